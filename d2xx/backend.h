@@ -1,0 +1,57 @@
+// The interface every back end of the driver layer implements. The layer (driver.cpp)
+// merges the back ends' devices into one list, hands out and checks handles, cuts the
+// strings to the D2XX buffer sizes and keeps the rule that a device this process holds
+// open is not listed by index. A back end only lists, opens and talks to its devices.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "d2xx/d2xx.h"
+
+namespace d2xx {
+
+struct Listing {
+    std::string key;          // identity within its back end, stable while attached
+    std::string serial;       // as the device reports it; the layer cuts it to 15 bytes
+    std::string description;  // likewise cut to 63 bytes
+    bool busy = false;        // held by another process: listed, but an open fails with 3
+};
+
+// One open device. The layer serialises the calls on one port; a port is used from
+// whichever thread calls the driver, so it keeps no thread affinity.
+class Port {
+public:
+    virtual ~Port() = default;
+    virtual FT_STATUS Reset() = 0;
+    virtual FT_STATUS Purge(uint32_t mask) = 0;
+    virtual FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written) = 0;
+    // Waits until `count` bytes are in or `timeout` has passed; a time-out is FT_OK with
+    // the short count in *got. A device that has gone answers FT_IO_ERROR.
+    virtual FT_STATUS Read(uint8_t* data, uint32_t count, uint32_t* got,
+                           std::chrono::milliseconds timeout) = 0;
+    virtual FT_STATUS Info(uint32_t* type, uint32_t* id, std::string* serial,
+                           std::string* description) = 0;
+    virtual FT_STATUS Close() = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // The devices attached now, in a stable order.
+    virtual std::vector<Listing> List() = 0;
+    virtual FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) = 0;
+};
+
+// Replaces the back ends the layer uses (tests install a scripted one); every open
+// handle is closed first. An empty list restores the default back ends.
+void SetBackends(std::vector<std::shared_ptr<Backend>> backends);
+
+// The back ends a program gets unless SetBackends was called: real chips (when built with
+// libftdi1), then virtual modules.
+std::vector<std::shared_ptr<Backend>> DefaultBackends();
+
+}  // namespace d2xx

@@ -1,0 +1,89 @@
+// The D2XX-compatible driver interface: the calls, flags and status codes that
+// D2XX-style clients use to list, open and exchange bytes with FTDI-type devices.
+// Behind it sit the back ends (real chips, virtual modules, a scripted test back end).
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque handle of an open device; a null value means none. */
+typedef void* FT_HANDLE;
+/* Result of every call: 0 (FT_OK) is success. */
+typedef uint32_t FT_STATUS;
+
+enum {
+    FT_OK = 0,
+    FT_INVALID_HANDLE = 1,
+    FT_DEVICE_NOT_FOUND = 2,
+    FT_DEVICE_NOT_OPENED = 3,
+    FT_IO_ERROR = 4,
+    FT_INSUFFICIENT_RESOURCES = 5,
+    FT_INVALID_PARAMETER = 6,
+    FT_INVALID_BAUD_RATE = 7,
+    FT_DEVICE_NOT_OPENED_FOR_ERASE = 8,
+    FT_DEVICE_NOT_OPENED_FOR_WRITE = 9,
+    FT_FAILED_TO_WRITE_DEVICE = 10,
+    FT_EEPROM_READ_FAILED = 11,
+    FT_EEPROM_WRITE_FAILED = 12,
+    FT_EEPROM_ERASE_FAILED = 13,
+    FT_EEPROM_NOT_PRESENT = 14,
+    FT_EEPROM_NOT_PROGRAMMED = 15,
+    FT_INVALID_ARGS = 16,
+    FT_OTHER_ERROR = 17
+};
+
+/* FT_ListDevices flags. */
+#define FT_LIST_NUMBER_ONLY 0x80000000u
+#define FT_LIST_BY_INDEX 0x40000000u
+/* FT_ListDevices (with FT_LIST_BY_INDEX) and FT_OpenEx flags. */
+#define FT_OPEN_BY_SERIAL_NUMBER 1u
+#define FT_OPEN_BY_DESCRIPTION 2u
+/* FT_Purge mask bits. */
+#define FT_PURGE_RX 1u
+#define FT_PURGE_TX 2u
+
+/* Buffer sizes that listing by index and FT_GetDeviceInfo write at most, NUL included. */
+#define FT_SERIAL_NUMBER_SIZE 16u
+#define FT_DESCRIPTION_SIZE 64u
+
+/* The driver's own read time-out until FT_SetTimeouts changes it, in milliseconds. */
+#define FT_DEFAULT_READ_TIMEOUT_MS 300u
+
+/*
+ * FT_LIST_NUMBER_ONLY: pArg1 points to a uint32_t that receives the number of devices;
+ * pArg2 is unused. The count query also takes the snapshot that later index calls use.
+ * FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER (or _DESCRIPTION): pArg1 is the device
+ * index itself (cast to a pointer), pArg2 a buffer of FT_SERIAL_NUMBER_SIZE
+ * (FT_DESCRIPTION_SIZE) bytes that receives the NUL-terminated text. A device that this
+ * process holds open is not listed: the call fails with FT_DEVICE_NOT_OPENED.
+ */
+FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t Flags);
+
+/* Type, vendor/product word, serial and description of the device open under ftHandle.
+ * Any pointer may be null; the text buffers take FT_SERIAL_NUMBER_SIZE and
+ * FT_DESCRIPTION_SIZE bytes. pDummy is reserved and ignored. */
+FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, uint32_t* lpftDevice, uint32_t* lpdwID,
+                           char* SerialNumber, char* Description, void* pDummy);
+
+/* pArg1 is a NUL-terminated serial number (FT_OPEN_BY_SERIAL_NUMBER) or description
+ * (FT_OPEN_BY_DESCRIPTION). */
+FT_STATUS FT_OpenEx(void* pArg1, uint32_t Flags, FT_HANDLE* pHandle);
+FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
+FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle);
+FT_STATUS FT_Purge(FT_HANDLE ftHandle, uint32_t Mask);
+FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToWrite,
+                   uint32_t* lpdwBytesWritten);
+/* Waits until dwBytesToRead bytes have come or the read time-out has passed, then returns
+ * FT_OK with the count it got in *lpdwBytesReturned. */
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
+                  uint32_t* lpdwBytesReturned);
+/* Read and write time-outs in milliseconds; 0 keeps the default of that direction. */
+FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t ReadTimeout, uint32_t WriteTimeout);
+FT_STATUS FT_Close(FT_HANDLE ftHandle);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,78 @@
+// TLumitf: the program's only gateway to the USB module. It enumerates the modules the
+// driver reports, opens one, exchanges bytes with it, closes it and records the last
+// driver failure.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "d2xx/d2xx.h"
+
+// One enumerated device.
+struct TCtlInfo {
+    uint32_t Index = 0;
+    bool Opened = false;  // filled from the handle this interface holds open
+    uint32_t DevType = 0;  // only when Opened
+    uint32_t DevId = 0;    // vendor and product word; only when Opened
+    char Description[64] = {};
+    char SerialNumber[16] = {};
+};
+
+// Status texts by driver status code; entry 18 (empty) serves every code from 18 up.
+extern const char* const StatusText[19];
+const char* StatusTextOf(FT_STATUS code);
+
+class TLumitf {
+public:
+    struct ErrRecord {
+        FT_STATUS ErrCode = 0;
+        std::string ErrFunc;
+    };
+
+    TLumitf();
+    ~TLumitf();  // Close, then DelCtlList
+    TLumitf(const TLumitf&) = delete;
+    TLumitf& operator=(const TLumitf&) = delete;
+
+    int32_t CrtCtlList();
+    TCtlInfo* GetCtl(int32_t pos);
+    FT_HANDLE Open(TCtlInfo* ctl);
+    bool Close();
+    FT_HANDLE GetHandle() const { return Handle.load(std::memory_order_acquire); }
+    bool SndRcv(const uint8_t* out, uint8_t* in, uint16_t length);
+    void SetErr(const char* name, FT_STATUS code);
+    void ShowErr(const std::string& text);
+
+    // The last failure, read as one consistent pair (written from both threads).
+    ErrRecord GetErr() const;
+    TCtlInfo* GetSelCtl() const { return SelCtl; }
+
+    // Shows a message box for every failure; one on the worker thread is posted to the
+    // UI thread, and the worker does not wait for it.
+    std::atomic<bool> ErrDisp{false};
+
+    // Called on the UI thread after every change of Handle (open or close), so that a
+    // waiting worker can look again. Set by the worker.
+    std::function<void()> OnHandleChanged;
+
+private:
+    void DelCtlList();
+
+    std::atomic<FT_HANDLE> Handle{nullptr};
+    TCtlInfo* SelCtl = nullptr;
+    std::unique_ptr<std::vector<std::unique_ptr<TCtlInfo>>> CtlList;
+    mutable std::mutex ErrMutex;  // guards ErrCode and ErrFunc
+    FT_STATUS ErrCode = 0;
+    std::string ErrFunc;
+    // Held by SndRcv for the whole exchange, and by Open, Close and CrtCtlList, so that no
+    // close, reopen or enumeration overlaps an exchange on the handle.
+    std::mutex ExchangeMutex;
+};
+
+// The one interface object, created and deleted by the main window.
+extern TLumitf* Lumitf;

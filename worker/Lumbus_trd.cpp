@@ -1,0 +1,180 @@
+#include "worker/Lumbus_trd.h"
+
+#include <chrono>
+
+#include "device/Lumbus_itf.h"
+#include "worker/Tick.h"
+
+namespace {
+
+// An idle body waits for a wake-up (Start, an open or a close of the module, the stop
+// request); this bound only covers a module opened through an interface that has no hook.
+constexpr std::chrono::milliseconds kIdleRecheck{100};
+
+constexpr uint8_t Byte(int value) { return static_cast<uint8_t>(value & 0xFF); }
+
+}  // namespace
+
+TLumtrd::TLumtrd(bool CreateSuspended) : TThread(true), Tick(&GetTickCount) {
+    if (Lumitf != nullptr) {
+        Lumitf->OnHandleChanged = [this] { Wake(); };
+        hookedHandle_ = true;
+    }
+    if (!CreateSuspended) {
+        Resume();
+    }
+}
+
+TLumtrd::~TLumtrd() {
+    Terminate();
+    WaitFor();
+    if (hookedHandle_ && Lumitf != nullptr) {
+        Lumitf->OnHandleChanged = nullptr;
+    }
+}
+
+void TLumtrd::Start() {
+    Running = true;
+    Restart = true;
+    SwIn = 0;
+    LedOut = 0;
+    Wake();
+}
+
+void TLumtrd::Stop() { Running = false; }
+
+void TLumtrd::SetInterval(int32_t milliseconds) { Interval = milliseconds; }
+
+bool TLumtrd::TimeUp() {
+    NowTick = Tick();
+    // Signed difference: the step is due once NowTick has reached NextTick, the same
+    // before, across and after the wrap of the 32-bit count.
+    if (!Restart.load() && static_cast<int32_t>(NowTick - NextTick) < 0) {
+        return false;
+    }
+    Restart = false;
+    NextTick = NowTick + static_cast<uint32_t>(Interval.load());
+    return true;
+}
+
+bool TLumtrd::ChkSw() {
+    const uint8_t pressed = Byte(~SwIn.load());
+    SwDisp = pressed;
+    if (pressed != 0) {
+        for (int n = 0; n < 8; ++n) {
+            if ((pressed >> n) & 1) {
+                Mode = n;  // lowest switch number wins
+                break;
+            }
+        }
+        LedOut = pressed;  // while held, the LEDs show the held switches
+    }
+    LedDisp = LedOut.load();
+    if (OnDisplay) {
+        Synchronize(OnDisplay);
+    }
+    return pressed != 0;
+}
+
+void TLumtrd::MakePtn() {
+    const int32_t k = StepNo;
+    const uint8_t led = LedOut.load();
+    const bool inBar = k >= 0 && k <= 15;  // the 16-step patterns act on these positions
+    auto advance = [this, k](int32_t period) { StepNo = (k >= 0 && k + 1 < period) ? k + 1 : 0; };
+
+    switch (Mode) {
+        case ModeRotLeft: {
+            const uint8_t v = Byte(led << 1);
+            LedOut = v == 0 ? 0x01 : v;
+            break;
+        }
+        case ModeRotRight: {
+            const uint8_t v = Byte(led >> 1);
+            LedOut = v == 0 ? 0x80 : v;
+            break;
+        }
+        case ModeLevelLeft:
+            if (inBar) {
+                LedOut = Byte(k <= 7 ? (2 << k) - 1 : (2 << (15 - k)) - 1);
+            }
+            advance(16);
+            break;
+        case ModeLevelRight:
+            if (inBar) {
+                LedOut = Byte(k <= 7 ? -(0x80 >> k) : -(1 << (k - 8)));
+            }
+            advance(16);
+            break;
+        case ModeFlash:
+            LedOut = (k == 0 || k == 2) ? 0x0F : (k == 5 || k == 7) ? 0xF0 : 0x00;
+            advance(10);
+            break;
+        case ModeSweep:
+            if (k == 0) {
+                LedOut = 0x03;
+            } else if (k >= 1 && k <= 7) {
+                LedOut = Byte(0x07 << (k - 1));
+            } else if (k == 8) {
+                LedOut = 0xC0;
+            } else if (k >= 9 && k <= 15) {
+                LedOut = Byte(0xE0 >> (k - 9));
+            }
+            advance(16);
+            break;
+        case ModeWarp: {
+            static constexpr uint8_t kWarp[5] = {0x18, 0x24, 0x66, 0xC3, 0x81};
+            const int32_t w = (k >= 0 && k <= 4) ? k : 0;
+            LedOut = kWarp[w];
+            StepNo = w + 1;  // no wrap here: the next step finds 5 and starts again at 0
+            break;
+        }
+        case ModeStop:
+            LedOut = 0x00;
+            break;
+        default:
+            Mode = ModeStop;
+            LedOut = 0x00;
+            break;
+    }
+}
+
+bool TLumtrd::Exchange() {
+    const uint8_t out = LedOut.load();
+    uint8_t in = 0;
+    const bool ok = Lumitf != nullptr && Lumitf->SndRcv(&out, &in, 1);
+    if (ok) {
+        SwIn = in;
+    } else {
+        Running = false;
+    }
+    return ok;
+}
+
+void TLumtrd::Wake() {
+    {
+        std::lock_guard lock(idleMutex_);
+        wakeSeq_.fetch_add(1);
+    }
+    idleWake_.notify_all();
+}
+
+void TLumtrd::WaitIdle(uint64_t seen) {
+    std::unique_lock lock(idleMutex_);
+    idleWake_.wait_for(lock, kIdleRecheck, [&] { return wakeSeq_.load() != seen; });
+}
+
+void TLumtrd::Execute() {
+    while (!Terminated()) {
+        const uint64_t seen = wakeSeq_.load();
+        if (!Running.load() || Lumitf == nullptr || Lumitf->GetHandle() == nullptr) {
+            WaitIdle(seen);
+            continue;
+        }
+        if (!ChkSw()) {
+            if (TimeUp()) {
+                MakePtn();
+            }
+        }
+        Exchange();
+    }
+}
