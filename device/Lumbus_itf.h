@@ -16,7 +16,7 @@
 // One enumerated device.
 struct TCtlInfo {
     uint32_t Index = 0;
-    bool Opened = false;  // filled from the handle this interface holds open
+    bool Opened = false;   // filled from the handle this interface holds open
     uint32_t DevType = 0;  // only when Opened
     uint32_t DevId = 0;    // vendor and product word; only when Opened
     char Description[64] = {};

@@ -11,7 +11,9 @@ namespace {
 // request); this bound only covers a module opened through an interface that has no hook.
 constexpr std::chrono::milliseconds kIdleRecheck{100};
 
-constexpr uint8_t Byte(int value) { return static_cast<uint8_t>(value & 0xFF); }
+constexpr uint8_t Byte(int value) {
+    return static_cast<uint8_t>(value & 0xFF);
+}
 
 }  // namespace
 
@@ -41,9 +43,13 @@ void TLumtrd::Start() {
     Wake();
 }
 
-void TLumtrd::Stop() { Running = false; }
+void TLumtrd::Stop() {
+    Running = false;
+}
 
-void TLumtrd::SetInterval(int32_t milliseconds) { Interval = milliseconds; }
+void TLumtrd::SetInterval(int32_t milliseconds) {
+    Interval = milliseconds;
+}
 
 bool TLumtrd::TimeUp() {
     NowTick = Tick();

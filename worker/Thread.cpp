@@ -87,7 +87,9 @@ void TThread::WaitFor() {
     thread_.join();
 }
 
-bool TThread::IsMainThread() { return std::this_thread::get_id() == g_mainThreadId; }
+bool TThread::IsMainThread() {
+    return std::this_thread::get_id() == g_mainThreadId;
+}
 
 void TThread::Synchronize(const std::function<void()>& method) {
     if (IsMainThread()) {
@@ -102,7 +104,8 @@ void TThread::Synchronize(const std::function<void()>& method) {
     }
     q.uiWake.notify_all();
     if (QCoreApplication* app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(app, [] { CheckSynchronize(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [] { CheckSynchronize(); }, Qt::QueuedConnection);
     }
     std::unique_lock lock(q.mutex);
     q.doneWake.wait(lock, [&] { return request.done; });
