@@ -1,0 +1,58 @@
+// TListView: a report-style list: rows of cells under column headers, grid lines, whole
+// rows selected one at a time, no editing. Each column keeps its width within its limits:
+// a width the program sets is clamped, and a divider the user drags snaps back into the
+// limits when the mouse is released.
+#pragma once
+
+#include <QStringList>
+#include <QTableWidget>
+#include <QVariant>
+#include <vector>
+
+class TListView : public QTableWidget {
+    Q_OBJECT
+    // One entry per column, "width min max" in pixels; a max of 0 means no upper limit.
+    Q_PROPERTY(QStringList columnSizes READ columnSizes WRITE setColumnSizes)
+
+public:
+    struct Limits {
+        int min = 0;
+        int max = 0;  // 0: none
+    };
+
+    explicit TListView(QWidget* parent = nullptr);
+
+    QStringList columnSizes() const;
+    void setColumnSizes(const QStringList& sizes);
+
+    Limits ColumnLimits(int column) const;
+    void SetColumnLimits(int column, Limits limits);
+    // Sets the width, raised to the column's minimum or lowered to its maximum.
+    void SetColumnWidth(int column, int width);
+    int ClampWidth(int column, int width) const;
+
+    // Appends a row; `texts` fill the columns from the left (the first is the row's
+    // caption), each aligned like its column's header, and `rowData` is kept with the row.
+    int AddRow(const QStringList& texts, const QVariant& rowData = {});
+    QVariant RowData(int row) const;
+
+signals:
+    // A left double-click anywhere in the rows' area, on a row or below the last one.
+    void dblClicked();
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void OnSectionResized(int column, int oldSize, int newSize);
+    void FitRowHeight();
+    // The selection is drawn only while the list has the focus.
+    void ShowSelection(bool shown);
+
+    std::vector<Limits> limits_;
+    bool dragging_ = false;  // the user is dragging a divider: clamp when it ends
+};
