@@ -87,6 +87,13 @@ void TThread::WaitFor() {
     thread_.join();
 }
 
+size_t TThread::PendingSynchronize(std::chrono::milliseconds wait) {
+    SyncQueue& q = Queue();
+    std::unique_lock lock(q.mutex);
+    q.uiWake.wait_for(lock, wait, [&] { return !q.pending.empty(); });
+    return q.pending.size();
+}
+
 bool TThread::IsMainThread() {
     return std::this_thread::get_id() == g_mainThreadId;
 }
@@ -111,11 +118,12 @@ void TThread::Synchronize(const std::function<void()>& method) {
     q.doneWake.wait(lock, [&] { return request.done; });
 }
 
-bool TThread::CheckSynchronize() {
+bool TThread::CheckSynchronize(std::chrono::milliseconds timeout) {
     SyncQueue& q = Queue();
     std::deque<SyncRequest*> batch;
     {
-        std::lock_guard lock(q.mutex);
+        std::unique_lock lock(q.mutex);
+        q.uiWake.wait_for(lock, timeout, [&] { return !q.pending.empty(); });
         batch.swap(q.pending);
     }
     for (SyncRequest* request : batch) {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <thread>
 
@@ -33,8 +35,11 @@ public:
     // Runs `method` on the UI thread and returns when it has run. Called on the UI thread
     // itself, it runs at once.
     static void Synchronize(const std::function<void()>& method);
-    // Runs the hand-offs pending now; UI thread only. True when any ran.
-    static bool CheckSynchronize();
+    // Runs the hand-offs pending now, waiting up to `timeout` for one when none is; UI
+    // thread only. True when any ran.
+    static bool CheckSynchronize(std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+    // How many hand-offs wait for the UI thread, after waiting up to `wait` for one.
+    static size_t PendingSynchronize(std::chrono::milliseconds wait = std::chrono::milliseconds{0});
     static bool IsMainThread();
 
 protected:
