@@ -1,0 +1,332 @@
+// The back end of real FTDI chips, reached through libftdi1 (and libusb beneath it).
+//
+// Every enumeration and every open device has its own libftdi context, and so its own
+// libusb context: libusb learns of chips plugged in later only through udev's events,
+// which a machine without udevd never sends, while a new context scans the bus afresh.
+#include <ftdi.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "d2xx/backend.h"
+#include "d2xx/ftdi/ftdi_codes.h"
+
+namespace d2xx {
+namespace {
+
+using namespace std::chrono_literals;
+using ftdi::Call;
+using ftdi::MapError;
+
+// The chip sends what it has received when its buffer fills or when the latency timer
+// runs out. Its default of 16 ms would make every one-byte round trip wait for it.
+constexpr unsigned char kLatencyTimerMs = 2;
+// Bound of one bulk write and of the control requests (reset, purge, latency timer).
+constexpr std::chrono::milliseconds kUsbWriteTimeout = 1000ms;
+// Bytes handed to the chip per bulk write: at the 9600 baud that opening sets, 512 bytes
+// leave the chip in about 0.55 s, well within kUsbWriteTimeout.
+constexpr uint32_t kWritePiece = 512;
+
+// FT_OK for a call's non-negative result, else the status its error maps to.
+FT_STATUS StatusOf(Call call, int result) {
+    return result < 0 ? MapError(call, result) : FT_STATUS{FT_OK};
+}
+
+struct ContextFree {
+    void operator()(ftdi_context* context) const { ftdi_free(context); }
+};
+using Context = std::unique_ptr<ftdi_context, ContextFree>;
+
+struct DeviceListFree {
+    void operator()(ftdi_device_list* list) const { ftdi_list_free2(list); }
+};
+using DeviceList = std::unique_ptr<ftdi_device_list, DeviceListFree>;
+
+// A context of its own; null when libusb cannot start (no USB subsystem, as in a container
+// without /dev/bus/usb).
+Context NewContext() {
+    Context context(ftdi_new());
+    if (context) {
+        context->usb_write_timeout = static_cast<int>(kUsbWriteTimeout.count());
+    }
+    return context;
+}
+
+// The chips of the usual FTDI product ids (0403:6001, 6010, 6011, 6014, 6015).
+DeviceList FindChips(ftdi_context* context) {
+    ftdi_device_list* found = nullptr;
+    // On failure the list holds what was found before it; it is freed all the same.
+    const int count = ftdi_usb_find_all(context, &found, 0, 0);
+    DeviceList list(found);
+    if (count < 0) {
+        list.reset();
+    }
+    return list;
+}
+
+// Where a chip sits: bus number, then the port numbers from the root hub down.
+std::vector<int> PlaceOf(libusb_device* device) {
+    std::array<uint8_t, 8> ports{};  // USB allows at most 7 tiers below the root
+    const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
+    std::vector<int> place{libusb_get_bus_number(device)};
+    for (int i = 0; i < depth; ++i) {
+        place.push_back(ports[static_cast<size_t>(i)]);
+    }
+    return place;
+}
+
+// The kernel's name of the device at `place`: "1-1.4" for bus 1, port 4 of the hub on port 1.
+std::string SysfsName(const std::vector<int>& place) {
+    std::string name = std::to_string(place.front());
+    for (size_t i = 1; i < place.size(); ++i) {
+        name += (i == 1 ? '-' : '.');
+        name += std::to_string(place[i]);
+    }
+    return name;
+}
+
+// The place plus the bus address, which a chip plugged in again gets anew: a handle to a
+// chip that was pulled out never stands for the chip that comes back.
+std::string KeyOf(libusb_device* device) {
+    return SysfsName(PlaceOf(device)) + '@' + std::to_string(libusb_get_device_address(device));
+}
+
+// One string descriptor of the chip, empty when it cannot be read: no permission on the
+// device node, or the chip has no such string.
+std::string ReadString(ftdi_context* context, libusb_device* device, bool serial) {
+    std::array<char, 256> text{};
+    char* description = serial ? nullptr : text.data();
+    char* serial_number = serial ? text.data() : nullptr;
+    const int size = static_cast<int>(text.size());
+    if (ftdi_usb_get_strings2(context, device, nullptr, 0, description, size, serial_number, size) <
+        0) {
+        return {};
+    }
+    text.back() = '\0';
+    return text.data();
+}
+
+// True when some process has claimed the chip's first interface through usbfs: the kernel
+// then names usbfs as the interface's driver. Unknown (no sysfs) counts as not claimed.
+bool ClaimedThroughUsbfs(const std::string& sysfs_name) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path device = fs::path("/sys/bus/usb/devices") / sysfs_name;
+    for (fs::directory_iterator it(device, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        // Interfaces are named "<device>:<configuration>.<interface>".
+        if (name.starts_with(sysfs_name + ':') && name.ends_with(".0")) {
+            std::error_code link_error;
+            const fs::path driver = fs::read_symlink(it->path() / "driver", link_error);
+            if (!link_error && driver.filename() == "usbfs") {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+class FtdiPort final : public Port {
+public:
+    FtdiPort(Context context, uint32_t id, std::string serial, std::string description)
+        : context_(std::move(context)),
+          id_(id),
+          serial_(std::move(serial)),
+          description_(std::move(description)) {}
+    ~FtdiPort() override { Close(); }
+    FtdiPort(const FtdiPort&) = delete;
+    FtdiPort& operator=(const FtdiPort&) = delete;
+
+    FT_STATUS Reset() override {
+        if (!context_) {
+            return FT_INVALID_HANDLE;
+        }
+        return StatusOf(Call::Reset, ftdi_usb_reset(context_.get()));
+    }
+
+    FT_STATUS Purge(uint32_t mask) override {
+        if (!context_) {
+            return FT_INVALID_HANDLE;
+        }
+        // The tc*flush calls name the buffers as the host sees them; the older
+        // ftdi_usb_purge_* calls have receive and transmit swapped.
+        const bool rx = (mask & FT_PURGE_RX) != 0;
+        const bool tx = (mask & FT_PURGE_TX) != 0;
+        int rc = 0;
+        if (rx && tx) {
+            rc = ftdi_tcioflush(context_.get());
+        } else if (rx) {
+            rc = ftdi_tciflush(context_.get());
+        } else if (tx) {
+            rc = ftdi_tcoflush(context_.get());
+        }
+        return StatusOf(Call::Flush, rc);
+    }
+
+    FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written) override {
+        *written = 0;
+        if (!context_) {
+            return FT_INVALID_HANDLE;
+        }
+        while (*written < count) {
+            const uint32_t piece = std::min(count - *written, kWritePiece);
+            const int rc =
+                ftdi_write_data(context_.get(), data + *written, static_cast<int>(piece));
+            if (rc < 0) {
+                return MapError(Call::Usb, rc);
+            }
+            *written += static_cast<uint32_t>(rc);
+        }
+        return FT_OK;
+    }
+
+    FT_STATUS Read(uint8_t* data, uint32_t count, uint32_t* got,
+                   std::chrono::milliseconds timeout) override {
+        *got = 0;
+        if (!context_) {
+            return FT_INVALID_HANDLE;
+        }
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + timeout;
+        while (*got < count) {
+            // Each bulk read waits at most until the deadline (libusb takes 0 as "forever").
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            context_->usb_read_timeout =
+                static_cast<int>(std::clamp<int64_t>(left.count(), 1, INT_MAX));
+            const int rc = ftdi_read_data(context_.get(), data + *got, ReadSize(count - *got));
+            if (rc > 0) {
+                *got += static_cast<uint32_t>(rc);
+                continue;
+            }
+            // A chip with nothing to send answers with its status bytes alone (0 bytes) each
+            // latency period; an emulated one may answer nothing until the bulk read times out.
+            if (rc < 0 && rc != LIBUSB_ERROR_TIMEOUT) {
+                return MapError(Call::Usb, rc);
+            }
+            if (Clock::now() >= deadline) {
+                break;
+            }
+        }
+        return FT_OK;
+    }
+
+    FT_STATUS Info(uint32_t* type, uint32_t* id, std::string* serial,
+                   std::string* description) override {
+        if (!context_) {
+            return FT_INVALID_HANDLE;
+        }
+        *type = ftdi::DeviceTypeOf(context_->type);
+        *id = id_;
+        *serial = serial_;
+        *description = description_;
+        return FT_OK;
+    }
+
+    // Releasing the interface gives the chip back to the kernel's serial driver, if it had
+    // it. A chip that has gone cannot be released, yet its handle and context are freed all
+    // the same, so closing always succeeds.
+    FT_STATUS Close() override {
+        if (context_) {
+            ftdi_usb_close(context_.get());
+            context_.reset();
+        }
+        return FT_OK;
+    }
+
+private:
+    // How many bytes to ask libftdi for. ftdi_read_data drops what it has gathered when a
+    // later bulk read in the same call fails (a time-out included), so a call that may go to
+    // the chip asks for one byte: the rest of that bulk read stays in libftdi's buffer and
+    // the next call takes it from there without going to the chip.
+    int ReadSize(uint32_t wanted) const {
+        const uint32_t buffered = context_->readbuffer_remaining;
+        const uint32_t size = buffered > 0 ? std::min(wanted, buffered) : 1;
+        return static_cast<int>(size);
+    }
+
+    Context context_;  // null once closed
+    uint32_t id_;      // vendor id in the high 16 bits, product id in the low
+    std::string serial_;
+    std::string description_;
+};
+
+class FtdiBackend final : public Backend {
+public:
+    std::vector<Listing> List() override {
+        Context context = NewContext();
+        if (!context) {
+            return {};
+        }
+        DeviceList chips = FindChips(context.get());
+        std::vector<std::pair<std::vector<int>, Listing>> found;
+        for (ftdi_device_list* chip = chips.get(); chip != nullptr; chip = chip->next) {
+            Listing listing;
+            std::vector<int> place = PlaceOf(chip->dev);
+            listing.key = KeyOf(chip->dev);
+            listing.serial = ReadString(context.get(), chip->dev, true);
+            listing.description = ReadString(context.get(), chip->dev, false);
+            listing.busy = ClaimedThroughUsbfs(SysfsName(place));
+            found.emplace_back(std::move(place), std::move(listing));
+        }
+        // libusb gives no order of its own; the place on the bus gives a stable one.
+        std::ranges::sort(found, {}, &std::pair<std::vector<int>, Listing>::first);
+        std::vector<Listing> listings;
+        for (auto& [place, listing] : found) {
+            listings.push_back(std::move(listing));
+        }
+        return listings;
+    }
+
+    FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override {
+        Context context = NewContext();
+        if (!context) {
+            return FT_DEVICE_NOT_FOUND;
+        }
+        // Releasing the interface on close attaches ftdi_sio again, so /dev/ttyUSB* returns.
+        context->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+        DeviceList chips = FindChips(context.get());
+        libusb_device* chip = nullptr;
+        for (ftdi_device_list* c = chips.get(); c != nullptr && chip == nullptr; c = c->next) {
+            if (KeyOf(c->dev) == device.key) {
+                chip = c->dev;
+            }
+        }
+        if (chip == nullptr) {
+            return FT_DEVICE_NOT_FOUND;
+        }
+        libusb_device_descriptor descriptor{};
+        if (const int rc = libusb_get_device_descriptor(chip, &descriptor); rc < 0) {
+            return MapError(Call::Usb, rc);
+        }
+        // The handle keeps its own reference to the device; the list may go.
+        if (const int rc = ftdi_usb_open_dev(context.get(), chip); rc < 0) {
+            return MapError(Call::OpenDev, rc);
+        }
+        chips.reset();
+        if (const int rc = ftdi_set_latency_timer(context.get(), kLatencyTimerMs); rc < 0) {
+            ftdi_usb_close(context.get());
+            return MapError(Call::SetLatency, rc);
+        }
+        const uint32_t id = (uint32_t{descriptor.idVendor} << 16) | descriptor.idProduct;
+        *port =
+            std::make_unique<FtdiPort>(std::move(context), id, device.serial, device.description);
+        return FT_OK;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> MakeFtdiBackend() {
+    return std::make_shared<FtdiBackend>();
+}
+
+}  // namespace d2xx
