@@ -43,6 +43,15 @@ public:
     virtual ~Backend() = default;
     // The devices attached now, in a stable order.
     virtual std::vector<Listing> List() = 0;
+    // What the driver's count query and FT_OpenEx call. A back end whose enumeration can
+    // fail overrides this: a status other than FT_OK fails the count query with it.
+    virtual FT_STATUS TryList(std::vector<Listing>* devices) {
+        *devices = List();
+        return FT_OK;
+    }
+    // Opens a device of the last listing. The layer itself refuses one listed busy and one
+    // this process holds open (FT_DEVICE_NOT_OPENED); a device that has gone since the
+    // listing answers FT_DEVICE_NOT_FOUND.
     virtual FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) = 0;
 };
 
@@ -53,5 +62,10 @@ void SetBackends(std::vector<std::shared_ptr<Backend>> backends);
 // The back ends a program gets unless SetBackends was called: real chips (when built with
 // libftdi1), then virtual modules.
 std::vector<std::shared_ptr<Backend>> DefaultBackends();
+
+// The back ends of real chips through libftdi1 and of virtual modules through a local
+// socket; defined in d2xx/ftdi and d2xx/virtual.
+std::shared_ptr<Backend> MakeFtdiBackend();
+std::shared_ptr<Backend> MakeVirtualBackend();
 
 }  // namespace d2xx

@@ -1,0 +1,13 @@
+// The back ends a program gets unless SetBackends was called, in the order the merged
+// device list keeps: real chips first, then virtual modules. Each back end adds its line
+// here once it exists.
+#include "d2xx/backend.h"
+
+namespace d2xx {
+
+std::vector<std::shared_ptr<Backend>> DefaultBackends() {
+    std::vector<std::shared_ptr<Backend>> backends;
+    return backends;
+}
+
+}  // namespace d2xx

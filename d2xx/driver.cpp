@@ -1,0 +1,439 @@
+// The D2XX calls over the back ends: one merged device list, a table of opaque handles that
+// every call checks, and the rules all back ends keep (text sizes, a device held open here is
+// neither listed by index nor opened twice, the per-handle read time-out).
+//
+// Locking: listMutex (back ends, snapshot; held across an open so that no device is opened
+// twice) is taken before tableMutex (the handle table). A device's callMutex serialises the
+// calls on its handle and is never held while the other two are taken.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "d2xx/backend.h"
+#include "d2xx/d2xx.h"
+
+namespace d2xx {
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultReadTimeout{FT_DEFAULT_READ_TIMEOUT_MS};
+
+// One device of the merged list: its back end and what that back end listed.
+struct Entry {
+    std::shared_ptr<Backend> backend;
+    Listing listing;
+};
+
+// The state behind one handle.
+struct OpenDevice {
+    std::shared_ptr<Backend> backend;  // with key: which device this is
+    std::string key;
+    std::mutex callMutex;        // serialises the calls; guards port and readTimeout
+    std::unique_ptr<Port> port;  // null once closed
+    std::chrono::milliseconds readTimeout = kDefaultReadTimeout;
+    bool closing = false;  // guarded by tableMutex: FT_Close has begun, no call may start
+};
+
+struct State {
+    std::mutex listMutex;  // guards backends, backendsSet, snapshot, snapshotTaken
+    std::vector<std::shared_ptr<Backend>> backends;
+    bool backendsSet = false;     // false: DefaultBackends() at the next use
+    std::vector<Entry> snapshot;  // taken by the count query, used by the index calls
+    bool snapshotTaken = false;
+
+    std::mutex tableMutex;  // guards handles, nextId and OpenDevice::closing
+    std::map<uintptr_t, std::shared_ptr<OpenDevice>> handles;
+    uintptr_t nextId = 1;  // handle values are never reused, so a stale one stays invalid
+};
+
+// Never destroyed: a thread still calling the driver while the process exits finds it intact.
+State& S() {
+    static State* const state = new State;
+    return *state;
+}
+
+// A C interface lets no exception out.
+template <typename Body>
+FT_STATUS Guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return FT_INSUFFICIENT_RESOURCES;
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
+}
+
+// `text` as a client sees it in a buffer of `size` bytes: up to its first NUL, at most
+// size - 1 bytes.
+std::string Cut(const std::string& text, size_t size) {
+    const size_t end = std::min({text.find('\0'), text.size(), size - 1});
+    return text.substr(0, end);
+}
+
+void CopyCut(const std::string& text, char* out, size_t size) {
+    const std::string cut = Cut(text, size);
+    std::memcpy(out, cut.data(), cut.size());
+    out[cut.size()] = '\0';
+}
+
+// listMutex held.
+const std::vector<std::shared_ptr<Backend>>& Backends(State& s) {
+    if (!s.backendsSet) {
+        s.backends = DefaultBackends();
+        s.backendsSet = true;
+    }
+    return s.backends;
+}
+
+// The devices of all back ends in order. listMutex held.
+FT_STATUS ListAll(State& s, std::vector<Entry>* out) {
+    out->clear();
+    for (const auto& backend : Backends(s)) {
+        std::vector<Listing> devices;
+        const FT_STATUS status = backend->TryList(&devices);
+        if (status != FT_OK) {
+            return status;
+        }
+        for (auto& device : devices) {
+            out->push_back({backend, std::move(device)});
+        }
+    }
+    return FT_OK;
+}
+
+// listMutex held.
+FT_STATUS EnsureSnapshot(State& s) {
+    if (s.snapshotTaken) {
+        return FT_OK;
+    }
+    std::vector<Entry> all;
+    const FT_STATUS status = ListAll(s, &all);
+    if (status == FT_OK) {
+        s.snapshot = std::move(all);
+        s.snapshotTaken = true;
+    }
+    return status;
+}
+
+bool HeldOpen(State& s, const Entry& entry) {
+    std::lock_guard lock(s.tableMutex);
+    return std::any_of(s.handles.begin(), s.handles.end(), [&](const auto& item) {
+        return item.second->backend == entry.backend && item.second->key == entry.listing.key;
+    });
+}
+
+// listMutex held, so that no other thread opens the same device meanwhile.
+FT_STATUS OpenEntry(State& s, const Entry& entry, FT_HANDLE* handle) {
+    if (entry.listing.busy || HeldOpen(s, entry)) {
+        return FT_DEVICE_NOT_OPENED;
+    }
+    std::unique_ptr<Port> port;
+    const FT_STATUS status = entry.backend->Open(entry.listing, &port);
+    if (status != FT_OK) {
+        return status;
+    }
+    if (!port) {
+        return FT_OTHER_ERROR;
+    }
+    auto device = std::make_shared<OpenDevice>();
+    device->backend = entry.backend;
+    device->key = entry.listing.key;
+    device->port = std::move(port);
+    std::lock_guard lock(s.tableMutex);
+    const uintptr_t id = s.nextId++;
+    s.handles.emplace(id, std::move(device));
+    *handle = reinterpret_cast<FT_HANDLE>(id);
+    return FT_OK;
+}
+
+std::shared_ptr<OpenDevice> Find(State& s, FT_HANDLE handle) {
+    std::lock_guard lock(s.tableMutex);
+    const auto it = s.handles.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == s.handles.end() || it->second->closing) {
+        return nullptr;
+    }
+    return it->second;
+}
+
+// Runs `call` on the device of an open handle, serialised with every other call on it.
+template <typename Call>
+FT_STATUS WithDevice(FT_HANDLE handle, Call&& call) {
+    return Guarded([&]() -> FT_STATUS {
+        const std::shared_ptr<OpenDevice> device = Find(S(), handle);
+        if (!device) {
+            return FT_INVALID_HANDLE;
+        }
+        std::lock_guard lock(device->callMutex);
+        if (!device->port) {
+            return FT_INVALID_HANDLE;  // closed while this call waited for its turn
+        }
+        return call(*device);
+    });
+}
+
+// Closes a device already marked closing and drops its handle. The port is released even
+// when its close fails; the failure is returned.
+FT_STATUS CloseDevice(State& s, uintptr_t id, OpenDevice& device) {
+    FT_STATUS status = FT_OK;
+    {
+        // Waits for a call in flight, at most for its read time-out.
+        std::lock_guard lock(device.callMutex);
+        if (device.port) {
+            status = device.port->Close();
+            device.port.reset();
+        }
+    }
+    std::lock_guard lock(s.tableMutex);
+    s.handles.erase(id);
+    return status;
+}
+
+}  // namespace
+
+void SetBackends(std::vector<std::shared_ptr<Backend>> backends) {
+    State& s = S();
+    std::lock_guard listLock(s.listMutex);
+    std::vector<std::pair<uintptr_t, std::shared_ptr<OpenDevice>>> open;
+    {
+        std::lock_guard lock(s.tableMutex);
+        for (const auto& [id, device] : s.handles) {
+            if (!device->closing) {
+                device->closing = true;
+                open.emplace_back(id, device);
+            }
+        }
+    }
+    for (const auto& [id, device] : open) {
+        CloseDevice(s, id, *device);
+    }
+    std::erase(backends, nullptr);
+    s.snapshot.clear();
+    s.snapshotTaken = false;
+    s.backendsSet = !backends.empty();
+    s.backends = std::move(backends);
+}
+
+}  // namespace d2xx
+
+using d2xx::OpenDevice;
+
+extern "C" {
+
+FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t Flags) {
+    return d2xx::Guarded([&]() -> FT_STATUS {
+        d2xx::State& s = d2xx::S();
+        std::lock_guard lock(s.listMutex);
+        if ((Flags & FT_LIST_NUMBER_ONLY) != 0) {
+            if (pArg1 == nullptr) {
+                return FT_INVALID_PARAMETER;
+            }
+            std::vector<d2xx::Entry> all;
+            const FT_STATUS status = d2xx::ListAll(s, &all);
+            if (status != FT_OK) {
+                return status;
+            }
+            s.snapshot = std::move(all);
+            s.snapshotTaken = true;
+            *static_cast<uint32_t*>(pArg1) = static_cast<uint32_t>(s.snapshot.size());
+            return FT_OK;
+        }
+        if ((Flags & FT_LIST_BY_INDEX) == 0 || pArg2 == nullptr) {
+            return FT_INVALID_PARAMETER;
+        }
+        const uint32_t what = Flags & ~FT_LIST_BY_INDEX;
+        if (what != FT_OPEN_BY_SERIAL_NUMBER && what != FT_OPEN_BY_DESCRIPTION) {
+            return FT_INVALID_PARAMETER;
+        }
+        const FT_STATUS status = d2xx::EnsureSnapshot(s);
+        if (status != FT_OK) {
+            return status;
+        }
+        const auto index = reinterpret_cast<uintptr_t>(pArg1);
+        if (index >= s.snapshot.size()) {
+            return FT_DEVICE_NOT_FOUND;
+        }
+        const d2xx::Entry& entry = s.snapshot[index];
+        if (d2xx::HeldOpen(s, entry)) {
+            return FT_DEVICE_NOT_OPENED;
+        }
+        if (what == FT_OPEN_BY_SERIAL_NUMBER) {
+            d2xx::CopyCut(entry.listing.serial, static_cast<char*>(pArg2), FT_SERIAL_NUMBER_SIZE);
+        } else {
+            d2xx::CopyCut(entry.listing.description, static_cast<char*>(pArg2),
+                          FT_DESCRIPTION_SIZE);
+        }
+        return FT_OK;
+    });
+}
+
+FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, uint32_t* lpftDevice, uint32_t* lpdwID,
+                           char* SerialNumber, char* Description, void* /*pDummy*/) {
+    return d2xx::WithDevice(ftHandle, [&](OpenDevice& device) {
+        uint32_t type = 0;
+        uint32_t id = 0;
+        std::string serial;
+        std::string description;
+        const FT_STATUS status = device.port->Info(&type, &id, &serial, &description);
+        if (status != FT_OK) {
+            return status;
+        }
+        if (lpftDevice != nullptr) {
+            *lpftDevice = type;
+        }
+        if (lpdwID != nullptr) {
+            *lpdwID = id;
+        }
+        if (SerialNumber != nullptr) {
+            d2xx::CopyCut(serial, SerialNumber, FT_SERIAL_NUMBER_SIZE);
+        }
+        if (Description != nullptr) {
+            d2xx::CopyCut(description, Description, FT_DESCRIPTION_SIZE);
+        }
+        return status;
+    });
+}
+
+FT_STATUS FT_OpenEx(void* pArg1, uint32_t Flags, FT_HANDLE* pHandle) {
+    return d2xx::Guarded([&]() -> FT_STATUS {
+        if (pHandle == nullptr) {
+            return FT_INVALID_PARAMETER;
+        }
+        *pHandle = nullptr;
+        const bool bySerial = Flags == FT_OPEN_BY_SERIAL_NUMBER;
+        if (pArg1 == nullptr || (!bySerial && Flags != FT_OPEN_BY_DESCRIPTION)) {
+            return FT_INVALID_PARAMETER;
+        }
+        const size_t size = bySerial ? FT_SERIAL_NUMBER_SIZE : FT_DESCRIPTION_SIZE;
+        // Read no further than the longest text that can match.
+        const char* text = static_cast<const char*>(pArg1);
+        const std::string wanted(text, strnlen(text, size));
+
+        d2xx::State& s = d2xx::S();
+        std::lock_guard lock(s.listMutex);
+        std::vector<d2xx::Entry> all;
+        const FT_STATUS status = d2xx::ListAll(s, &all);
+        if (status != FT_OK) {
+            return status;
+        }
+        // The first matching device that is free; a match that is busy or held open here
+        // makes the answer "not opened" rather than "not found".
+        bool matched = false;
+        for (const d2xx::Entry& entry : all) {
+            const std::string& field = bySerial ? entry.listing.serial : entry.listing.description;
+            if (d2xx::Cut(field, size) != wanted) {
+                continue;
+            }
+            matched = true;
+            if (!entry.listing.busy && !d2xx::HeldOpen(s, entry)) {
+                return d2xx::OpenEntry(s, entry, pHandle);
+            }
+        }
+        return matched ? FT_DEVICE_NOT_OPENED : FT_DEVICE_NOT_FOUND;
+    });
+}
+
+FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle) {
+    return d2xx::Guarded([&]() -> FT_STATUS {
+        if (pHandle == nullptr) {
+            return FT_INVALID_PARAMETER;
+        }
+        *pHandle = nullptr;
+        if (deviceNumber < 0) {
+            return FT_DEVICE_NOT_FOUND;
+        }
+        d2xx::State& s = d2xx::S();
+        std::lock_guard lock(s.listMutex);
+        const FT_STATUS status = d2xx::EnsureSnapshot(s);
+        if (status != FT_OK) {
+            return status;
+        }
+        const auto index = static_cast<size_t>(deviceNumber);
+        if (index >= s.snapshot.size()) {
+            return FT_DEVICE_NOT_FOUND;
+        }
+        return d2xx::OpenEntry(s, s.snapshot[index], pHandle);
+    });
+}
+
+FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle) {
+    return d2xx::WithDevice(ftHandle, [](OpenDevice& device) { return device.port->Reset(); });
+}
+
+FT_STATUS FT_Purge(FT_HANDLE ftHandle, uint32_t Mask) {
+    return d2xx::WithDevice(ftHandle,
+                            [Mask](OpenDevice& device) { return device.port->Purge(Mask); });
+}
+
+FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToWrite,
+                   uint32_t* lpdwBytesWritten) {
+    return d2xx::WithDevice(ftHandle, [&](OpenDevice& device) -> FT_STATUS {
+        if (lpdwBytesWritten == nullptr || (lpBuffer == nullptr && dwBytesToWrite != 0)) {
+            return FT_INVALID_PARAMETER;
+        }
+        *lpdwBytesWritten = 0;
+        if (dwBytesToWrite == 0) {
+            return FT_OK;
+        }
+        uint32_t written = 0;
+        const FT_STATUS status =
+            device.port->Write(static_cast<const uint8_t*>(lpBuffer), dwBytesToWrite, &written);
+        *lpdwBytesWritten = std::min(written, dwBytesToWrite);
+        return status;
+    });
+}
+
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
+                  uint32_t* lpdwBytesReturned) {
+    return d2xx::WithDevice(ftHandle, [&](OpenDevice& device) -> FT_STATUS {
+        if (lpdwBytesReturned == nullptr || (lpBuffer == nullptr && dwBytesToRead != 0)) {
+            return FT_INVALID_PARAMETER;
+        }
+        *lpdwBytesReturned = 0;
+        if (dwBytesToRead == 0) {
+            return FT_OK;
+        }
+        uint32_t got = 0;
+        const FT_STATUS status = device.port->Read(static_cast<uint8_t*>(lpBuffer), dwBytesToRead,
+                                                   &got, device.readTimeout);
+        *lpdwBytesReturned = std::min(got, dwBytesToRead);
+        return status;
+    });
+}
+
+// Writes complete or fail in the back ends, so only the read time-out is kept.
+FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t ReadTimeout, uint32_t /*WriteTimeout*/) {
+    return d2xx::WithDevice(ftHandle, [ReadTimeout](OpenDevice& device) {
+        device.readTimeout =
+            ReadTimeout == 0 ? d2xx::kDefaultReadTimeout : std::chrono::milliseconds(ReadTimeout);
+        return FT_STATUS{FT_OK};
+    });
+}
+
+FT_STATUS FT_Close(FT_HANDLE ftHandle) {
+    return d2xx::Guarded([&]() -> FT_STATUS {
+        d2xx::State& s = d2xx::S();
+        const auto id = reinterpret_cast<uintptr_t>(ftHandle);
+        std::shared_ptr<OpenDevice> device;
+        {
+            std::lock_guard lock(s.tableMutex);
+            const auto it = s.handles.find(id);
+            if (it == s.handles.end() || it->second->closing) {
+                return FT_INVALID_HANDLE;
+            }
+            device = it->second;
+            device->closing = true;
+        }
+        return d2xx::CloseDevice(s, id, *device);
+    });
+}
+
+}  // extern "C"
