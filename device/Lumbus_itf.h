@@ -52,26 +52,44 @@ public:
     ErrRecord GetErr() const;
     TCtlInfo* GetSelCtl() const { return SelCtl; }
 
-    // Shows a message box for every failure; one on the worker thread is posted to the
-    // UI thread, and the worker does not wait for it.
-    std::atomic<bool> ErrDisp{false};
-
     // Called on the UI thread after every change of Handle (open or close), so that a
     // waiting worker can look again. Set by the worker.
     std::function<void()> OnHandleChanged;
 
+    // Takes the place of the message box when set (tests read the text here). Called where
+    // the box would be shown: on the UI thread, or in place when there is no application.
+    std::function<void(const std::string& text)> OnShowErr;
+
 private:
+    // Failure texts to show once ExchangeMutex is released: a modal box runs an event loop,
+    // which must not happen while the worker may be waiting for the lock.
+    using Pending = std::vector<std::string>;
+
     void DelCtlList();
+    bool CloseLocked(Pending* show);  // ExchangeMutex held
+    void Record(const char* name, FT_STATUS code, Pending* show);
+    void ShowAll(const Pending& show);
+    void HandleChanged();
 
     std::atomic<FT_HANDLE> Handle{nullptr};
-    TCtlInfo* SelCtl = nullptr;
-    std::unique_ptr<std::vector<std::unique_ptr<TCtlInfo>>> CtlList;
-    mutable std::mutex ErrMutex;  // guards ErrCode and ErrFunc
+    TCtlInfo* SelCtl = nullptr;                                       // UI thread only
+    std::unique_ptr<std::vector<std::unique_ptr<TCtlInfo>>> CtlList;  // UI thread only
+    mutable std::mutex ErrMutex;                                      // guards ErrCode and ErrFunc
     FT_STATUS ErrCode = 0;
     std::string ErrFunc;
+
+public:
+    // Shows a message box for every failure; one on the worker thread is posted to the
+    // UI thread, and the worker does not wait for it.
+    std::atomic<bool> ErrDisp{false};
+
+private:
     // Held by SndRcv for the whole exchange, and by Open, Close and CrtCtlList, so that no
     // close, reopen or enumeration overlaps an exchange on the handle.
     std::mutex ExchangeMutex;
+    // Expires with this object, so that a failure text posted to the UI thread is dropped
+    // when the interface is gone before the text is shown.
+    const std::shared_ptr<char> Alive = std::make_shared<char>();
 };
 
 // The one interface object, created and deleted by the main window.

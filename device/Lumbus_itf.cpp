@@ -1,0 +1,307 @@
+#include "device/Lumbus_itf.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QString>
+#include <QThread>
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+const char* const StatusText[19] = {
+    "OK",
+    "Invalid Handle",
+    "Device Not Found",
+    "Device Not Opened",
+    "IO Error",
+    "Insufficient Resources",
+    "Invalid Parameter",
+    "Invalid Baud Rate",
+    "Device Not Opend For Erase",
+    "Device Not Opend For Write",
+    "Failed to Write Device",
+    "EEPROM Read Failed",
+    "EEPROM Write Failed",
+    "EEPROM Erase Failed",
+    "EEPROM Not Present",
+    "EEPROM Not Programmed",
+    "Invalid Args",
+    "Other Error",
+    "",
+};
+
+const char* StatusTextOf(FT_STATUS code) {
+    return StatusText[std::min<FT_STATUS>(code, 18)];
+}
+
+TLumitf* Lumitf = nullptr;
+
+namespace {
+
+constexpr const char* kCrtCtlList = "TLumitf::CrtCtlList()";
+constexpr const char* kOpen = "TLumitf::Open()";
+constexpr const char* kClose = "TLumitf::Close()";
+constexpr const char* kSndRcv = "TLumitf::SndRcv()";
+
+// FT_ListDevices by index takes the index in place of its first pointer.
+void* IndexArg(uint32_t index) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(index));
+}
+
+// A record's text field up to its NUL, never past the field's end.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+std::string ErrText(const char* name, FT_STATUS code) {
+    return std::string(name != nullptr ? name : "") + "\nErr" +
+           std::to_string(static_cast<int32_t>(code)) + " : " + StatusTextOf(code);
+}
+
+}  // namespace
+
+TLumitf::TLumitf() = default;
+
+TLumitf::~TLumitf() {
+    Close();
+    DelCtlList();
+}
+
+void TLumitf::DelCtlList() {
+    if (!CtlList) {
+        return;
+    }
+    const bool selInList = std::any_of(CtlList->begin(), CtlList->end(),
+                                       [this](const auto& ctl) { return ctl.get() == SelCtl; });
+    if (selInList) {
+        SelCtl = nullptr;
+    }
+    CtlList.reset();
+}
+
+int32_t TLumitf::CrtCtlList() {
+    Pending show;
+    int32_t count = 0;
+    {
+        std::lock_guard lock(ExchangeMutex);
+        const FT_HANDLE handle = Handle.load();
+        const uint32_t selIndex = SelCtl != nullptr ? SelCtl->Index : 0;
+
+        DelCtlList();
+        CtlList = std::make_unique<std::vector<std::unique_ptr<TCtlInfo>>>();
+        uint32_t number = 0;
+        FT_STATUS status = FT_ListDevices(&number, nullptr, FT_LIST_NUMBER_ONLY);
+        for (uint32_t i = 0; status == FT_OK && i < number; ++i) {
+            auto ctl = std::make_unique<TCtlInfo>();
+            ctl->Index = i;
+            const bool listed =
+                FT_ListDevices(IndexArg(i), ctl->SerialNumber,
+                               FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER) == FT_OK &&
+                FT_ListDevices(IndexArg(i), ctl->Description,
+                               FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION) == FT_OK;
+            if (!listed) {
+                // The driver does not list the device this interface holds open: read it
+                // from the handle. With no handle the driver refuses, and the scan ends.
+                status = FT_GetDeviceInfo(handle, &ctl->DevType, &ctl->DevId, ctl->SerialNumber,
+                                          ctl->Description, nullptr);
+                if (status != FT_OK) {
+                    break;
+                }
+                ctl->Opened = true;
+            }
+            CtlList->push_back(std::move(ctl));
+        }
+        if (status != FT_OK) {
+            Record(kCrtCtlList, status, &show);
+        }
+
+        // The old records are freed: SelCtl moves to the open device's new record, the one
+        // with its old index when several were read from the handle.
+        if (handle != nullptr) {
+            TCtlInfo* opened = nullptr;
+            for (const auto& ctl : *CtlList) {
+                if (ctl->Opened && (opened == nullptr || ctl->Index == selIndex)) {
+                    opened = ctl.get();
+                }
+            }
+            SelCtl = opened;
+        } else {
+            SelCtl = nullptr;
+        }
+        count = static_cast<int32_t>(CtlList->size());
+    }
+    ShowAll(show);
+    return count;
+}
+
+TCtlInfo* TLumitf::GetCtl(int32_t pos) {
+    if (!CtlList || pos < 0 || static_cast<size_t>(pos) >= CtlList->size()) {
+        return nullptr;
+    }
+    return (*CtlList)[static_cast<size_t>(pos)].get();
+}
+
+FT_HANDLE TLumitf::Open(TCtlInfo* ctl) {
+    Pending show;
+    FT_HANDLE handle = nullptr;
+    {
+        std::lock_guard lock(ExchangeMutex);
+        if (Handle.load() != nullptr) {
+            CloseLocked(&show);  // on failure the old handle is given up
+        }
+        FT_STATUS status = FT_INVALID_PARAMETER;
+        if (ctl != nullptr) {
+            std::string serial = FieldText(ctl->SerialNumber);
+            std::string description = FieldText(ctl->Description);
+            if (!serial.empty()) {
+                status = FT_OpenEx(serial.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle);
+            } else if (!description.empty()) {
+                status = FT_OpenEx(description.data(), FT_OPEN_BY_DESCRIPTION, &handle);
+            } else {
+                status = FT_Open(static_cast<int>(ctl->Index), &handle);
+            }
+        }
+        if (status != FT_OK) {
+            Record(kOpen, status, &show);
+            SelCtl = nullptr;
+            handle = nullptr;
+        } else {
+            SelCtl = ctl;
+            FT_ResetDevice(handle);
+            FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX);
+        }
+        Handle.store(handle, std::memory_order_release);
+    }
+    ShowAll(show);
+    HandleChanged();
+    return handle;
+}
+
+bool TLumitf::Close() {
+    Pending show;
+    bool closed = false;
+    bool changed = false;
+    {
+        std::lock_guard lock(ExchangeMutex);
+        const FT_HANDLE before = Handle.load();
+        closed = CloseLocked(&show);
+        changed = Handle.load() != before;
+    }
+    ShowAll(show);
+    if (changed) {
+        HandleChanged();
+    }
+    return closed;
+}
+
+bool TLumitf::CloseLocked(Pending* show) {
+    const FT_HANDLE handle = Handle.load();
+    if (handle == nullptr) {
+        return true;
+    }
+    const FT_STATUS status = FT_Close(handle);
+    if (status != FT_OK) {
+        Record(kClose, status, show);
+        return false;
+    }
+    SelCtl = nullptr;
+    Handle.store(nullptr, std::memory_order_release);
+    return true;
+}
+
+bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
+    Pending show;
+    bool ok = false;
+    {
+        // An exchange holds the lock throughout, so the handle cannot be closed under it.
+        std::lock_guard lock(ExchangeMutex);
+        const FT_HANDLE handle = Handle.load();
+        if (handle == nullptr) {
+            return false;
+        }
+        uint32_t moved = 0;
+        // The driver does not write to the bytes it sends.
+        FT_STATUS status = FT_Write(handle, const_cast<uint8_t*>(out), length, &moved);
+        if (status == FT_OK && moved != length) {
+            status = FT_IO_ERROR;
+        }
+        if (status == FT_OK) {
+            // A read that timed out returns FT_OK with a short count; `in` then holds no answer.
+            status = FT_Read(handle, in, length, &moved);
+            if (status == FT_OK && moved != length) {
+                status = FT_IO_ERROR;
+            }
+        }
+        ok = status == FT_OK;
+        if (!ok) {
+            Record(kSndRcv, status, &show);
+        }
+    }
+    ShowAll(show);
+    return ok;
+}
+
+void TLumitf::SetErr(const char* name, FT_STATUS code) {
+    Pending show;
+    Record(name, code, &show);
+    ShowAll(show);
+}
+
+void TLumitf::Record(const char* name, FT_STATUS code, Pending* show) {
+    {
+        std::lock_guard lock(ErrMutex);
+        ErrCode = code;
+        ErrFunc = name != nullptr ? name : "";
+    }
+    if (ErrDisp.load()) {
+        show->push_back(ErrText(name, code));
+    }
+}
+
+void TLumitf::ShowAll(const Pending& show) {
+    for (const std::string& text : show) {
+        ShowErr(text);
+    }
+}
+
+void TLumitf::ShowErr(const std::string& text) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr && QThread::currentThread() != app->thread()) {
+        // No box on this thread, and no waiting for the user here: the UI thread shows it
+        // when it next runs its events, unless this interface is gone by then.
+        QMetaObject::invokeMethod(
+            app,
+            [this, alive = std::weak_ptr<char>(Alive), text] {
+                if (alive.lock()) {
+                    ShowErr(text);
+                }
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (OnShowErr) {
+        OnShowErr(text);
+        return;
+    }
+    if (qobject_cast<QApplication*>(app) == nullptr) {
+        return;  // no widgets to show a box with: the failure stays recorded
+    }
+    QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
+                    QString::fromStdString(text), QMessageBox::Ok);
+    box.exec();
+}
+
+TLumitf::ErrRecord TLumitf::GetErr() const {
+    std::lock_guard lock(ErrMutex);
+    return {ErrCode, ErrFunc};
+}
+
+void TLumitf::HandleChanged() {
+    if (OnHandleChanged) {
+        OnHandleChanged();
+    }
+}
