@@ -1,0 +1,463 @@
+// The driver layer's own rules, over scripted devices: the merged list and its snapshot,
+// text sizes, devices held open here or by another process, handle checks, time-outs, and
+// a close while a call is in flight.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "d2xx/d2xx.h"
+#include "d2xx/scripted/scripted.h"
+
+namespace {
+
+using d2xx::scripted::Call;
+using d2xx::scripted::Device;
+using d2xx::scripted::DeviceSpec;
+using d2xx::scripted::ScriptedBackend;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 10s;  // generous bound for waits on another thread
+
+// A table row's own name as the test's name.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+void* Index(uintptr_t i) {
+    return reinterpret_cast<void*>(i);
+}
+
+FT_STATUS ListSerial(uintptr_t i, char* buffer) {
+    return FT_ListDevices(Index(i), buffer, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
+}
+
+FT_STATUS ListDescription(uintptr_t i, char* buffer) {
+    return FT_ListDevices(Index(i), buffer, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION);
+}
+
+std::string SerialAt(uintptr_t i) {
+    char buffer[FT_SERIAL_NUMBER_SIZE] = {};
+    return ListSerial(i, buffer) == FT_OK ? buffer : "<refused>";
+}
+
+uint32_t Count() {
+    uint32_t n = 0;
+    EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    return n;
+}
+
+FT_HANDLE OpenSerial(std::string serial, FT_STATUS expected = FT_OK) {
+    FT_HANDLE handle = nullptr;
+    EXPECT_EQ(FT_OpenEx(serial.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle), expected) << serial;
+    return handle;
+}
+
+class Driver : public ::testing::Test {
+protected:
+    void TearDown() override { d2xx::SetBackends({}); }
+
+    std::shared_ptr<Device> Add(const std::string& serial,
+                                const std::string& description = "Lumbus", bool busy = false) {
+        return backend->Add({serial, description, 0, 0, busy});
+    }
+
+    std::shared_ptr<ScriptedBackend> backend = d2xx::scripted::Install();
+};
+
+TEST_F(Driver, MergesTheBackEndsInOrder) {
+    EXPECT_EQ(Count(), 0u);
+    auto second = std::make_shared<ScriptedBackend>();
+    Add("A0");
+    Add("A1");
+    second->Add({"B0", "Other", 0, 0, false});
+    d2xx::SetBackends({backend, second});
+    ASSERT_EQ(Count(), 3u);
+    EXPECT_EQ(SerialAt(0), "A0");
+    EXPECT_EQ(SerialAt(1), "A1");
+    EXPECT_EQ(SerialAt(2), "B0");
+    char buffer[FT_SERIAL_NUMBER_SIZE] = {};
+    EXPECT_EQ(ListSerial(3, buffer), FT_DEVICE_NOT_FOUND);
+}
+
+TEST_F(Driver, IndexCallsUseTheSnapshotOfTheCountQuery) {
+    auto gone = Add("S0");
+    Add("S1");
+    ASSERT_EQ(Count(), 2u);
+    gone->Unplug();
+    Add("S2");
+    EXPECT_EQ(SerialAt(0), "S0");  // as counted
+    EXPECT_EQ(SerialAt(2), "<refused>");
+    FT_HANDLE handle = nullptr;
+    EXPECT_EQ(FT_Open(0, &handle), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(handle, nullptr);
+    ASSERT_EQ(Count(), 2u);
+    EXPECT_EQ(SerialAt(0), "S1");
+    EXPECT_EQ(SerialAt(1), "S2");
+}
+
+TEST_F(Driver, CountQueryFailureIsPassedOn) {
+    Add("S0");
+    backend->FailList(FT_IO_ERROR);
+    uint32_t n = 99;
+    EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_IO_ERROR);
+    EXPECT_EQ(OpenSerial("S0", FT_IO_ERROR), nullptr);
+}
+
+// A device text against the buffer it lands in: cut, terminated, nothing past the size.
+struct TextCase {
+    const char* name;
+    std::string text;
+    bool serial;
+    std::string expected;
+};
+
+class DriverText : public Driver, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(DriverText, IsCutAndTerminated) {
+    const TextCase& c = GetParam();
+    const size_t size = c.serial ? FT_SERIAL_NUMBER_SIZE : FT_DESCRIPTION_SIZE;
+    if (c.serial) {
+        backend->Add({c.text, "Lumbus", 0, 0, false});
+    } else {
+        backend->Add({"S0", c.text, 0, 0, false});
+    }
+    ASSERT_EQ(Count(), 1u);
+
+    char listed[2 * FT_DESCRIPTION_SIZE];
+    std::memset(listed, 0x7F, sizeof listed);
+    ASSERT_EQ(c.serial ? ListSerial(0, listed) : ListDescription(0, listed), FT_OK);
+
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_Open(0, &handle), FT_OK);
+    char serial[2 * FT_DESCRIPTION_SIZE];
+    char description[2 * FT_DESCRIPTION_SIZE];
+    std::memset(serial, 0x7F, sizeof serial);
+    std::memset(description, 0x7F, sizeof description);
+    ASSERT_EQ(FT_GetDeviceInfo(handle, nullptr, nullptr, serial, description, nullptr), FT_OK);
+    const char* info = c.serial ? serial : description;
+
+    for (const char* got : {static_cast<const char*>(listed), info}) {
+        EXPECT_EQ(std::string(got), c.expected);
+        for (size_t i = size; i < sizeof listed; ++i) {
+            ASSERT_EQ(got[i], 0x7F) << "written past the buffer at " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DriverText,
+    ::testing::Values(
+        TextCase{"SerialEmpty", "", true, ""},
+        TextCase{"SerialFits", std::string(15, 's'), true, std::string(15, 's')},
+        TextCase{"SerialOneOver", std::string(16, 's'), true, std::string(15, 's')},
+        TextCase{"SerialLong", std::string(40, 's'), true, std::string(15, 's')},
+        TextCase{"SerialInnerNul", std::string("AB\0CD", 5), true, "AB"},
+        TextCase{"DescriptionFits", std::string(63, 'd'), false, std::string(63, 'd')},
+        TextCase{"DescriptionOneOver", std::string(64, 'd'), false, std::string(63, 'd')},
+        TextCase{"DescriptionLong", std::string(200, 'd'), false, std::string(63, 'd')}),
+    CaseName<TextCase>);
+
+TEST_F(Driver, DeviceHeldOpenHereIsNeitherListedNorOpenedAgain) {
+    Add("S0", "Lumbus A");
+    Add("S1", "Lumbus B");
+    ASSERT_EQ(Count(), 2u);
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_Open(1, &handle), FT_OK);
+    ASSERT_NE(handle, nullptr);
+
+    char buffer[FT_DESCRIPTION_SIZE] = {};
+    EXPECT_EQ(ListSerial(1, buffer), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(ListDescription(1, buffer), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(SerialAt(0), "S0");
+    FT_HANDLE again = nullptr;
+    EXPECT_EQ(FT_Open(1, &again), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(OpenSerial("S1", FT_DEVICE_NOT_OPENED), nullptr);
+    char description[] = "Lumbus B";
+    EXPECT_EQ(FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &again), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(again, nullptr);
+
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(SerialAt(1), "S1");
+    FT_HANDLE reopened = OpenSerial("S1");
+    EXPECT_NE(reopened, handle);  // handle values are not reused
+    EXPECT_EQ(FT_Close(reopened), FT_OK);
+}
+
+TEST_F(Driver, OpenByDescriptionTakesTheFirstFreeMatch) {
+    auto first = Add("S0", "Twin");
+    auto second = Add("S1", "Twin");
+    char twin[] = "Twin";
+    FT_HANDLE a = nullptr;
+    FT_HANDLE b = nullptr;
+    FT_HANDLE c = nullptr;
+    ASSERT_EQ(FT_OpenEx(twin, FT_OPEN_BY_DESCRIPTION, &a), FT_OK);
+    EXPECT_TRUE(first->IsOpen());
+    ASSERT_EQ(FT_OpenEx(twin, FT_OPEN_BY_DESCRIPTION, &b), FT_OK);
+    EXPECT_TRUE(second->IsOpen());
+    EXPECT_EQ(FT_OpenEx(twin, FT_OPEN_BY_DESCRIPTION, &c), FT_DEVICE_NOT_OPENED);
+    char none[] = "None";
+    EXPECT_EQ(FT_OpenEx(none, FT_OPEN_BY_DESCRIPTION, &c), FT_DEVICE_NOT_FOUND);
+}
+
+TEST_F(Driver, DeviceBusyElsewhereIsListedButRefusesToOpen) {
+    Add("S0", "Lumbus", true);
+    ASSERT_EQ(Count(), 1u);
+    EXPECT_EQ(SerialAt(0), "S0");
+    FT_HANDLE handle = nullptr;
+    EXPECT_EQ(FT_Open(0, &handle), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(OpenSerial("S0", FT_DEVICE_NOT_OPENED), nullptr);
+}
+
+// Every call on a handle, with the status it gives for a handle that is not open.
+struct HandleCall {
+    const char* name;
+    std::function<FT_STATUS(FT_HANDLE)> call;
+};
+
+class DriverHandle : public Driver, public ::testing::WithParamInterface<HandleCall> {};
+
+TEST_P(DriverHandle, UnknownOrClosedHandleIsInvalid) {
+    Add("S0");
+    FT_HANDLE closed = OpenSerial("S0");
+    ASSERT_EQ(FT_Close(closed), FT_OK);
+    FT_HANDLE live = OpenSerial("S0");
+    const auto& call = GetParam().call;
+    EXPECT_EQ(call(nullptr), FT_INVALID_HANDLE);
+    EXPECT_EQ(call(closed), FT_INVALID_HANDLE);
+    EXPECT_EQ(call(reinterpret_cast<FT_HANDLE>(uintptr_t{0xDEADBEEF})), FT_INVALID_HANDLE);
+    EXPECT_NE(call(live), FT_INVALID_HANDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DriverHandle,
+    ::testing::Values(
+        HandleCall{"Reset", [](FT_HANDLE h) { return FT_ResetDevice(h); }},
+        HandleCall{"Purge", [](FT_HANDLE h) { return FT_Purge(h, FT_PURGE_RX | FT_PURGE_TX); }},
+        HandleCall{"Write",
+                   [](FT_HANDLE h) {
+                       uint8_t byte = 0;
+                       uint32_t n = 0;
+                       return FT_Write(h, &byte, 1, &n);
+                   }},
+        HandleCall{"Read",
+                   [](FT_HANDLE h) {
+                       uint8_t byte = 0;
+                       uint32_t n = 0;
+                       return FT_Read(h, &byte, 0, &n);
+                   }},
+        HandleCall{"Info",
+                   [](FT_HANDLE h) {
+                       uint32_t type = 0;
+                       return FT_GetDeviceInfo(h, &type, nullptr, nullptr, nullptr, nullptr);
+                   }},
+        HandleCall{"Timeouts", [](FT_HANDLE h) { return FT_SetTimeouts(h, 10, 10); }},
+        HandleCall{"Close", [](FT_HANDLE h) { return FT_Close(h); }}),
+    CaseName<HandleCall>);
+
+// Calls with bad arguments: a defined status, nothing written through a null pointer.
+struct BadCall {
+    const char* name;
+    std::function<FT_STATUS(FT_HANDLE)> call;
+    FT_STATUS expected;
+};
+
+class DriverArgs : public Driver, public ::testing::WithParamInterface<BadCall> {};
+
+TEST_P(DriverArgs, AreRefused) {
+    Add("S0");
+    FT_HANDLE handle = OpenSerial("S0");
+    EXPECT_EQ(GetParam().call(handle), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DriverArgs,
+    ::testing::Values(
+        BadCall{"CountToNull",
+                [](FT_HANDLE) { return FT_ListDevices(nullptr, nullptr, FT_LIST_NUMBER_ONLY); },
+                FT_INVALID_PARAMETER},
+        BadCall{"ListToNull", [](FT_HANDLE) { return ListSerial(0, nullptr); },
+                FT_INVALID_PARAMETER},
+        BadCall{"ListUnknownFlags",
+                [](FT_HANDLE) {
+                    char buffer[FT_DESCRIPTION_SIZE];
+                    return FT_ListDevices(Index(0), buffer, FT_LIST_BY_INDEX | 4u);
+                },
+                FT_INVALID_PARAMETER},
+        BadCall{"OpenExNullText",
+                [](FT_HANDLE) {
+                    FT_HANDLE h = nullptr;
+                    return FT_OpenEx(nullptr, FT_OPEN_BY_SERIAL_NUMBER, &h);
+                },
+                FT_INVALID_PARAMETER},
+        BadCall{"OpenExUnknownFlags",
+                [](FT_HANDLE) {
+                    FT_HANDLE h = nullptr;
+                    char text[] = "S0";
+                    return FT_OpenEx(text, 3, &h);
+                },
+                FT_INVALID_PARAMETER},
+        BadCall{"OpenNegativeIndex",
+                [](FT_HANDLE) {
+                    FT_HANDLE h = nullptr;
+                    return FT_Open(-1, &h);
+                },
+                FT_DEVICE_NOT_FOUND},
+        BadCall{"OpenToNull", [](FT_HANDLE) { return FT_Open(0, nullptr); }, FT_INVALID_PARAMETER},
+        BadCall{"WriteNullCount",
+                [](FT_HANDLE h) {
+                    uint8_t byte = 0;
+                    return FT_Write(h, &byte, 1, nullptr);
+                },
+                FT_INVALID_PARAMETER},
+        BadCall{"ReadNullBuffer",
+                [](FT_HANDLE h) {
+                    uint32_t n = 0;
+                    return FT_Read(h, nullptr, 1, &n);
+                },
+                FT_INVALID_PARAMETER}),
+    CaseName<BadCall>);
+
+TEST_F(Driver, DeviceThatHasGoneAnswersIoErrorAndStillCloses) {
+    auto device = Add("S0");
+    FT_HANDLE handle = OpenSerial("S0");
+    device->Unplug();
+    uint8_t byte = 0;
+    uint32_t n = 0;
+    EXPECT_EQ(FT_Write(handle, &byte, 1, &n), FT_IO_ERROR);
+    EXPECT_EQ(FT_Read(handle, &byte, 1, &n), FT_IO_ERROR);
+    EXPECT_EQ(FT_ResetDevice(handle), FT_IO_ERROR);
+    EXPECT_EQ(FT_GetDeviceInfo(handle, nullptr, nullptr, nullptr, nullptr, nullptr), FT_IO_ERROR);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(FT_Close(handle), FT_INVALID_HANDLE);
+    EXPECT_EQ(Count(), 0u);
+}
+
+TEST_F(Driver, FailedPortCloseStillReleasesTheHandle) {
+    auto device = Add("S0");
+    FT_HANDLE handle = OpenSerial("S0");
+    device->Fail(Call::Close, FT_IO_ERROR);
+    EXPECT_EQ(FT_Close(handle), FT_IO_ERROR);
+    EXPECT_EQ(FT_ResetDevice(handle), FT_INVALID_HANDLE);
+    EXPECT_FALSE(device->IsOpen());
+}
+
+TEST_F(Driver, ReadReturnsTheAnswerOrTheShortCountAtTheTimeOut) {
+    auto device = Add("S0");
+    device->Script({{0x5A}});
+    device->SetResponder([](const std::vector<uint8_t>& written) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(~written.at(0))};
+    });
+    FT_HANDLE handle = OpenSerial("S0");
+    ASSERT_EQ(FT_SetTimeouts(handle, 1, 0), FT_OK);
+    uint8_t out[] = {0x01};
+    uint8_t in[2] = {};
+    uint32_t n = 0;
+
+    ASSERT_EQ(FT_Write(handle, out, 1, &n), FT_OK);  // answered from the script
+    ASSERT_EQ(FT_Read(handle, in, 1, &n), FT_OK);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(in[0], 0x5A);
+
+    ASSERT_EQ(FT_Write(handle, out, 1, &n), FT_OK);  // script used up: the responder
+    ASSERT_EQ(FT_Read(handle, in, 2, &n), FT_OK);    // one of two bytes by the time-out
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(in[0], 0xFE);
+
+    device->HangReads(true);
+    device->Feed({0x11});
+    ASSERT_EQ(FT_Read(handle, in, 1, &n), FT_OK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(device->Written(), (std::vector<uint8_t>{0x01, 0x01}));
+}
+
+TEST_F(Driver, WaitingReadTakesBytesAsTheyCome) {
+    auto device = Add("S0");
+    FT_HANDLE handle = OpenSerial("S0");
+    // Far longer than the test: only the bytes coming can end this read in time.
+    ASSERT_EQ(FT_SetTimeouts(handle, 60'000, 0), FT_OK);
+    uint8_t in[2] = {};
+    uint32_t n = 0;
+    FT_STATUS status = FT_OTHER_ERROR;
+    std::thread reader([&] { status = FT_Read(handle, in, 2, &n); });
+    ASSERT_TRUE(device->WaitReading(kLimit));
+    device->Feed({0x12});
+    device->Feed({0x34});
+    reader.join();
+    EXPECT_EQ(status, FT_OK);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(in[1], 0x34);
+}
+
+TEST_F(Driver, CloseWaitsForTheReadInFlight) {
+    auto device = Add("S0");
+    device->HangReads(true);
+    FT_HANDLE handle = OpenSerial("S0");
+    uint8_t in = 0;
+    uint32_t n = 99;
+    FT_STATUS status = FT_OTHER_ERROR;
+    std::thread reader([&] { status = FT_Read(handle, &in, 1, &n); });
+    ASSERT_TRUE(device->WaitReading(kLimit));
+    EXPECT_EQ(FT_Close(handle), FT_OK);  // returns once the read has timed out
+    EXPECT_FALSE(device->IsOpen());
+    reader.join();
+    EXPECT_EQ(status, FT_OK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(FT_Read(handle, &in, 1, &n), FT_INVALID_HANDLE);
+}
+
+TEST_F(Driver, CallsRacingACloseSeeTheHandleOpenOrInvalid) {
+    auto device = Add("S0");
+    device->SetResponder([](const std::vector<uint8_t>& written) { return written; });
+    FT_HANDLE handle = OpenSerial("S0");
+    std::vector<FT_STATUS> seen;
+    std::promise<void> exchanging;
+    std::thread caller([&] {
+        for (bool first = true;; first = false) {
+            uint8_t byte = 0x42;
+            uint32_t n = 0;
+            FT_STATUS status = FT_Write(handle, &byte, 1, &n);
+            if (status == FT_OK) {
+                status = FT_Read(handle, &byte, 1, &n);
+            }
+            seen.push_back(status);
+            if (status != FT_OK) {
+                return;
+            }
+            if (first) {
+                exchanging.set_value();
+            }
+        }
+    });
+    ASSERT_EQ(exchanging.get_future().wait_for(kLimit), std::future_status::ready);
+    FT_STATUS closes[2] = {FT_OTHER_ERROR, FT_OTHER_ERROR};
+    std::thread closer([&] { closes[0] = FT_Close(handle); });
+    closes[1] = FT_Close(handle);
+    closer.join();
+    caller.join();
+    EXPECT_EQ(closes[0] == FT_OK ? closes[1] : closes[0], FT_INVALID_HANDLE);
+    EXPECT_TRUE(closes[0] == FT_OK || closes[1] == FT_OK);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), FT_INVALID_HANDLE);
+    seen.pop_back();
+    for (FT_STATUS status : seen) {
+        EXPECT_EQ(status, FT_OK);
+    }
+}
+
+TEST_F(Driver, SetBackendsClosesEveryHandle) {
+    auto device = Add("S0");
+    FT_HANDLE handle = OpenSerial("S0");
+    auto next = d2xx::scripted::Install();
+    EXPECT_FALSE(device->IsOpen());
+    EXPECT_EQ(FT_ResetDevice(handle), FT_INVALID_HANDLE);
+    EXPECT_EQ(Count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// A TLumitf over a fresh scripted back end, with helpers to add devices and make records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "d2xx/scripted/scripted.h"
+#include "device/Lumbus_itf.h"
+
+class LumitfTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        itf.reset();
+        d2xx::SetBackends({});
+    }
+
+    std::shared_ptr<d2xx::scripted::Device> Add(const std::string& serial,
+                                                const std::string& description, uint32_t type = 0,
+                                                uint32_t id = 0) {
+        return backend->Add({serial, description, type, id, false});
+    }
+
+    // A record as a caller could fill it: the texts are cut to the field sizes and left
+    // unterminated when they fill them.
+    static TCtlInfo Record(const std::string& serial, const std::string& description,
+                           uint32_t index = 0) {
+        TCtlInfo ctl;
+        ctl.Index = index;
+        std::memcpy(ctl.SerialNumber, serial.data(),
+                    std::min(serial.size(), sizeof ctl.SerialNumber));
+        std::memcpy(ctl.Description, description.data(),
+                    std::min(description.size(), sizeof ctl.Description));
+        return ctl;
+    }
+
+    std::shared_ptr<d2xx::scripted::ScriptedBackend> backend = d2xx::scripted::Install();
+    std::unique_ptr<TLumitf> itf = std::make_unique<TLumitf>();
+};

@@ -1,0 +1,139 @@
+// Exchanges on a worker thread against Open, Close and CrtCtlList on this one: no close,
+// reopen or rescan overlaps an exchange, and a close waits for the exchange in progress.
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/device/fixture.h"
+
+namespace {
+
+using d2xx::scripted::Call;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 10s;  // generous bound for waits on another thread
+
+TEST_F(LumitfTest, CloseWaitsForTheExchangeInProgress) {
+    auto device = Add("S0", "Alpha");
+    device->HangReads(true);  // the exchange lasts until the driver's read time-out
+    TCtlInfo ctl = Record("S0", "");
+    ASSERT_NE(itf->Open(&ctl), nullptr);
+
+    const uint8_t out = 0x01;
+    uint8_t in = 0;
+    auto exchange = std::async(std::launch::async, [&] { return itf->SndRcv(&out, &in, 1); });
+    ASSERT_TRUE(device->WaitReading(kLimit));
+    EXPECT_TRUE(itf->Close());
+    ASSERT_EQ(exchange.wait_for(kLimit), std::future_status::ready);
+    EXPECT_FALSE(exchange.get());  // it timed out, and was over before the close
+    EXPECT_EQ(device->Count(Call::Read), 1);
+    EXPECT_EQ(device->Count(Call::Close), 1);
+    EXPECT_EQ(itf->GetHandle(), nullptr);
+    const TLumitf::ErrRecord err = itf->GetErr();
+    EXPECT_EQ(err.ErrCode, FT_STATUS{FT_IO_ERROR});
+    EXPECT_EQ(err.ErrFunc, "TLumitf::SndRcv()");
+}
+
+// A worker that exchanges whenever a module is open, the way the real one does: it sleeps
+// on a condition until the interface reports a new handle.
+class Exchanger {
+public:
+    explicit Exchanger(TLumitf& itf) : itf_(itf) {
+        itf_.OnHandleChanged = [this] { Wake(); };
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Exchanger() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        itf_.OnHandleChanged = nullptr;
+    }
+    Exchanger(const Exchanger&) = delete;
+    Exchanger& operator=(const Exchanger&) = delete;
+
+    // Waits until the worker has finished an exchange after this call; false on time-out.
+    bool WaitExchange() {
+        std::unique_lock lock(mutex_);
+        const int seen = done_;
+        return changed_.wait_for(lock, kLimit, [&] { return done_ > seen || stop_; });
+    }
+
+    int WrongAnswers() {
+        std::lock_guard lock(mutex_);
+        return wrong_;
+    }
+
+private:
+    void Wake() {
+        {
+            std::lock_guard lock(mutex_);
+            ++wakes_;
+        }
+        changed_.notify_all();
+    }
+
+    void Run() {
+        uint8_t out = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                const int seen = wakes_;
+                changed_.wait(
+                    lock, [&] { return stop_ || itf_.GetHandle() != nullptr || wakes_ != seen; });
+                if (stop_) {
+                    return;
+                }
+            }
+            uint8_t in = 0;
+            if (itf_.SndRcv(&out, &in, 1)) {
+                {
+                    std::lock_guard lock(mutex_);
+                    wrong_ += in != static_cast<uint8_t>(~out) ? 1 : 0;
+                    ++done_;
+                }
+                changed_.notify_all();
+                ++out;
+            }
+        }
+    }
+
+    TLumitf& itf_;
+    std::mutex mutex_;  // guards the counters and stop_
+    std::condition_variable changed_;
+    int wakes_ = 0;
+    int done_ = 0;
+    int wrong_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+TEST_F(LumitfTest, ExchangesRaceOpenRescanAndClose) {
+    for (const char* serial : {"S0", "S1"}) {
+        Add(serial, "Alpha")->SetResponder([](const std::vector<uint8_t>& written) {
+            return std::vector<uint8_t>{static_cast<uint8_t>(~written.at(0))};
+        });
+    }
+    ASSERT_EQ(itf->CrtCtlList(), 2);
+    {
+        Exchanger worker(*itf);
+        for (int round = 0; round < 50; ++round) {
+            ASSERT_NE(itf->Open(itf->GetCtl(round % 2)), nullptr);
+            ASSERT_TRUE(worker.WaitExchange());
+            ASSERT_EQ(itf->CrtCtlList(), 2);  // the open one read from its handle
+            ASSERT_TRUE(worker.WaitExchange());
+            if (round % 3 == 0) {
+                ASSERT_TRUE(itf->Close());
+            }
+        }
+        EXPECT_EQ(worker.WrongAnswers(), 0);
+    }
+    EXPECT_TRUE(itf->Close());
+}
+
+}  // namespace

@@ -1,0 +1,443 @@
+// TLumitf over scripted devices: enumeration with and without an open module, the ways of
+// opening, the failure record and its texts, the exchange and its byte counts.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/device/fixture.h"
+
+namespace {
+
+using d2xx::scripted::Call;
+using d2xx::scripted::Device;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 10s;  // generous bound for waits on another thread
+
+// A table row's own name as the test's name.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+// argc and argv for an application object made inside one test.
+struct AppArgs {
+    int argc = 1;
+    char name[24] = "device_lumitf_test";
+    char* argv[2] = {name, nullptr};
+};
+
+void ExpectErr(const TLumitf& itf, FT_STATUS code, const std::string& func) {
+    const TLumitf::ErrRecord err = itf.GetErr();
+    EXPECT_EQ(err.ErrCode, code);
+    EXPECT_EQ(err.ErrFunc, func);
+}
+
+void ExpectListed(const TCtlInfo* ctl, uint32_t index, const char* serial,
+                  const char* description) {
+    ASSERT_NE(ctl, nullptr);
+    EXPECT_EQ(ctl->Index, index);
+    EXPECT_FALSE(ctl->Opened);
+    EXPECT_EQ(ctl->DevType, 0u);
+    EXPECT_EQ(ctl->DevId, 0u);
+    EXPECT_STREQ(ctl->SerialNumber, serial);
+    EXPECT_STREQ(ctl->Description, description);
+}
+
+void ExpectFromHandle(const TCtlInfo* ctl, uint32_t index, uint32_t type, uint32_t id,
+                      const char* serial, const char* description) {
+    ASSERT_NE(ctl, nullptr);
+    EXPECT_EQ(ctl->Index, index);
+    EXPECT_TRUE(ctl->Opened);
+    EXPECT_EQ(ctl->DevType, type);
+    EXPECT_EQ(ctl->DevId, id);
+    EXPECT_STREQ(ctl->SerialNumber, serial);
+    EXPECT_STREQ(ctl->Description, description);
+}
+
+FT_HANDLE OpenElsewhere(std::string serial) {
+    FT_HANDLE handle = nullptr;
+    EXPECT_EQ(FT_OpenEx(serial.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
+    return handle;
+}
+
+TEST_F(LumitfTest, NoModuleGivesAnEmptyListAndNoFailure) {
+    EXPECT_EQ(itf->CrtCtlList(), 0);
+    EXPECT_EQ(itf->GetCtl(0), nullptr);
+    ExpectErr(*itf, FT_OK, "");
+}
+
+TEST_F(LumitfTest, FailedCountQueryIsRecorded) {
+    Add("S0", "Alpha");
+    backend->FailList(FT_IO_ERROR);
+    EXPECT_EQ(itf->CrtCtlList(), 0);
+    EXPECT_EQ(itf->GetCtl(0), nullptr);
+    ExpectErr(*itf, FT_IO_ERROR, "TLumitf::CrtCtlList()");
+}
+
+TEST_F(LumitfTest, OpenModuleIsListedWithTheValuesOfItsHandle) {
+    Add("SA", "Alpha");
+    Add("SB", "Beta", 8, 0x04036001);
+    Add("SC", "Gamma");
+    TCtlInfo chosen = Record("SB", "");
+    ASSERT_NE(itf->Open(&chosen), nullptr);
+
+    ASSERT_EQ(itf->CrtCtlList(), 3);
+    ExpectListed(itf->GetCtl(0), 0, "SA", "Alpha");
+    ExpectFromHandle(itf->GetCtl(1), 1, 8, 0x04036001, "SB", "Beta");
+    ExpectListed(itf->GetCtl(2), 2, "SC", "Gamma");
+    EXPECT_EQ(itf->GetSelCtl(), itf->GetCtl(1));
+    ExpectErr(*itf, FT_OK, "");
+}
+
+TEST_F(LumitfTest, UnlistableModuleWithNoHandleEndsTheScan) {
+    Add("SA", "Alpha");
+    Add("SB", "Beta");
+    Add("SC", "Gamma");
+    OpenElsewhere("SB");  // held by this process, though not through the interface
+
+    ASSERT_EQ(itf->CrtCtlList(), 1);
+    ExpectListed(itf->GetCtl(0), 0, "SA", "Alpha");
+    EXPECT_EQ(itf->GetCtl(1), nullptr);
+    ExpectErr(*itf, FT_INVALID_HANDLE, "TLumitf::CrtCtlList()");
+}
+
+TEST_F(LumitfTest, EachUnlistableModuleGetsTheOpenHandlesValues) {
+    Add("SA", "Alpha", 5, 0x0403C631);
+    Add("SB", "Beta");
+    Add("SC", "Gamma");
+    TCtlInfo chosen = Record("SA", "");
+    ASSERT_NE(itf->Open(&chosen), nullptr);
+    OpenElsewhere("SC");
+
+    ASSERT_EQ(itf->CrtCtlList(), 3);
+    ExpectFromHandle(itf->GetCtl(0), 0, 5, 0x0403C631, "SA", "Alpha");
+    ExpectListed(itf->GetCtl(1), 1, "SB", "Beta");
+    ExpectFromHandle(itf->GetCtl(2), 2, 5, 0x0403C631, "SA", "Alpha");
+    EXPECT_EQ(itf->GetSelCtl(), itf->GetCtl(0));  // the record with the opened index
+    ExpectErr(*itf, FT_OK, "");
+}
+
+TEST_F(LumitfTest, GetCtlAnswersOnlyPositionsOfTheList) {
+    for (int32_t pos : {-1, 0, 1}) {
+        EXPECT_EQ(itf->GetCtl(pos), nullptr) << "before any scan, position " << pos;
+    }
+    Add("S0", "Alpha");
+    Add("S1", "Beta");
+    ASSERT_EQ(itf->CrtCtlList(), 2);
+    EXPECT_EQ(itf->GetCtl(-1), nullptr);
+    EXPECT_EQ(itf->GetCtl(INT32_MIN), nullptr);
+    ASSERT_NE(itf->GetCtl(0), nullptr);
+    ASSERT_NE(itf->GetCtl(1), nullptr);
+    EXPECT_EQ(itf->GetCtl(1)->Index, 1u);
+    EXPECT_EQ(itf->GetCtl(2), nullptr);
+    EXPECT_EQ(itf->GetCtl(INT32_MAX), nullptr);
+}
+
+TEST_F(LumitfTest, RescanMovesSelCtlToTheNewRecord) {
+    Add("S0", "Alpha");
+    Add("S1", "Beta");
+    ASSERT_EQ(itf->CrtCtlList(), 2);
+    ASSERT_NE(itf->Open(itf->GetCtl(1)), nullptr);
+    ASSERT_EQ(itf->CrtCtlList(), 2);  // frees the record opened from
+    ASSERT_NE(itf->GetSelCtl(), nullptr);
+    EXPECT_EQ(itf->GetSelCtl(), itf->GetCtl(1));
+    EXPECT_TRUE(itf->GetSelCtl()->Opened);
+
+    ASSERT_TRUE(itf->Close());
+    EXPECT_EQ(itf->GetSelCtl(), nullptr);
+    ASSERT_EQ(itf->CrtCtlList(), 2);
+    EXPECT_EQ(itf->GetSelCtl(), nullptr);
+}
+
+// A record against three devices (S0 "Alpha", S1 "Beta", S2 "Gamma"): which one opens.
+struct OpenCase {
+    const char* name;
+    std::string serial;
+    std::string description;
+    uint32_t index;
+    int opened;  // the device expected open, -1 for none
+    FT_STATUS code;
+};
+
+class LumitfOpen : public LumitfTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(LumitfOpen, ChoosesSerialThenDescriptionThenIndex) {
+    const OpenCase& c = GetParam();
+    const std::shared_ptr<Device> devices[] = {Add("S0", "Alpha"), Add("S1", "Beta"),
+                                               Add("S2", "Gamma")};
+    int changes = 0;
+    itf->OnHandleChanged = [&] { ++changes; };
+    TCtlInfo ctl = Record(c.serial, c.description, c.index);
+
+    const FT_HANDLE handle = itf->Open(&ctl);
+    EXPECT_EQ(handle, itf->GetHandle());
+    EXPECT_EQ(changes, 1);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(devices[i]->IsOpen(), i == c.opened) << "device " << i;
+    }
+    if (c.opened < 0) {
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_EQ(itf->GetSelCtl(), nullptr);
+        ExpectErr(*itf, c.code, "TLumitf::Open()");
+        return;
+    }
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(itf->GetSelCtl(), &ctl);
+    EXPECT_EQ(devices[c.opened]->Count(Call::Reset), 1);
+    EXPECT_EQ(devices[c.opened]->Count(Call::Purge), 1);
+    ExpectErr(*itf, FT_OK, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, LumitfOpen,
+    ::testing::Values(OpenCase{"BySerial", "S1", "Alpha", 0, 1, FT_OK},
+                      OpenCase{"ByDescription", "", "Gamma", 0, 2, FT_OK},
+                      OpenCase{"ByIndex", "", "", 1, 1, FT_OK},
+                      OpenCase{"SerialNotFound", "SX", "Alpha", 0, -1, FT_DEVICE_NOT_FOUND},
+                      OpenCase{"IndexNotFound", "", "", 7, -1, FT_DEVICE_NOT_FOUND},
+                      OpenCase{"UnterminatedSerial", std::string(16, 'S'), "", 0, -1,
+                               FT_DEVICE_NOT_FOUND}),
+    CaseName<OpenCase>);
+
+TEST_F(LumitfTest, NullRecordFailsTheOpenAndEndsClosed) {
+    Add("S0", "Alpha");
+    TCtlInfo ctl = Record("S0", "");
+    ASSERT_NE(itf->Open(&ctl), nullptr);
+    EXPECT_EQ(itf->Open(nullptr), nullptr);
+    EXPECT_EQ(itf->GetHandle(), nullptr);
+    ExpectErr(*itf, FT_INVALID_PARAMETER, "TLumitf::Open()");
+}
+
+// Open on an open interface: the close it makes first, then the new open.
+struct ReopenCase {
+    const char* name;
+    FT_STATUS closeStatus;
+    FT_STATUS openStatus;
+    FT_STATUS code;
+    const char* func;
+};
+
+class LumitfReopen : public LumitfTest, public ::testing::WithParamInterface<ReopenCase> {};
+
+TEST_P(LumitfReopen, ClosesFirstAndGoesOn) {
+    const ReopenCase& c = GetParam();
+    auto first = Add("SA", "Alpha");
+    auto second = Add("SB", "Beta");
+    TCtlInfo a = Record("SA", "");
+    TCtlInfo b = Record("SB", "");
+    const FT_HANDLE old = itf->Open(&a);
+    ASSERT_NE(old, nullptr);
+    first->Fail(Call::Close, c.closeStatus);
+    second->Fail(Call::Open, c.openStatus);
+    std::vector<std::string> shown;
+    itf->ErrDisp = true;
+    itf->OnShowErr = [&](const std::string& text) { shown.push_back(text); };
+
+    const FT_HANDLE handle = itf->Open(&b);
+    EXPECT_EQ(itf->GetHandle(), handle);
+    EXPECT_EQ(first->Count(Call::Close), 1);  // a failed close is not repeated
+    ExpectErr(*itf, c.code, c.func);
+    EXPECT_EQ(shown.size(), (c.closeStatus != FT_OK ? 1u : 0u) + (c.openStatus != FT_OK ? 1u : 0u));
+    if (c.openStatus == FT_OK) {
+        EXPECT_NE(handle, nullptr);
+        EXPECT_NE(handle, old);
+        EXPECT_TRUE(second->IsOpen());
+        EXPECT_EQ(itf->GetSelCtl(), &b);
+    } else {
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_EQ(itf->GetSelCtl(), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LumitfReopen,
+    ::testing::Values(ReopenCase{"CloseSucceeds", FT_OK, FT_OK, FT_OK, ""},
+                      ReopenCase{"CloseFails", FT_IO_ERROR, FT_OK, FT_IO_ERROR, "TLumitf::Close()"},
+                      ReopenCase{"CloseAndOpenFail", FT_IO_ERROR, FT_INSUFFICIENT_RESOURCES,
+                                 FT_INSUFFICIENT_RESOURCES, "TLumitf::Open()"}),
+    CaseName<ReopenCase>);
+
+TEST_F(LumitfTest, CloseFailureKeepsTheModuleOpen) {
+    auto device = Add("S0", "Alpha");
+    TCtlInfo ctl = Record("S0", "");
+    const FT_HANDLE handle = itf->Open(&ctl);
+    device->Fail(Call::Close, FT_IO_ERROR);
+    EXPECT_FALSE(itf->Close());
+    EXPECT_EQ(itf->GetHandle(), handle);
+    EXPECT_EQ(itf->GetSelCtl(), &ctl);
+    ExpectErr(*itf, FT_IO_ERROR, "TLumitf::Close()");
+}
+
+TEST_F(LumitfTest, NothingOpenCloseSucceedsAndExchangeFailsSilently) {
+    int changes = 0;
+    itf->OnHandleChanged = [&] { ++changes; };
+    uint8_t out = 0x01;
+    uint8_t in = 0;
+    EXPECT_TRUE(itf->Close());
+    EXPECT_FALSE(itf->SndRcv(&out, &in, 1));
+    EXPECT_EQ(changes, 0);
+    ExpectErr(*itf, FT_OK, "");  // a driver call on the null handle would have failed
+}
+
+// One exchange of a byte with a module scripted to answer 0xF7, or to fail.
+struct ExchangeCase {
+    const char* name;
+    std::function<void(Device&)> setup;
+    FT_STATUS code;  // FT_OK: the exchange succeeds
+};
+
+class LumitfExchange : public LumitfTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(LumitfExchange, SucceedsOnlyWhenEveryByteMoved) {
+    const ExchangeCase& c = GetParam();
+    auto device = Add("S0", "Alpha");
+    device->Script({{0xF7}});
+    TCtlInfo ctl = Record("S0", "");
+    ASSERT_NE(itf->Open(&ctl), nullptr);
+    c.setup(*device);
+    const uint8_t out = 0x3C;
+    uint8_t in = 0;
+
+    const bool ok = itf->SndRcv(&out, &in, 1);
+    EXPECT_EQ(ok, c.code == FT_OK);
+    if (ok) {
+        EXPECT_EQ(in, 0xF7);
+        EXPECT_EQ(device->Written(), std::vector<uint8_t>{0x3C});
+        ExpectErr(*itf, FT_OK, "");
+    } else {
+        ExpectErr(*itf, c.code, "TLumitf::SndRcv()");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LumitfExchange,
+    ::testing::Values(
+        ExchangeCase{"Answered", [](Device&) {}, FT_OK},
+        ExchangeCase{"ShortWrite", [](Device& d) { d.LimitWrite(0); }, FT_IO_ERROR},
+        ExchangeCase{"WriteFails",
+                     [](Device& d) { d.Fail(Call::Write, FT_FAILED_TO_WRITE_DEVICE); },
+                     FT_FAILED_TO_WRITE_DEVICE},
+        ExchangeCase{"ReadTimesOut", [](Device& d) { d.HangReads(true); }, FT_IO_ERROR},
+        ExchangeCase{"ReadFails", [](Device& d) { d.Fail(Call::Read, FT_OTHER_ERROR); },
+                     FT_OTHER_ERROR},
+        ExchangeCase{"ModuleGone", [](Device& d) { d.Unplug(); }, FT_IO_ERROR}),
+    CaseName<ExchangeCase>);
+
+// SetErr's text for a name and a code.
+struct TextCase {
+    const char* name;
+    const char* func;
+    FT_STATUS code;
+    const char* expected;
+};
+
+class LumitfErrText : public LumitfTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(LumitfErrText, NamesTheOperationTheCodeAndItsText) {
+    const TextCase& c = GetParam();
+    std::vector<std::string> shown;
+    itf->ErrDisp = true;
+    itf->OnShowErr = [&](const std::string& text) { shown.push_back(text); };
+    itf->SetErr(c.func, c.code);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], c.expected);
+    ExpectErr(*itf, c.code, c.func != nullptr ? c.func : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LumitfErrText,
+    ::testing::Values(
+        TextCase{"NotFound", "TLumitf::Open()", 2, "TLumitf::Open()\nErr2 : Device Not Found"},
+        TextCase{"BeyondTheTable", "TLumitf::Open()", 25, "TLumitf::Open()\nErr25 : "},
+        TextCase{"LastText", "TLumitf::Close()", 17, "TLumitf::Close()\nErr17 : Other Error"},
+        TextCase{"EmptyEntry", "TLumitf::Close()", 18, "TLumitf::Close()\nErr18 : "},
+        TextCase{"NoName", nullptr, 3, "\nErr3 : Device Not Opened"},
+        TextCase{"SignedCode", "X", 0xFFFFFFFF, "X\nErr-1 : "}),
+    CaseName<TextCase>);
+
+TEST_F(LumitfTest, WithoutErrDispFailuresAreOnlyRecorded) {
+    int shown = 0;
+    itf->OnShowErr = [&](const std::string&) { ++shown; };
+    itf->SetErr("TLumitf::Open()", 2);
+    EXPECT_EQ(shown, 0);
+    ExpectErr(*itf, 2, "TLumitf::Open()");
+}
+
+TEST_F(LumitfTest, FailureOnAnotherThreadIsShownOnTheUiThreadWithoutWaiting) {
+    AppArgs args;
+    QCoreApplication app(args.argc, args.argv);
+    std::vector<std::pair<std::string, std::thread::id>> shown;
+    itf->ErrDisp = true;
+    itf->OnShowErr = [&](const std::string& text) {
+        shown.emplace_back(text, std::this_thread::get_id());
+    };
+    std::promise<void> recorded;
+    std::thread worker([&] {
+        itf->SetErr("TLumitf::SndRcv()", FT_IO_ERROR);
+        recorded.set_value();
+    });
+    // The UI thread runs no events until the worker is back from SetErr.
+    const bool returned = recorded.get_future().wait_for(kLimit) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the worker waited for the UI thread";
+    EXPECT_TRUE(shown.empty());
+    QCoreApplication::sendPostedEvents();
+    worker.join();
+    ExpectErr(*itf, FT_IO_ERROR, "TLumitf::SndRcv()");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, "TLumitf::SndRcv()\nErr4 : IO Error");
+    EXPECT_EQ(shown[0].second, std::this_thread::get_id());
+}
+
+TEST_F(LumitfTest, PostedFailureIsDroppedWhenTheInterfaceIsGone) {
+    AppArgs args;
+    QCoreApplication app(args.argc, args.argv);
+    int shown = 0;
+    itf->ErrDisp = true;
+    itf->OnShowErr = [&](const std::string&) { ++shown; };
+    std::thread([&] { itf->SetErr("TLumitf::SndRcv()", FT_IO_ERROR); }).join();
+    itf.reset();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(shown, 0);
+}
+
+TEST_F(LumitfTest, ShowErrShowsAPlainBoxWithTheApplicationTitle) {
+    AppArgs args;
+    QApplication app(args.argc, args.argv);
+    QApplication::setApplicationDisplayName("Lumbus Demo");
+    QString title;
+    QString text;
+    QList<QAbstractButton*> buttons;
+    QMessageBox::Icon icon = QMessageBox::Critical;
+    // Runs inside the box's own event loop: reads the box, then presses its button.
+    std::function<void()> answer = [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box != nullptr && box->isVisible()) {
+                title = box->windowTitle();
+                text = box->text();
+                buttons = box->buttons();
+                icon = box->icon();
+                box->button(QMessageBox::Ok)->click();
+                return;
+            }
+        }
+        QTimer::singleShot(0, answer);
+    };
+    QTimer::singleShot(0, answer);
+    itf->ShowErr("TLumitf::Open()\nErr2 : Device Not Found");
+    EXPECT_EQ(title, "Lumbus Demo");
+    EXPECT_EQ(text, "TLumitf::Open()\nErr2 : Device Not Found");
+    EXPECT_EQ(buttons.size(), 1);
+    EXPECT_EQ(icon, QMessageBox::NoIcon);
+}
+
+}  // namespace
