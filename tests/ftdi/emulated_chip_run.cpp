@@ -1,0 +1,336 @@
+// Boots a small Linux guest under QEMU with an emulated FT232BM (QEMU's usb-serial) and runs
+// one program in it: the emulated-chip test or the round-trip benchmark.
+//
+//   ftdi_emulated_chip_run GUEST_PROGRAM
+//
+// LUMBUS_QEMU_KERNEL_DIR names an unpacked Debian linux-image package; without it the run
+// is skipped (exit status 77). The chip's data side is a local socket on which this program
+// plays the module: each LED byte is answered with one switch byte. When the guest prints
+// kUnplugLine the module goes away, and QEMU detaches the chip. The guest's console is
+// copied to standard output; the exit status is the guest program's.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/ftdi/emulated_chip.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace lumbus::emulated_chip;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSkipped = 77;
+// Boot and test take seconds; this is a bound for a guest that hangs, not an expectation.
+constexpr std::chrono::seconds kGuestLimit = 240s;
+constexpr std::chrono::seconds kConnectLimit = 60s;
+
+int PollMs(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
+
+// The module behind the chip, on the socket QEMU connects to. Runs on its own thread until
+// the connection ends or Leave() is called.
+class Peer {
+public:
+    explicit Peer(const fs::path& socket_path) {
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = socket_path.string();
+        if (listen_fd_ < 0 || path.size() >= sizeof(address.sun_path)) {
+            return;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(listen_fd_, 1) != 0 || pipe2(wake_.data(), O_CLOEXEC) != 0) {
+            return;
+        }
+        listening_ = true;
+        thread_ = std::thread(&Peer::Serve, this);
+    }
+    ~Peer() {
+        Leave();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool Listening() const { return listening_; }
+
+    // Closes the connection: QEMU sees the module go away and detaches the chip.
+    void Leave() {
+        std::lock_guard lock(mutex_);
+        if (!left_ && wake_[1] >= 0) {
+            left_ = true;
+            const char byte = 0;
+            (void)!write(wake_[1], &byte, 1);
+        }
+    }
+
+    uint64_t Answered() const {
+        std::lock_guard lock(mutex_);
+        return answered_;
+    }
+
+private:
+    // Waits for `fd` to be readable or for Leave(); false on Leave() or the time limit.
+    bool WaitReadable(int fd, Clock::time_point deadline) const {
+        std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake_[0], POLLIN, 0}};
+        const int ready = poll(fds.data(), fds.size(), PollMs(deadline));
+        return ready > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+    }
+
+    void Serve() {
+        if (!WaitReadable(listen_fd_, Clock::now() + kConnectLimit)) {
+            return;
+        }
+        const int connection = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            return;
+        }
+        std::array<uint8_t, 4096> buffer{};
+        const auto end = Clock::now() + kGuestLimit;
+        while (WaitReadable(connection, end)) {
+            const ssize_t got = read(connection, buffer.data(), buffer.size());
+            if (got <= 0) {
+                break;
+            }
+            const auto count = static_cast<size_t>(got);
+            for (size_t i = 0; i < count; ++i) {
+                buffer[i] = SwitchByteFor(buffer[i]);
+            }
+            if (write(connection, buffer.data(), count) != got) {
+                break;
+            }
+            std::lock_guard lock(mutex_);
+            answered_ += count;
+        }
+        close(connection);
+    }
+
+    int listen_fd_ = -1;
+    std::array<int, 2> wake_{-1, -1};  // a byte in it ends Serve()
+    bool listening_ = false;
+    mutable std::mutex mutex_;  // guards left_ and answered_
+    bool left_ = false;
+    uint64_t answered_ = 0;
+    std::thread thread_;
+};
+
+std::optional<fs::path> FindKernel(const fs::path& kernel_dir) {
+    std::error_code error;
+    for (fs::directory_iterator it(kernel_dir / "boot", error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename().string().starts_with("vmlinuz-")) {
+            return it->path();
+        }
+    }
+    return std::nullopt;
+}
+
+// QEMU's own emulation unless LUMBUS_QEMU_ACCEL names another: a /dev/kvm that exists is no
+// promise that KVM works (inside a virtual machine it may hang the guest).
+std::string Accelerator() {
+    const char* accel = std::getenv("LUMBUS_QEMU_ACCEL");
+    return accel != nullptr && *accel != '\0' ? accel : "tcg";
+}
+
+// Starts `args`. With `out`, its standard output goes into a pipe whose reading end *out
+// receives; without, it shares ours.
+pid_t Spawn(const std::vector<std::string>& args, int* out) {
+    std::array<int, 2> pipe_fds{-1, -1};
+    if (out != nullptr && pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (out != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (out != nullptr) {
+        close(pipe_fds[1]);
+        if (pid < 0) {
+            close(pipe_fds[0]);
+        } else {
+            *out = pipe_fds[0];
+        }
+    }
+    return pid;
+}
+
+// Runs `args` to its end; true when it exits with status 0.
+bool Succeeds(const std::vector<std::string>& args) {
+    const pid_t pid = Spawn(args, nullptr);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+int Run(const fs::path& kernel_dir, const fs::path& program, const fs::path& work) {
+    const std::optional<fs::path> kernel = FindKernel(kernel_dir);
+    if (!kernel) {
+        std::fprintf(stderr, "no boot/vmlinuz-* in %s\n", kernel_dir.c_str());
+        return 1;
+    }
+    const fs::path initramfs = work / "initramfs.cpio";
+    if (!Succeeds({LUMBUS_MAKE_GUEST_INITRAMFS, kernel_dir.string(), program.string(),
+                   initramfs.string()})) {
+        std::fprintf(stderr, "building the guest's initramfs failed\n");
+        return 1;
+    }
+
+    const fs::path socket_path = work / "chip.sock";
+    // The module listens before QEMU starts: QEMU connects at start-up and attaches the
+    // chip once connected, and bytes sent before a listener is there would be lost.
+    Peer peer(socket_path);
+    if (!peer.Listening()) {
+        std::fprintf(stderr, "cannot listen on %s\n", socket_path.c_str());
+        return 1;
+    }
+    const std::vector<std::string> qemu{
+        "qemu-system-x86_64",
+        "-accel",
+        Accelerator(),
+        "-m",
+        "512",
+        "-nodefaults",
+        "-display",
+        "none",
+        "-no-reboot",
+        "-serial",
+        "stdio",
+        "-kernel",
+        kernel->string(),
+        "-initrd",
+        initramfs.string(),
+        "-append",
+        "console=ttyS0 quiet panic=-1",
+        "-device",
+        "qemu-xhci,id=xhci",
+        "-chardev",
+        "socket,id=c0,path=" + socket_path.string(),
+        "-device",
+        std::string("usb-serial,bus=xhci.0,chardev=c0,serial=") + kSerial};
+    int console = -1;
+    const pid_t pid = Spawn(qemu, &console);
+    if (pid < 0) {
+        std::fprintf(stderr, "cannot start qemu-system-x86_64\n");
+        return 1;
+    }
+
+    std::optional<int> guest_status;
+    std::string line;
+    const auto deadline = Clock::now() + kGuestLimit;
+    bool timed_out = false;
+    for (;;) {
+        pollfd p{console, POLLIN, 0};
+        const int ready = poll(&p, 1, PollMs(deadline));
+        if (ready == 0) {
+            timed_out = true;
+            break;
+        }
+        std::array<char, 4096> buffer{};
+        const ssize_t got = ready > 0 ? read(console, buffer.data(), buffer.size()) : -1;
+        if (got <= 0) {
+            break;  // QEMU has ended
+        }
+        std::fwrite(buffer.data(), 1, static_cast<size_t>(got), stdout);
+        std::fflush(stdout);
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = buffer[static_cast<size_t>(i)];
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line == kUnplugLine) {
+                peer.Leave();
+            } else if (const size_t at = line.find(kExitPrefix); at != std::string::npos) {
+                guest_status = std::atoi(line.c_str() + at + std::strlen(kExitPrefix));
+            }
+            line.clear();
+        }
+    }
+    close(console);
+    if (timed_out) {
+        std::fprintf(stderr, "the guest did not finish within %lld s\n",
+                     static_cast<long long>(kGuestLimit.count()));
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::printf("module answered %llu bytes\n", static_cast<unsigned long long>(peer.Answered()));
+    if (!guest_status) {
+        std::fprintf(stderr, "the guest ended without reporting its program's result\n");
+        return 1;
+    }
+    return *guest_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s GUEST_PROGRAM\n", argv[0]);
+        return 2;
+    }
+    const char* kernel_dir = std::getenv("LUMBUS_QEMU_KERNEL_DIR");
+    if (kernel_dir == nullptr || *kernel_dir == '\0') {
+        std::printf(
+            "LUMBUS_QEMU_KERNEL_DIR is not set: skipped (scripts/test-emulated-chip sets it)\n");
+        return kSkipped;
+    }
+    std::string pattern = (fs::temp_directory_path() / "lumbus-chip-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path work = pattern;
+    const int result = Run(kernel_dir, fs::absolute(argv[1]), work);
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    return result;
+}
