@@ -1,15 +1,27 @@
-// A TLumitf over a fresh scripted back end, with helpers to add devices and make records.
+// A TLumitf over a fresh scripted back end, with helpers to add devices and make records,
+// and what a test needs to make its own application object.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "d2xx/scripted/scripted.h"
 #include "device/Lumbus_itf.h"
+
+// Generous bound for waits on another thread.
+inline constexpr std::chrono::seconds kLimit{10};
+
+// argc and argv for an application object made inside one test.
+struct AppArgs {
+    int argc = 1;
+    char name[24] = "device_lumitf_test";
+    char* argv[2] = {name, nullptr};
+};
 
 class LumitfTest : public ::testing::Test {
 protected:
@@ -35,6 +47,13 @@ protected:
         std::memcpy(ctl.Description, description.data(),
                     std::min(description.size(), sizeof ctl.Description));
         return ctl;
+    }
+
+    // The interface's last failure.
+    void ExpectErr(FT_STATUS code, const std::string& func) const {
+        const TLumitf::ErrRecord err = itf->GetErr();
+        EXPECT_EQ(err.ErrCode, code);
+        EXPECT_EQ(err.ErrFunc, func);
     }
 
     std::shared_ptr<d2xx::scripted::ScriptedBackend> backend = d2xx::scripted::Install();

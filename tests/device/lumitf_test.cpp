@@ -1,14 +1,11 @@
 // TLumitf over scripted devices: enumeration with and without an open module, the ways of
 // opening, the failure record and its texts, the exchange and its byte counts.
 #include <QApplication>
-#include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
 #include <functional>
-#include <future>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,27 +15,11 @@ namespace {
 
 using d2xx::scripted::Call;
 using d2xx::scripted::Device;
-using namespace std::chrono_literals;
-
-constexpr auto kLimit = 10s;  // generous bound for waits on another thread
 
 // A table row's own name as the test's name.
 template <typename Case>
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
     return info.param.name;
-}
-
-// argc and argv for an application object made inside one test.
-struct AppArgs {
-    int argc = 1;
-    char name[24] = "device_lumitf_test";
-    char* argv[2] = {name, nullptr};
-};
-
-void ExpectErr(const TLumitf& itf, FT_STATUS code, const std::string& func) {
-    const TLumitf::ErrRecord err = itf.GetErr();
-    EXPECT_EQ(err.ErrCode, code);
-    EXPECT_EQ(err.ErrFunc, func);
 }
 
 void ExpectListed(const TCtlInfo* ctl, uint32_t index, const char* serial,
@@ -72,7 +53,7 @@ FT_HANDLE OpenElsewhere(std::string serial) {
 TEST_F(LumitfTest, NoModuleGivesAnEmptyListAndNoFailure) {
     EXPECT_EQ(itf->CrtCtlList(), 0);
     EXPECT_EQ(itf->GetCtl(0), nullptr);
-    ExpectErr(*itf, FT_OK, "");
+    ExpectErr(FT_OK, "");
 }
 
 TEST_F(LumitfTest, FailedCountQueryIsRecorded) {
@@ -80,7 +61,7 @@ TEST_F(LumitfTest, FailedCountQueryIsRecorded) {
     backend->FailList(FT_IO_ERROR);
     EXPECT_EQ(itf->CrtCtlList(), 0);
     EXPECT_EQ(itf->GetCtl(0), nullptr);
-    ExpectErr(*itf, FT_IO_ERROR, "TLumitf::CrtCtlList()");
+    ExpectErr(FT_IO_ERROR, "TLumitf::CrtCtlList()");
 }
 
 TEST_F(LumitfTest, OpenModuleIsListedWithTheValuesOfItsHandle) {
@@ -95,7 +76,7 @@ TEST_F(LumitfTest, OpenModuleIsListedWithTheValuesOfItsHandle) {
     ExpectFromHandle(itf->GetCtl(1), 1, 8, 0x04036001, "SB", "Beta");
     ExpectListed(itf->GetCtl(2), 2, "SC", "Gamma");
     EXPECT_EQ(itf->GetSelCtl(), itf->GetCtl(1));
-    ExpectErr(*itf, FT_OK, "");
+    ExpectErr(FT_OK, "");
 }
 
 TEST_F(LumitfTest, UnlistableModuleWithNoHandleEndsTheScan) {
@@ -107,7 +88,7 @@ TEST_F(LumitfTest, UnlistableModuleWithNoHandleEndsTheScan) {
     ASSERT_EQ(itf->CrtCtlList(), 1);
     ExpectListed(itf->GetCtl(0), 0, "SA", "Alpha");
     EXPECT_EQ(itf->GetCtl(1), nullptr);
-    ExpectErr(*itf, FT_INVALID_HANDLE, "TLumitf::CrtCtlList()");
+    ExpectErr(FT_INVALID_HANDLE, "TLumitf::CrtCtlList()");
 }
 
 TEST_F(LumitfTest, EachUnlistableModuleGetsTheOpenHandlesValues) {
@@ -123,7 +104,7 @@ TEST_F(LumitfTest, EachUnlistableModuleGetsTheOpenHandlesValues) {
     ExpectListed(itf->GetCtl(1), 1, "SB", "Beta");
     ExpectFromHandle(itf->GetCtl(2), 2, 5, 0x0403C631, "SA", "Alpha");
     EXPECT_EQ(itf->GetSelCtl(), itf->GetCtl(0));  // the record with the opened index
-    ExpectErr(*itf, FT_OK, "");
+    ExpectErr(FT_OK, "");
 }
 
 TEST_F(LumitfTest, GetCtlAnswersOnlyPositionsOfTheList) {
@@ -187,14 +168,14 @@ TEST_P(LumitfOpen, ChoosesSerialThenDescriptionThenIndex) {
     if (c.opened < 0) {
         EXPECT_EQ(handle, nullptr);
         EXPECT_EQ(itf->GetSelCtl(), nullptr);
-        ExpectErr(*itf, c.code, "TLumitf::Open()");
+        ExpectErr(c.code, "TLumitf::Open()");
         return;
     }
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(itf->GetSelCtl(), &ctl);
     EXPECT_EQ(devices[c.opened]->Count(Call::Reset), 1);
     EXPECT_EQ(devices[c.opened]->Count(Call::Purge), 1);
-    ExpectErr(*itf, FT_OK, "");
+    ExpectErr(FT_OK, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,7 +195,7 @@ TEST_F(LumitfTest, NullRecordFailsTheOpenAndEndsClosed) {
     ASSERT_NE(itf->Open(&ctl), nullptr);
     EXPECT_EQ(itf->Open(nullptr), nullptr);
     EXPECT_EQ(itf->GetHandle(), nullptr);
-    ExpectErr(*itf, FT_INVALID_PARAMETER, "TLumitf::Open()");
+    ExpectErr(FT_INVALID_PARAMETER, "TLumitf::Open()");
 }
 
 // Open on an open interface: the close it makes first, then the new open.
@@ -245,7 +226,7 @@ TEST_P(LumitfReopen, ClosesFirstAndGoesOn) {
     const FT_HANDLE handle = itf->Open(&b);
     EXPECT_EQ(itf->GetHandle(), handle);
     EXPECT_EQ(first->Count(Call::Close), 1);  // a failed close is not repeated
-    ExpectErr(*itf, c.code, c.func);
+    ExpectErr(c.code, c.func);
     EXPECT_EQ(shown.size(), (c.closeStatus != FT_OK ? 1u : 0u) + (c.openStatus != FT_OK ? 1u : 0u));
     if (c.openStatus == FT_OK) {
         EXPECT_NE(handle, nullptr);
@@ -274,7 +255,7 @@ TEST_F(LumitfTest, CloseFailureKeepsTheModuleOpen) {
     EXPECT_FALSE(itf->Close());
     EXPECT_EQ(itf->GetHandle(), handle);
     EXPECT_EQ(itf->GetSelCtl(), &ctl);
-    ExpectErr(*itf, FT_IO_ERROR, "TLumitf::Close()");
+    ExpectErr(FT_IO_ERROR, "TLumitf::Close()");
 }
 
 TEST_F(LumitfTest, NothingOpenCloseSucceedsAndExchangeFailsSilently) {
@@ -285,7 +266,7 @@ TEST_F(LumitfTest, NothingOpenCloseSucceedsAndExchangeFailsSilently) {
     EXPECT_TRUE(itf->Close());
     EXPECT_FALSE(itf->SndRcv(&out, &in, 1));
     EXPECT_EQ(changes, 0);
-    ExpectErr(*itf, FT_OK, "");  // a driver call on the null handle would have failed
+    ExpectErr(FT_OK, "");  // a driver call on the null handle would have failed
 }
 
 // One exchange of a byte with a module scripted to answer 0xF7, or to fail.
@@ -312,9 +293,9 @@ TEST_P(LumitfExchange, SucceedsOnlyWhenEveryByteMoved) {
     if (ok) {
         EXPECT_EQ(in, 0xF7);
         EXPECT_EQ(device->Written(), std::vector<uint8_t>{0x3C});
-        ExpectErr(*itf, FT_OK, "");
+        ExpectErr(FT_OK, "");
     } else {
-        ExpectErr(*itf, c.code, "TLumitf::SndRcv()");
+        ExpectErr(c.code, "TLumitf::SndRcv()");
     }
 }
 
@@ -350,7 +331,7 @@ TEST_P(LumitfErrText, NamesTheOperationTheCodeAndItsText) {
     itf->SetErr(c.func, c.code);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], c.expected);
-    ExpectErr(*itf, c.code, c.func != nullptr ? c.func : "");
+    ExpectErr(c.code, c.func != nullptr ? c.func : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -369,44 +350,7 @@ TEST_F(LumitfTest, WithoutErrDispFailuresAreOnlyRecorded) {
     itf->OnShowErr = [&](const std::string&) { ++shown; };
     itf->SetErr("TLumitf::Open()", 2);
     EXPECT_EQ(shown, 0);
-    ExpectErr(*itf, 2, "TLumitf::Open()");
-}
-
-TEST_F(LumitfTest, FailureOnAnotherThreadIsShownOnTheUiThreadWithoutWaiting) {
-    AppArgs args;
-    QCoreApplication app(args.argc, args.argv);
-    std::vector<std::pair<std::string, std::thread::id>> shown;
-    itf->ErrDisp = true;
-    itf->OnShowErr = [&](const std::string& text) {
-        shown.emplace_back(text, std::this_thread::get_id());
-    };
-    std::promise<void> recorded;
-    std::thread worker([&] {
-        itf->SetErr("TLumitf::SndRcv()", FT_IO_ERROR);
-        recorded.set_value();
-    });
-    // The UI thread runs no events until the worker is back from SetErr.
-    const bool returned = recorded.get_future().wait_for(kLimit) == std::future_status::ready;
-    EXPECT_TRUE(returned) << "the worker waited for the UI thread";
-    EXPECT_TRUE(shown.empty());
-    QCoreApplication::sendPostedEvents();
-    worker.join();
-    ExpectErr(*itf, FT_IO_ERROR, "TLumitf::SndRcv()");
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].first, "TLumitf::SndRcv()\nErr4 : IO Error");
-    EXPECT_EQ(shown[0].second, std::this_thread::get_id());
-}
-
-TEST_F(LumitfTest, PostedFailureIsDroppedWhenTheInterfaceIsGone) {
-    AppArgs args;
-    QCoreApplication app(args.argc, args.argv);
-    int shown = 0;
-    itf->ErrDisp = true;
-    itf->OnShowErr = [&](const std::string&) { ++shown; };
-    std::thread([&] { itf->SetErr("TLumitf::SndRcv()", FT_IO_ERROR); }).join();
-    itf.reset();
-    QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(shown, 0);
+    ExpectErr(2, "TLumitf::Open()");
 }
 
 TEST_F(LumitfTest, ShowErrShowsAPlainBoxWithTheApplicationTitle) {

@@ -1,10 +1,14 @@
-// Exchanges on a worker thread against Open, Close and CrtCtlList on this one: no close,
-// reopen or rescan overlaps an exchange, and a close waits for the exchange in progress.
+// TLumitf across threads: exchanges on a worker thread against Open, Close and CrtCtlList on
+// this one (no close, reopen or rescan overlaps an exchange, and a close waits for the
+// exchange in progress), and failures on the worker shown on this thread without waiting.
+#include <QCoreApplication>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/device/fixture.h"
@@ -12,9 +16,6 @@
 namespace {
 
 using d2xx::scripted::Call;
-using namespace std::chrono_literals;
-
-constexpr auto kLimit = 10s;  // generous bound for waits on another thread
 
 TEST_F(LumitfTest, CloseWaitsForTheExchangeInProgress) {
     auto device = Add("S0", "Alpha");
@@ -32,9 +33,7 @@ TEST_F(LumitfTest, CloseWaitsForTheExchangeInProgress) {
     EXPECT_EQ(device->Count(Call::Read), 1);
     EXPECT_EQ(device->Count(Call::Close), 1);
     EXPECT_EQ(itf->GetHandle(), nullptr);
-    const TLumitf::ErrRecord err = itf->GetErr();
-    EXPECT_EQ(err.ErrCode, FT_STATUS{FT_IO_ERROR});
-    EXPECT_EQ(err.ErrFunc, "TLumitf::SndRcv()");
+    ExpectErr(FT_IO_ERROR, "TLumitf::SndRcv()");
 }
 
 // A worker that exchanges whenever a module is open, the way the real one does: it sleeps
@@ -134,6 +133,43 @@ TEST_F(LumitfTest, ExchangesRaceOpenRescanAndClose) {
         EXPECT_EQ(worker.WrongAnswers(), 0);
     }
     EXPECT_TRUE(itf->Close());
+}
+
+TEST_F(LumitfTest, FailureOnAnotherThreadIsShownOnTheUiThreadWithoutWaiting) {
+    AppArgs args;
+    QCoreApplication app(args.argc, args.argv);
+    std::vector<std::pair<std::string, std::thread::id>> shown;
+    itf->ErrDisp = true;
+    itf->OnShowErr = [&](const std::string& text) {
+        shown.emplace_back(text, std::this_thread::get_id());
+    };
+    std::promise<void> recorded;
+    std::thread worker([&] {
+        itf->SetErr("TLumitf::SndRcv()", FT_IO_ERROR);
+        recorded.set_value();
+    });
+    // The UI thread runs no events until the worker is back from SetErr.
+    const bool returned = recorded.get_future().wait_for(kLimit) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the worker waited for the UI thread";
+    EXPECT_TRUE(shown.empty());
+    QCoreApplication::sendPostedEvents();
+    worker.join();
+    ExpectErr(FT_IO_ERROR, "TLumitf::SndRcv()");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, "TLumitf::SndRcv()\nErr4 : IO Error");
+    EXPECT_EQ(shown[0].second, std::this_thread::get_id());
+}
+
+TEST_F(LumitfTest, PostedFailureIsDroppedWhenTheInterfaceIsGone) {
+    AppArgs args;
+    QCoreApplication app(args.argc, args.argv);
+    int shown = 0;
+    itf->ErrDisp = true;
+    itf->OnShowErr = [&](const std::string&) { ++shown; };
+    std::thread([&] { itf->SetErr("TLumitf::SndRcv()", FT_IO_ERROR); }).join();
+    itf.reset();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(shown, 0);
 }
 
 }  // namespace
