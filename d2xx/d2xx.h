@@ -82,6 +82,8 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
                   uint32_t* lpdwBytesReturned);
 /* Read and write time-outs in milliseconds; 0 keeps the default of that direction. */
 FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t ReadTimeout, uint32_t WriteTimeout);
+/* Waits for a call in flight on the handle (at most its read time-out). The handle is
+ * released even when the device's own close fails; that status is returned. */
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
 
 #ifdef __cplusplus
