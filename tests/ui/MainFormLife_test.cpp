@@ -1,0 +1,142 @@
+// The window's life with a real worker over the scripted driver back end: the timer keeps
+// the worker's cycle going only while a module is open, and the window ends in order while
+// the worker waits in a hand-off.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "d2xx/scripted/scripted.h"
+#include "ui/Main_Form.h"
+#include "worker/Lumbus_trd.h"
+
+namespace {
+
+constexpr int kLimitMs = 10000;  // generous bound on every wait
+
+// Holds back the worker's hand-offs to the UI thread: the queued calls that would run them
+// are dropped, so a worker that hands off stays waiting until WaitFor serves it.
+class HandOffHold : public QObject {
+public:
+    bool held = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall) {
+            held = true;
+            return true;
+        }
+        return false;
+    }
+};
+
+// Fails the test and ends the process when the UI thread is stuck past the bound (a wait
+// that nothing serves would otherwise hang the suite).
+class Deadline {
+public:
+    explicit Deadline(const char* what)
+        : watcher_([this, what] {
+              std::unique_lock lock(mutex_);
+              if (!done_.wait_for(lock, std::chrono::milliseconds(kLimitMs),
+                                  [this] { return finished_; })) {
+                  ADD_FAILURE() << what << " did not end";
+                  std::abort();
+              }
+          }) {}
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        watcher_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread watcher_;
+};
+
+class MainFormLife : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "mainform_life_test";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+    }
+    static void TearDownTestSuite() {
+        delete app_;
+        app_ = nullptr;
+    }
+
+    void SetUp() override {
+        device_->SetResponder(
+            [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{0xFF}; });
+    }
+    // Opens the one scripted module through the window's interface.
+    static bool Open() {
+        return Lumitf->CrtCtlList() == 1 && Lumitf->Open(Lumitf->GetCtl(0)) != nullptr;
+    }
+
+    static inline QApplication* app_ = nullptr;
+    std::shared_ptr<d2xx::scripted::ScriptedBackend> backend_ = d2xx::scripted::Install();
+    std::shared_ptr<d2xx::scripted::Device> device_ =
+        backend_->Add({.serial = "LB000001", .description = "Lumbus Module"});
+};
+
+TEST_F(MainFormLife, TimerStartsTheWorkerOnlyWhileAModuleIsOpen) {
+    TMainForm form;
+    TLumtrd* worker = form.Worker();
+    QSignalSpy ticks(form.TimerSys, &QTimer::timeout);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.count() >= 3; }, kLimitMs));
+    EXPECT_FALSE(worker->IsRunning());  // no module open
+
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worker->IsRunning(); }, kLimitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return device_->Count(d2xx::scripted::Call::Write) >= 2; },
+                                kLimitMs));
+
+    worker->Stop();  // a stopped cycle is started again while the module stays open
+    EXPECT_FALSE(worker->IsRunning());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return worker->IsRunning(); }, kLimitMs));
+
+    ASSERT_TRUE(Lumitf->Close());
+    worker->Stop();
+    const qsizetype seen = ticks.count();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.count() >= seen + 3; }, kLimitMs));
+    EXPECT_FALSE(worker->IsRunning());
+}
+
+TEST_F(MainFormLife, EndsInOrderWhileTheWorkerWaitsInAHandOff) {
+    auto form = std::make_unique<TMainForm>();
+    ASSERT_TRUE(Open());
+
+    HandOffHold hold;
+    QCoreApplication::instance()->installEventFilter(&hold);
+    // The timer starts the cycle; the worker's first hand-off is held, so it waits in it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.held; }, kLimitMs));
+    EXPECT_TRUE(form->Worker()->IsRunning());
+    EXPECT_EQ(device_->Count(d2xx::scripted::Call::Write), 0);  // still in its first pass
+
+    {
+        Deadline deadline("the window's end");
+        form.reset();  // FormDestroy: the worker ends (its hand-off served), then the interface
+    }
+    QCoreApplication::instance()->removeEventFilter(&hold);
+
+    EXPECT_EQ(Lumitf, nullptr);
+    EXPECT_FALSE(device_->IsOpen());  // the interface closed the module as it went
+    EXPECT_EQ(device_->Count(d2xx::scripted::Call::Write), 1);  // the held pass ended
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+// The main window on real widgets: the stored layout (controls, geometry, texts, fonts,
+// bindings), the keyboard (tab order, default button, Enter at start) and the state after
+// the create handler. The life with a module open is in MainFormLife_test.
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QRawFont>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QTest>
+
+#include "ui/Main_Form.h"
+#include "worker/Lumbus_trd.h"
+
+namespace {
+
+QWidget* Child(const TMainForm& form, const QString& name) {
+    return form.findChild<QWidget*>(name);
+}
+
+bool ShowAndActivate(TMainForm& form) {
+    form.show();
+    QApplication::setActiveWindow(&form);
+    return QTest::qWaitForWindowActive(&form);
+}
+
+}  // namespace
+
+class MainFormTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void controls_data();
+    void controls();
+    void texts_data();
+    void texts();
+    void statusBarPanels();
+    void listViewColumns();
+    void fontsHaveEveryGlyph();
+    void bindingsConnect();
+    void windowIsFixedAndCentred();
+
+    void startState();
+    void captionRule_data();
+    void captionRule();
+
+    void tabOrder_data();
+    void tabOrder();
+    void enterKey_data();
+    void enterKey();
+    void enterRightAfterStartCloses();
+};
+
+void MainFormTest::controls_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("parent");
+    QTest::addColumn<QRect>("geometry");
+
+    auto row = [](const char* name, const char* kind, const char* parent, QRect r) {
+        QTest::newRow(name) << name << kind << parent << r;
+    };
+    row("ExitBtn", "QPushButton", "MainForm", {8, 8, 65, 37});
+    row("PageControl", "QTabWidget", "MainForm", {8, 56, 455, 245});
+    row("StatusBar", "TStatusBar", "MainForm", {0, 307, 472, 19});
+    for (int n = 0; n < 8; ++n) {
+        const QByteArray led = "LED" + QByteArray::number(n);
+        const QByteArray sw = "SW" + QByteArray::number(n);
+        QTest::newRow(led) << QString(led) << "TPanel"
+                           << "StatusTab" << QRect(344 - 40 * n, 128, 33, 33);
+        QTest::newRow(sw) << QString(sw) << "TPanel"
+                          << "StatusTab" << QRect(344 - 40 * n, 165, 33, 33);
+    }
+    row("PanelStatus", "TPanel", "StatusTab", {8, 8, 433, 97});
+    row("Speed", "TExEdit", "PanelStatus", {368, 16, 33, 20});
+    row("SpdSetBtn", "QPushButton", "PanelStatus", {344, 40, 75, 25});
+    row("UsbScanBtn", "QPushButton", "UsbTab", {360, 168, 83, 25});
+    row("UsbListView", "TListView", "UsbTab", {8, 8, 433, 97});
+    row("SelUsbGrp", "QGroupBox", "UsbTab", {8, 112, 313, 89});
+    row("SelUsbIdx", "QLineEdit", "SelUsbGrp", {72, 16, 121, 20});
+    row("SelUsbDesc", "QLineEdit", "SelUsbGrp", {72, 38, 225, 20});
+    row("SelUsbSerNo", "QLineEdit", "SelUsbGrp", {72, 60, 121, 20});
+}
+
+void MainFormTest::controls() {
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QString, parent);
+    QFETCH(QRect, geometry);
+
+    TMainForm form;
+    QWidget* w = Child(form, name);
+    QVERIFY(w != nullptr);
+    QVERIFY(w->inherits(kind.toLatin1()));
+    QCOMPARE(w->parentWidget()->objectName(), parent);
+    QCOMPARE(w->geometry(), geometry);
+}
+
+void MainFormTest::texts_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("edge");  // which edge stays where designed: left or right
+
+    auto row = [](const char* name, const char* prop, const char* text, const char* edge = "") {
+        QTest::newRow(name) << name << QByteArray(prop) << QString::fromUtf8(text) << edge;
+    };
+    row("ExitBtn", "text", "終了");
+    row("SpdSetBtn", "text", "Speed Set");
+    row("UsbScanBtn", "text", "USBスキャン");
+    row("SelUsbGrp", "title", "　選択USB情報　");
+    row("Speed", "toolTip", "20-500");
+    row("UsbListView", "toolTip", "ダブルクリックでオープン");
+    row("LED5", "caption", "LED5");
+    row("SW7", "caption", "SW7");
+    row("PanelStatus", "caption", "");
+    // Labels: text, and the edge that the self-sizing keeps.
+    const char* legends[8] = {
+        "左へローテイト", "右へローテイト", "レベルメータ <<<", "レベルメータ >>>",
+        "フラッシング",   "ナイトライダー", "ワープ",           "停止"};
+    for (int n = 0; n < 8; ++n) {
+        const QByteArray sw = "LabelSw" + QByteArray::number(n);
+        QTest::newRow(sw) << QString(sw) << QByteArray("text") << "SW" + QString::number(n)
+                          << QString(n < 4 ? "right:174" : "right:46");
+        QTest::newRow(sw + "exp") << QString(sw + "exp") << QByteArray("text")
+                                  << QString::fromUtf8(legends[n])
+                                  << QString(n < 4 ? "left:184" : "left:56");
+    }
+    row("LabelSpeed", "text", "スピード", "right:361");
+    row("LabelSpeedmS", "text", "mS", "left:404");
+    row("LabelUsbIdx", "text", "Index", "left:13");
+    row("LabelUsbDesc", "text", "Description", "left:11");
+    row("LabelUsbSerNo", "text", "SerialNo", "left:12");
+}
+
+void MainFormTest::texts() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, property);
+    QFETCH(QString, text);
+    QFETCH(QString, edge);
+
+    TMainForm form;
+    QWidget* w = Child(form, name);
+    QVERIFY(w != nullptr);
+    QCOMPARE(w->property(property).toString(), text);
+    if (!edge.isEmpty()) {
+        const int at = edge.section(QLatin1Char(':'), 1).toInt();
+        const QRect g = w->geometry();
+        QCOMPARE(edge.startsWith(QLatin1String("right")) ? g.x() + g.width() : g.x(), at);
+        QCOMPARE(g.width(), w->fontMetrics().horizontalAdvance(text));
+    }
+}
+
+void MainFormTest::statusBarPanels() {
+    TMainForm form;
+    QCOMPARE(form.StatusBar->PanelCount(), 4);
+    const int widths[] = {152, 100, 120, 100};  // panel 0 refitted by the create handler
+    const char* texts[] = {"", "Progress", "USB Not Select", "Ver0.00 r0 b0"};
+    for (int i = 0; i < 4; ++i) {
+        QCOMPARE(form.StatusBar->Panel(i)->panelWidth(), widths[i]);
+        QCOMPARE(form.StatusBar->Panel(i)->text(), QString::fromLatin1(texts[i]));
+    }
+    QVERIFY(form.StatusBar->Panel(3)->alignment() & Qt::AlignRight);
+    QVERIFY(form.StatusBar->Panel(2)->alignment() & Qt::AlignLeft);
+    QCOMPARE(form.StatusBar->font(), QApplication::font("QStatusBar"));
+}
+
+void MainFormTest::listViewColumns() {
+    TMainForm form;
+    TListView* view = form.UsbListView;
+    const QStringList captions = {QStringLiteral("S"), QStringLiteral("No"),
+                                  QString::fromUtf8("記述"), QString::fromUtf8("シリアルＮｏ")};
+    QCOMPARE(view->columnCount(), 4);
+    for (int c = 0; c < 4; ++c) {
+        QCOMPARE(view->horizontalHeaderItem(c)->text(), captions[c]);
+    }
+    QVERIFY(view->horizontalHeaderItem(1)->textAlignment() & Qt::AlignRight);
+    QCOMPARE(view->columnWidth(0), 18);
+    QCOMPARE(view->columnWidth(1), 24);
+    QCOMPARE(view->columnWidth(3), 110);
+    QCOMPARE(view->ColumnLimits(2).min, 160);
+    QCOMPARE(view->ColumnLimits(2).max, 0);
+    QCOMPARE(view->ColumnLimits(3).max, 110);
+    QCOMPARE(view->rowCount(), 0);  // nothing is listed before the page is first shown
+}
+
+void MainFormTest::fontsHaveEveryGlyph() {
+    TMainForm form;
+    QCOMPARE(form.font().pixelSize(), 12);
+    QCOMPARE(form.UsbListView->font().pixelSize(), 12);
+    QVERIFY(QFontInfo(form.font()).family().contains(QLatin1String("Gothic")));
+    QVERIFY(QFontInfo(form.UsbListView->font()).family().contains(QLatin1String("Gothic")));
+
+    // Every text in the window in the font that draws it, without falling back to another.
+    QList<QPair<QWidget*, QString>> texts;
+    for (QWidget* w : form.findChildren<QWidget*>()) {
+        for (const char* prop : {"text", "title", "caption", "toolTip"}) {
+            const QString text = w->property(prop).toString();
+            if (!text.isEmpty()) {
+                texts.append({w, text});
+            }
+        }
+    }
+    for (int i = 0; i < form.PageControl->count(); ++i) {
+        texts.append({form.PageControl->tabBar(), form.PageControl->tabText(i)});
+    }
+    for (int c = 0; c < form.UsbListView->columnCount(); ++c) {
+        texts.append({form.UsbListView, form.UsbListView->horizontalHeaderItem(c)->text()});
+    }
+    QVERIFY(texts.size() > 40);
+    for (const auto& [widget, text] : texts) {
+        const QRawFont raw = QRawFont::fromFont(widget->font());
+        QVERIFY(raw.isValid());
+        for (const uint c : text.toUcs4()) {
+            if (!raw.supportsCharacter(c)) {
+                QFAIL(qPrintable(QStringLiteral("%1: no glyph for U+%2 in %3 (%4)")
+                                     .arg(widget->objectName())
+                                     .arg(c, 4, 16, QLatin1Char('0'))
+                                     .arg(raw.familyName(), text)));
+            }
+        }
+    }
+}
+
+void MainFormTest::bindingsConnect() {
+    // A binding of the layout that names a missing signal or handler warns as it is made.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("QObject::connect|connectSlotsByName")));
+    TMainForm form;
+
+    struct Binding {
+        const char* sender;
+        const char* signal;
+        const char* handler;
+    };
+    const Binding bindings[] = {
+        {"ExitBtn", "clicked()", "ExitBtnClick()"},
+        {"UsbScanBtn", "clicked()", "UsbScanBtnClick()"},
+        {"UsbListView", "dblClicked()", "UsbListViewDblClick()"},
+        {"UsbTab", "shown()", "UsbTabShow()"},
+        {"Speed", "entered()", "EdtEnter()"},
+        {"Speed", "exited()", "SpeedExit()"},
+        {"SpdSetBtn", "clicked()", "SpdSetBtnClick()"},
+    };
+    for (const Binding& b : bindings) {
+        QObject* sender = form.findChild<QObject*>(QString::fromLatin1(b.sender));
+        QVERIFY2(sender != nullptr, b.sender);
+        // Disconnecting succeeds only where the connection exists.
+        const QByteArray signal = QByteArray("2") + b.signal;  // as SIGNAL() spells it
+        const QByteArray slot = QByteArray("1") + b.handler;   // as SLOT() spells it
+        QVERIFY2(QObject::disconnect(sender, signal, &form, slot), b.handler);
+    }
+    QVERIFY(QObject::disconnect(form.TimerSys, &QTimer::timeout, &form, &TMainForm::TimerSysOn));
+    QCOMPARE(form.TimerSys->interval(), 50);
+    QVERIFY(form.TimerSys->isActive());
+}
+
+void MainFormTest::windowIsFixedAndCentred() {
+    TMainForm form;
+    const Qt::WindowFlags flags = form.windowFlags();
+    QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+    QVERIFY(flags & Qt::WindowSystemMenuHint);
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(form.minimumSize(), QSize(472, 326));
+    QCOMPARE(form.maximumSize(), QSize(472, 326));
+    form.resize(600, 400);
+    QCOMPARE(form.size(), QSize(472, 326));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.size(), QSize(472, 326));
+    const QPoint centre = form.screen()->availableGeometry().center();
+    QVERIFY((form.frameGeometry().center() - centre).manhattanLength() <= 2);
+}
+
+void MainFormTest::startState() {
+    TMainForm form;
+    QCOMPARE(form.windowTitle(), QStringLiteral("mainform_test"));  // this executable's name
+    QCOMPARE(form.PageControl->currentWidget(), form.StatusTab);
+    QCOMPARE(form.Speed->Tag, 100);
+    QCOMPARE(form.Speed->text(), QStringLiteral("100"));
+    QCOMPARE(form.Speed->Alignment(), TExEdit::taRightJustify);
+    QVERIFY(form.Worker() != nullptr);
+    QVERIFY(!form.Worker()->IsRunning());
+    QVERIFY(Lumitf != nullptr);
+    QCOMPARE(Lumitf->GetHandle(), nullptr);
+    for (int n = 0; n < 8; ++n) {
+        const auto* led = form.findChild<TPanel*>(QStringLiteral("LED%1").arg(n));
+        const auto* sw = form.findChild<TPanel*>(QStringLiteral("SW%1").arg(n));
+        QCOMPARE(led->color(), TPanel::ButtonFace());
+        QCOMPARE(led->bevelInner(), TPanel::bvLowered);
+        QCOMPARE(sw->color(), TPanel::ButtonFace());
+        QCOMPARE(sw->bevelInner(), TPanel::bvNone);
+    }
+    QCOMPARE(form.PanelStatus->bevelInner(), TPanel::bvLowered);
+    for (QLineEdit* edit : {form.SelUsbIdx, form.SelUsbDesc, form.SelUsbSerNo}) {
+        QVERIFY(edit->isReadOnly());
+        QVERIFY(!(edit->focusPolicy() & Qt::TabFocus));
+        QVERIFY(edit->text().isEmpty());
+    }
+}
+
+void MainFormTest::captionRule_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("caption");
+
+    QTest::newRow("demo.exe") << "demo.exe"
+                              << "demo";
+    QTest::newRow("my.demo.exe") << "my.demo.exe"
+                                 << "my.demo";
+    QTest::newRow("no point") << "lumbus-demo"
+                              << "lumbus-demo";
+    QTest::newRow("the program") << "/opt/lumbus/bin/lumbus-demo"
+                                 << "lumbus-demo";
+    QTest::newRow("point in a directory") << "/home/a.b/demo"
+                                          << "demo";
+    QTest::newRow("ends in a point") << "/tmp/demo."
+                                     << "demo";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void MainFormTest::captionRule() {
+    QFETCH(QString, path);
+    QFETCH(QString, caption);
+    QCOMPARE(TMainForm::CaptionFromFileName(path), caption);
+}
+
+void MainFormTest::tabOrder_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QStringList>("order");
+
+    QTest::newRow("status page") << 0
+                                 << QStringList{"ExitBtn", "PageControl", "Speed", "SpdSetBtn",
+                                                "ExitBtn"};
+    QTest::newRow("USB page") << 1
+                              << QStringList{"ExitBtn", "PageControl", "UsbScanBtn", "UsbListView",
+                                             "ExitBtn"};
+}
+
+void MainFormTest::tabOrder() {
+    QFETCH(int, page);
+    QFETCH(QStringList, order);
+
+    TMainForm form;
+    form.PageControl->setCurrentIndex(page);
+    QVERIFY(ShowAndActivate(form));
+    QTRY_COMPARE(QApplication::focusWidget(), form.ExitBtn);  // the first tab stop
+    for (const QString& name : order.mid(1)) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* expected = Child(form, name);
+        if (auto* pages = qobject_cast<QTabWidget*>(expected)) {
+            expected = pages->tabBar();
+        }
+        QCOMPARE(QApplication::focusWidget(), expected);
+    }
+}
+
+void MainFormTest::enterKey_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<int>("speedSetClicks");
+    QTest::addColumn<int>("scanClicks");
+
+    const Qt::KeyboardModifiers none;
+    QTest::newRow("in Speed: taken by the entry") << 0 << "Speed" << none << 0 << 0;
+    QTest::newRow("on the tabs: default button") << 0 << "PageControl" << none << 1 << 0;
+    QTest::newRow("on the tabs, Ctrl")
+        << 0 << "PageControl" << Qt::KeyboardModifiers(Qt::ControlModifier) << 0 << 0;
+    QTest::newRow("on the tabs, Shift")
+        << 0 << "PageControl" << Qt::KeyboardModifiers(Qt::ShiftModifier) << 0 << 0;
+    QTest::newRow("on the tabs, keypad")
+        << 0 << "PageControl" << Qt::KeyboardModifiers(Qt::KeypadModifier) << 1 << 0;
+    QTest::newRow("on Speed Set") << 0 << "SpdSetBtn" << none << 1 << 0;
+    QTest::newRow("USB page: tabs") << 1 << "PageControl" << none << 0 << 0;
+    QTest::newRow("USB page: scan button") << 1 << "UsbScanBtn" << none << 0 << 1;
+    QTest::newRow("USB page: list") << 1 << "UsbListView" << none << 0 << 0;
+}
+
+void MainFormTest::enterKey() {
+    QFETCH(int, page);
+    QFETCH(QString, focus);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(int, speedSetClicks);
+    QFETCH(int, scanClicks);
+
+    TMainForm form;
+    form.PageControl->setCurrentIndex(page);
+    QVERIFY(ShowAndActivate(form));
+    QWidget* target = Child(form, focus);
+    target->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(target->hasFocus() || (target->focusProxy() && target->focusProxy()->hasFocus()));
+    QSignalSpy speedSet(form.SpdSetBtn, &QPushButton::clicked);
+    QSignalSpy scan(form.UsbScanBtn, &QPushButton::clicked);
+    const QString speedText = form.Speed->text();
+
+    const Qt::Key key = modifiers & Qt::KeypadModifier ? Qt::Key_Enter : Qt::Key_Return;
+    QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+
+    QCOMPARE(speedSet.count(), speedSetClicks);
+    QCOMPARE(scan.count(), scanClicks);
+    QCOMPARE(form.Speed->text(), speedText);
+    QVERIFY(form.isVisible());
+}
+
+void MainFormTest::enterRightAfterStartCloses() {
+    TMainForm form;
+    QVERIFY(ShowAndActivate(form));
+    QTRY_COMPARE(QApplication::focusWidget(), form.ExitBtn);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(!form.isVisible());
+    QVERIFY(Lumitf != nullptr);  // closing ends the loop; the window lives until destroyed
+}
+
+QTEST_MAIN(MainFormTest)
+#include "MainForm_test.moc"

@@ -1,0 +1,72 @@
+// TMainForm: the program's one window. It is built from the stored layout (Main_Form.ui),
+// owns the USB module interface (Lumitf) and the worker thread (Trd), keeps the worker's
+// cycle going while a module is open, and mirrors the module in its panels.
+#pragma once
+
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include "device/Lumbus_itf.h"
+#include "ui/FileVersion.h"
+#include "ui_Main_Form.h"
+
+class TLumtrd;
+
+class TMainForm : public QWidget, public Ui::TMainForm {
+    Q_OBJECT
+
+public:
+    // Builds the window from the layout, names it after the executable, creates the
+    // interface (Lumitf) and the worker (suspended), then runs FormCreate.
+    explicit TMainForm(QWidget* parent = nullptr);
+    // Runs FormDestroy: the worker ends before the interface goes.
+    ~TMainForm() override;
+
+    // The window's caption for an executable: the file name without its directory and
+    // without its last extension ("demo.exe" gives "demo", "my.demo.exe" "my.demo").
+    static QString CaptionFromFileName(const QString& path);
+
+    // Fills `block` from the running executable's version block; leaves it as it was when
+    // the executable has none.
+    void GetFileInfo(TFixedFileInfo* block);
+
+    // The display hand-off target: run on the UI thread while the worker waits.
+    void UpdateDisp();
+    void SetLedPanel(TPanel* panel, bool lit);
+    void SetSwPanel(TPanel* panel, bool pressed);
+
+    TLumtrd* Worker() const { return Trd; }
+
+    // Ticks every 50 ms from construction on; bound to TimerSysOn.
+    QTimer* TimerSys = nullptr;
+
+public slots:
+    // The handlers the layout binds by name (the two Form ones run from the constructor
+    // and the destructor).
+    void FormCreate();
+    void FormDestroy();
+    void ExitBtnClick();
+    void TimerSysOn();
+    void UsbScanBtnClick();
+    void UsbTabShow();
+    void UsbListViewDblClick();
+    void EdtEnter();
+    void SpeedExit();
+    void SpdSetBtnClick();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    // "Speed Set" is the window's default button: Enter that no control took clicks it
+    // while the status page shows.
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    TFixedFileInfo FileInfo;
+    TCtlInfo* SelCtl = nullptr;  // the record of the row double-clicked last
+    TLumtrd* Trd = nullptr;
+    bool centred_ = false;  // placed in the middle of the desktop at the first showing
+};
+
+// The program's main window, created by the entry point.
+extern TMainForm* MainForm;
