@@ -1,0 +1,33 @@
+// TApplication: Qt's application object with the program's title, and the exception box in
+// which an exception that escapes the start-up or an event handler is shown.
+#pragma once
+
+#include <QApplication>
+#include <QString>
+#include <functional>
+
+// The task-bar entry and the caption of the program's message boxes.
+inline constexpr char kApplicationTitle[] = "Lumbus Demo";
+
+// An exception's message as the box shows it: a full stop is appended to a non-empty
+// message whose last character sorts after "." (a letter, a digit, a non-ASCII character);
+// one ending in ".", "!", ")" or a space is left as it is.
+QString ExceptionText(const QString& message);
+
+class TApplication : public QApplication {
+public:
+    // Sets the title (applicationDisplayName).
+    TApplication(int& argc, char** argv);
+
+    // Delivers the event; an exception that a handler lets escape is shown in the
+    // exception box (after any mouse capture is let go), and the loop goes on.
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // Runs `body`; an exception escaping it is shown in the exception box. Anything thrown
+    // that is not a std::exception is shown with an empty message.
+    static void Guarded(const std::function<void()>& body);
+
+    // The exception box: modal, the title as caption, a stop icon, one OK button; returns
+    // when the user has closed it.
+    static void ShowException(const QString& message);
+};

@@ -1,0 +1,21 @@
+// Lumbus Demo: the application object, the main window, the event loop.
+#include <memory>
+
+#include "app/Application.h"
+#include "ui/Main_Form.h"
+
+int main(int argc, char** argv) {
+    TApplication app(argc, argv);
+    std::unique_ptr<TMainForm> form;
+    TApplication::Guarded([&form] {
+        form = std::make_unique<TMainForm>();
+        MainForm = form.get();
+        form->show();
+        TApplication::exec();  // until the window closes
+    });
+    // The window is destroyed as the program ends: its destroy handler ends the worker and
+    // then releases the module.
+    form.reset();
+    MainForm = nullptr;
+    return 0;
+}
