@@ -1,11 +1,12 @@
 // The window's life with a real worker over the scripted driver back end: the timer keeps
-// the worker's cycle going only while a module is open, and the window ends in order while
-// the worker waits in a hand-off.
+// the worker's cycle going only while a module is open and the cycle is off, and the window
+// ends in order while the worker waits in a hand-off.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -117,10 +118,29 @@ TEST_F(MainFormLife, TimerStartsTheWorkerOnlyWhileAModuleIsOpen) {
     EXPECT_FALSE(worker->IsRunning());
 }
 
+TEST_F(MainFormLife, ACycleLeftEnabledResumesWithoutAnotherStart) {
+    TMainForm form;
+    TLumtrd* worker = form.Worker();
+    worker->Start();  // enabled before any module is open, never stopped
+    QSignalSpy ticks(form.TimerSys, &QTimer::timeout);
+    ASSERT_TRUE(Open());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.count() >= 5; }, kLimitMs));
+    EXPECT_TRUE(worker->IsRunning());
+    // Every Start makes the next pass send the all-pressed frame 0xFF, which the rotation
+    // that follows (FE FC ... 80 01 02 ...) never sends again: one 0xFF, so the ticks made
+    // no Start while the cycle ran.
+    const std::vector<uint8_t> sent = device_->Written();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.front(), 0xFF);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), uint8_t{0xFF}), 1);
+}
+
 TEST_F(MainFormLife, EndsInOrderWhileTheWorkerWaitsInAHandOff) {
     auto form = std::make_unique<TMainForm>();
     ASSERT_TRUE(Open());
 
+    QCoreApplication::sendPostedEvents();  // calls left queued by earlier windows' workers
     HandOffHold hold;
     QCoreApplication::instance()->installEventFilter(&hold);
     // The timer starts the cycle; the worker's first hand-off is held, so it waits in it.

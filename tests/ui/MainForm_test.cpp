@@ -278,6 +278,12 @@ void MainFormTest::startState() {
     TMainForm form;
     QCOMPARE(form.windowTitle(), QStringLiteral("mainform_test"));  // this executable's name
     QCOMPARE(form.PageControl->currentWidget(), form.StatusTab);
+    QSignalSpy usbShown(form.UsbTab, &TTabSheet::shown);
+    form.show();
+    QVERIFY(form.StatusTab->isVisible());
+    QCOMPARE(usbShown.count(), 0);  // designed active, yet first shown when selected
+    form.PageControl->setCurrentWidget(form.UsbTab);
+    QCOMPARE(usbShown.count(), 1);
     QCOMPARE(form.Speed->Tag, 100);
     QCOMPARE(form.Speed->text(), QStringLiteral("100"));
     QCOMPARE(form.Speed->Alignment(), TExEdit::taRightJustify);
