@@ -1,0 +1,23 @@
+// The speed entry's text rules, as plain code: what the user may type for the time between
+// pattern steps, and the clamp to what the worker accepts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// Any number of leading spaces; then an optional "+" or "-" and either decimal digits or a
+// hexadecimal number introduced by "$", "x", "X", "0x" or "0X"; nothing after the last
+// digit. Decimal must fit a signed 32-bit integer; hexadecimal is the 32-bit pattern it
+// spells (0x80000000 and up are negative; more than 32 bits is not valid). Leading zeros
+// never mean octal. A sign before a hexadecimal number applies to that pattern: "-$10" is
+// -16 and "+$10" is 16, taken modulo 2^32 like the pattern itself.
+std::optional<int32_t> ParseSpeedText(std::string_view text);
+
+inline constexpr int32_t kSpeedMin = 20;  // milliseconds between pattern steps
+inline constexpr int32_t kSpeedMax = 500;
+inline constexpr int32_t kSpeedDefault = 100;
+
+// The speed a text stands for: a text that is not a valid number gives kSpeedMin; the
+// number is then clamped to kSpeedMin..kSpeedMax.
+int32_t SpeedFromText(std::string_view text);
