@@ -8,6 +8,7 @@ namespace d2xx {
 std::vector<std::shared_ptr<Backend>> DefaultBackends() {
     std::vector<std::shared_ptr<Backend>> backends;
     backends.push_back(MakeFtdiBackend());
+    backends.push_back(MakeVirtualBackend());
     return backends;
 }
 

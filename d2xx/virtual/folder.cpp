@@ -1,0 +1,143 @@
+#include "d2xx/virtual/folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "d2xx/virtual/wire.h"
+
+namespace d2xx::wire {
+
+namespace {
+
+constexpr std::string_view kSocketPrefix = "m-";
+constexpr std::string_view kSocketSuffix = ".sock";
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string Hex(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(kHexDigits[byte >> 4]);
+        out.push_back(kHexDigits[byte & 0x0f]);
+    }
+    return out;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;  // upper case is not what SocketName writes, so not one of ours
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+    // A trailing slash would make the kernel follow a link that O_NOFOLLOW should refuse.
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+std::string ErrnoText(int error) {
+    return std::strerror(error);
+}
+
+}  // namespace
+
+std::string ModuleFolder() {
+    const char* dir = std::getenv("LUMBUS_MODULE_DIR");
+    if (dir != nullptr && *dir != '\0') {
+        return WithoutTrailingSlashes(dir);
+    }
+    // The XDG rules say a relative runtime directory is to be ignored.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        return WithoutTrailingSlashes(runtime) + "/lumbus-modules";
+    }
+    return "/tmp/lumbus-modules-" + std::to_string(::geteuid());
+}
+
+bool OpenModuleFolder(const std::string& path, bool create, UniqueFd* folder, std::string* error) {
+    if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot create the module folder " + path + ": " + ErrnoText(errno);
+        return false;
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) {
+        const int why = errno;
+        *error = "cannot open the module folder " + path + ": " +
+                 (why == ELOOP || why == ENOTDIR ? "it is not a folder (a link is refused)"
+                                                 : ErrnoText(why));
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0) {
+        *error = "cannot examine the module folder " + path + ": " + ErrnoText(errno);
+        return false;
+    }
+    if (info.st_uid != ::geteuid()) {
+        *error = "the module folder " + path + " belongs to another user";
+        return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = "the module folder " + path + " is writable by other users";
+        return false;
+    }
+    *folder = std::move(fd);
+    return true;
+}
+
+std::string SocketName(std::string_view serial) {
+    return std::string(kSocketPrefix) + Hex(serial) + std::string(kSocketSuffix);
+}
+
+std::string LockName(std::string_view serial) {
+    return std::string(kSocketPrefix) + Hex(serial) + std::string(kLockSuffix);
+}
+
+std::optional<std::string> SerialOfSocketName(std::string_view name) {
+    if (!name.starts_with(kSocketPrefix) || !name.ends_with(kSocketSuffix)) {
+        return std::nullopt;
+    }
+    const std::string_view hex = name.substr(
+        kSocketPrefix.size(), name.size() - kSocketPrefix.size() - kSocketSuffix.size());
+    if (hex.size() % 2 != 0 || hex.size() > 2 * kMaxSerial) {
+        return std::nullopt;
+    }
+    std::string serial;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = HexValue(hex[i]);
+        const int low = HexValue(hex[i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        serial.push_back(static_cast<char>(high << 4 | low));
+    }
+    return serial;
+}
+
+bool SocketAddress(const std::string& folder, const std::string& name, sockaddr_un* address,
+                   socklen_t* length) {
+    const std::string path = folder + "/" + name;
+    *address = {};
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) {
+        return false;
+    }
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
+}  // namespace d2xx::wire

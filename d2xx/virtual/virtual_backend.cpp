@@ -1,0 +1,403 @@
+// The back end of virtual modules: every lumbus-module program that runs for this user
+// listens in the module folder; listing asks each for its information, opening makes a
+// session on a connection of its own (see wire.h).
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "d2xx/backend.h"
+#include "d2xx/virtual/folder.h"
+#include "d2xx/virtual/unique_fd.h"
+#include "d2xx/virtual/wire.h"
+
+namespace d2xx {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using wire::Frame;
+using wire::Io;
+using wire::UniqueFd;
+
+// How long a module may take to answer a listing or an open, and to acknowledge a reset
+// or a purge. A module that takes longer is taken to be stuck (stopped, not hung: a hung
+// module still acknowledges; it only stops answering LED bytes).
+constexpr std::chrono::seconds kReplyTimeout{2};
+// How long a write waits for room in the socket before it gives up with a short count.
+constexpr std::chrono::seconds kWriteTimeout{2};
+// Switch bytes the port keeps that no read has asked for yet; more are dropped, as a
+// chip's receive buffer drops what overflows it.
+constexpr std::size_t kMaxBuffered = 64 * 1024;
+
+// Waits until `fd` is ready for `events` or `deadline` has passed; false on time-out.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            return false;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec wait{
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+        pollfd entry{fd, events, 0};
+        const int ready = ::ppoll(&entry, 1, &wait, nullptr);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return true;  // let the following receive or send report the failure
+        }
+    }
+}
+
+// Receives one frame, waiting for it until `deadline`; Io::WouldBlock means time-out.
+Io ReceiveBy(int fd, std::vector<uint8_t>* frame, Clock::time_point deadline) {
+    for (;;) {
+        const Io io = wire::ReceiveFrame(fd, frame);
+        if (io != Io::WouldBlock || !WaitReady(fd, POLLIN, deadline)) {
+            return io;
+        }
+    }
+}
+
+// Sends one frame, waiting for room until `deadline`; Io::WouldBlock means time-out.
+Io SendBy(int fd, std::span<const uint8_t> frame, Clock::time_point deadline) {
+    for (;;) {
+        const Io io = wire::SendFrame(fd, frame);
+        if (io != Io::WouldBlock || !WaitReady(fd, POLLOUT, deadline)) {
+            return io;
+        }
+    }
+}
+
+Io SendRequest(int fd, Frame request, Clock::time_point deadline) {
+    const uint8_t byte = static_cast<uint8_t>(request);
+    return SendBy(fd, std::span<const uint8_t>(&byte, 1), deadline);
+}
+
+// A connection to the module socket `name`, or none when nothing listens there (a socket
+// left behind by a module that was killed refuses the connection).
+UniqueFd Connect(const std::string& folder, const std::string& name) {
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!wire::SocketAddress(folder, name, &address, &length)) {
+        return {};
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.Valid()) {
+        return {};
+    }
+    int result = 0;
+    do {
+        result = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        return {};  // ECONNREFUSED (stale), ENOENT (gone), EAGAIN (backlog full)
+    }
+    return fd;
+}
+
+// The names in the folder that are sockets of this user and name a serial; links and
+// every other kind of entry are passed over.
+std::vector<std::string> SocketNames(int folder) {
+    std::vector<std::string> names;
+    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return names;
+    }
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!wire::SerialOfSocketName(name)) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
+            names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    return names;
+}
+
+class VirtualPort final : public Port {
+public:
+    VirtualPort(UniqueFd fd, wire::ModuleInfo info) : fd_(std::move(fd)), info_(std::move(info)) {}
+
+    FT_STATUS Reset() override { return Control(Frame::Reset, {}, true, Frame::ResetAck); }
+
+    FT_STATUS Purge(uint32_t mask) override {
+        mask &= FT_PURGE_RX | FT_PURGE_TX;
+        if (mask == 0) {
+            return fd_.Valid() ? FT_OK : FT_IO_ERROR;
+        }
+        const uint8_t payload = static_cast<uint8_t>(mask);
+        return Control(Frame::Purge, std::span<const uint8_t>(&payload, 1),
+                       (mask & FT_PURGE_RX) != 0, Frame::PurgeAck);
+    }
+
+    FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written) override {
+        *written = 0;
+        if (!fd_.Valid()) {
+            return FT_IO_ERROR;
+        }
+        const auto deadline = Clock::now() + kWriteTimeout;
+        while (*written < count) {
+            const std::size_t chunk = std::min<std::size_t>(count - *written, wire::kMaxData);
+            frame_.assign(1, static_cast<uint8_t>(Frame::Data));
+            frame_.insert(frame_.end(), data + *written, data + *written + chunk);
+            const Io io = SendBy(fd_.Get(), frame_, deadline);
+            if (io == Io::WouldBlock) {
+                return FT_OK;  // the module takes nothing in: a write time-out
+            }
+            if (io != Io::Ok) {
+                return Gone();
+            }
+            *written += static_cast<uint32_t>(chunk);
+        }
+        return FT_OK;
+    }
+
+    FT_STATUS Read(uint8_t* data, uint32_t count, uint32_t* got,
+                   std::chrono::milliseconds timeout) override {
+        *got = 0;
+        if (!fd_.Valid()) {
+            return FT_IO_ERROR;
+        }
+        const auto deadline = Clock::now() + timeout;
+        while (received_.size() < count) {
+            const Io io = ReceiveBy(fd_.Get(), &frame_, deadline);
+            if (io == Io::WouldBlock) {
+                break;  // the read time-out: a short count
+            }
+            if (io != Io::Ok || !TakeData(true)) {
+                return Gone();
+            }
+        }
+        const std::size_t n = std::min<std::size_t>(count, received_.size());
+        std::copy_n(received_.begin(), n, data);
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(n));
+        *got = static_cast<uint32_t>(n);
+        return FT_OK;
+    }
+
+    FT_STATUS Info(uint32_t* type, uint32_t* id, std::string* serial,
+                   std::string* description) override {
+        if (!fd_.Valid()) {
+            return FT_IO_ERROR;
+        }
+        *type = info_.type;
+        *id = info_.id;
+        *serial = info_.serial;
+        *description = info_.description;
+        return FT_OK;
+    }
+
+    FT_STATUS Close() override {
+        fd_.Reset();  // the module sees the session end
+        received_.clear();
+        return FT_OK;
+    }
+
+private:
+    // The module has gone or broke the protocol: from now on every call fails.
+    FT_STATUS Gone() {
+        fd_.Reset();
+        received_.clear();
+        return FT_IO_ERROR;
+    }
+
+    // Takes the switch bytes of the DataReply in frame_; false for any other frame.
+    bool TakeData(bool keep) {
+        if (frame_.size() < 2 || frame_[0] != static_cast<uint8_t>(Frame::DataReply)) {
+            return false;
+        }
+        if (keep) {
+            const std::size_t room = kMaxBuffered - std::min(kMaxBuffered, received_.size());
+            const std::size_t n = std::min(room, frame_.size() - 1);
+            received_.insert(received_.end(), frame_.begin() + 1,
+                             frame_.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+        }
+        return true;
+    }
+
+    // Sends a reset or purge and waits for its acknowledgement. With `discard` the switch
+    // bytes received so far, and those that come before the acknowledgement, are dropped.
+    FT_STATUS Control(Frame request, std::span<const uint8_t> payload, bool discard, Frame ack) {
+        if (!fd_.Valid()) {
+            return FT_IO_ERROR;
+        }
+        const auto deadline = Clock::now() + kReplyTimeout;
+        frame_.assign(1, static_cast<uint8_t>(request));
+        frame_.insert(frame_.end(), payload.begin(), payload.end());
+        if (SendBy(fd_.Get(), frame_, deadline) != Io::Ok) {
+            return Gone();
+        }
+        if (discard) {
+            received_.clear();
+        }
+        for (;;) {
+            if (ReceiveBy(fd_.Get(), &frame_, deadline) != Io::Ok) {
+                return Gone();  // gone, garbage, or stuck past kReplyTimeout
+            }
+            if (frame_.size() == 1 && frame_[0] == static_cast<uint8_t>(ack)) {
+                return FT_OK;
+            }
+            if (!TakeData(!discard)) {
+                return Gone();
+            }
+        }
+    }
+
+    UniqueFd fd_;  // the session; invalid once closed or gone
+    wire::ModuleInfo info_;
+    std::deque<uint8_t> received_;  // switch bytes not yet read
+    std::vector<uint8_t> frame_;    // the frame being sent or received
+};
+
+class VirtualBackend final : public Backend {
+public:
+    std::vector<Listing> List() override {
+        const std::string path = wire::ModuleFolder();
+        wire::UniqueFd folder;
+        std::string error;
+        if (!wire::OpenModuleFolder(path, false, &folder, &error)) {
+            return {};  // missing or refused: no modules to list
+        }
+        // Ask every module at once, so that one slow module costs one time-out in all.
+        struct Query {
+            std::string name;
+            UniqueFd fd;
+            std::optional<wire::ModuleInfo> info;
+        };
+        std::vector<Query> queries;
+        const auto deadline = Clock::now() + kReplyTimeout;
+        for (std::string& name : SocketNames(folder.Get())) {
+            UniqueFd fd = Connect(path, name);
+            if (fd.Valid() && SendRequest(fd.Get(), Frame::Info, deadline) == Io::Ok) {
+                queries.push_back({std::move(name), std::move(fd), std::nullopt});
+            }
+        }
+        CollectReplies(&queries, deadline);
+
+        std::vector<Listing> devices;
+        for (const Query& query : queries) {
+            // A module must be listed under its own serial, so that the key stays its.
+            if (query.info && wire::SerialOfSocketName(query.name) == query.info->serial) {
+                devices.push_back(
+                    {query.name, query.info->serial, query.info->description, query.info->busy});
+            }
+        }
+        std::sort(devices.begin(), devices.end(),
+                  [](const Listing& a, const Listing& b) { return a.serial < b.serial; });
+        return devices;
+    }
+
+    FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override {
+        const std::string path = wire::ModuleFolder();
+        wire::UniqueFd folder;
+        std::string error;
+        if (!wire::OpenModuleFolder(path, false, &folder, &error)) {
+            return FT_DEVICE_NOT_FOUND;
+        }
+        struct stat info {};
+        if (::fstatat(folder.Get(), device.key.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
+            return FT_DEVICE_NOT_FOUND;
+        }
+        UniqueFd fd = Connect(path, device.key);
+        if (!fd.Valid()) {
+            return FT_DEVICE_NOT_FOUND;
+        }
+        const auto deadline = Clock::now() + kReplyTimeout;
+        std::vector<uint8_t> frame;
+        if (SendRequest(fd.Get(), Frame::Open, deadline) != Io::Ok) {
+            return FT_DEVICE_NOT_FOUND;
+        }
+        switch (ReceiveBy(fd.Get(), &frame, deadline)) {
+            case Io::Ok:
+                break;
+            case Io::Closed:
+                return FT_DEVICE_NOT_FOUND;
+            case Io::WouldBlock:
+            case Io::Malformed:
+                return FT_DEVICE_NOT_OPENED;
+        }
+        if (frame.size() == 1 && frame[0] == static_cast<uint8_t>(Frame::OpenBusy)) {
+            return FT_DEVICE_NOT_OPENED;  // another program holds it
+        }
+        if (frame.empty() || frame[0] != static_cast<uint8_t>(Frame::OpenReply)) {
+            return FT_DEVICE_NOT_OPENED;
+        }
+        auto module = wire::DecodeInfo(std::span<const uint8_t>(frame).subspan(1));
+        if (!module) {
+            return FT_DEVICE_NOT_OPENED;
+        }
+        *port = std::make_unique<VirtualPort>(std::move(fd), std::move(*module));
+        return FT_OK;
+    }
+
+private:
+    template <typename Queries>
+    static void CollectReplies(Queries* queries, Clock::time_point deadline) {
+        std::vector<pollfd> waiting;
+        std::vector<uint8_t> frame;
+        for (;;) {
+            waiting.clear();
+            for (const auto& query : *queries) {
+                if (query.fd.Valid()) {
+                    waiting.push_back({query.fd.Get(), POLLIN, 0});
+                }
+            }
+            const auto left = deadline - Clock::now();
+            if (waiting.empty() || left <= Clock::duration::zero()) {
+                return;
+            }
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+            const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(ms.count()));
+            if (ready < 0 && errno != EINTR) {
+                return;
+            }
+            for (auto& query : *queries) {
+                if (!query.fd.Valid()) {
+                    continue;
+                }
+                const Io io = wire::ReceiveFrame(query.fd.Get(), &frame);
+                if (io == Io::WouldBlock) {
+                    continue;
+                }
+                if (io == Io::Ok && !frame.empty() &&
+                    frame[0] == static_cast<uint8_t>(Frame::InfoReply)) {
+                    query.info = wire::DecodeInfo(std::span<const uint8_t>(frame).subspan(1));
+                }
+                query.fd.Reset();  // answered, gone or garbled: done with it either way
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> MakeVirtualBackend() {
+    return std::make_shared<VirtualBackend>();
+}
+
+}  // namespace d2xx
