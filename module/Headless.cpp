@@ -1,0 +1,161 @@
+#include "module/Headless.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "d2xx/virtual/unique_fd.h"
+#include "module/Commands.h"
+
+namespace lumbus_module {
+
+namespace {
+
+using d2xx::wire::UniqueFd;
+
+// A command line longer than this is refused whole; no command comes near it.
+constexpr std::size_t kMaxLine = 1024;
+
+void Signal(int event_fd) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(event_fd, &one, sizeof one);
+}
+
+// Waits until one of `fds` is readable (or closed); returns its index, 0 when poll fails.
+std::size_t WaitReadable(pollfd* fds, std::size_t count) {
+    for (;;) {
+        const int ready = ::poll(fds, count, -1);
+        if (ready < 0 && errno != EINTR) {
+            return 0;
+        }
+        for (std::size_t i = 0; ready > 0 && i < count; ++i) {
+            if (fds[i].revents != 0) {
+                return i;
+            }
+        }
+    }
+}
+
+class CommandReader {
+public:
+    CommandReader(ModuleCore& core, int quit_fd) : core_(core), quit_fd_(quit_fd) {}
+
+    // Reads standard input until `quit`, or until `stop_fd` is signalled. End of input
+    // changes nothing: the module keeps running.
+    void Run(int stop_fd) {
+        pollfd fds[2] = {{stop_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        std::size_t watched = 2;
+        char buffer[4096];
+        for (;;) {
+            if (WaitReadable(fds, watched) == 0) {
+                return;
+            }
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (got <= 0) {
+                watched = 1;  // end of input: only the stop request is left to wait for
+                continue;
+            }
+            for (ssize_t i = 0; i < got; ++i) {
+                if (!Take(buffer[i])) {
+                    return;
+                }
+            }
+        }
+    }
+
+private:
+    // Adds one character; false once `quit` has been read.
+    bool Take(char c) {
+        if (c != '\n') {
+            if (line_.size() < kMaxLine) {
+                line_.push_back(c);
+            } else {
+                too_long_ = true;
+            }
+            return true;
+        }
+        const bool too_long = too_long_;
+        std::string line;
+        line.swap(line_);
+        too_long_ = false;
+        if (too_long) {
+            PrintLine("error line too long");
+            return true;
+        }
+        std::string error;
+        const std::optional<Command> command = ParseCommand(line, &error);
+        if (!command) {
+            if (!error.empty()) {
+                PrintLine("error " + error);
+            }
+            return true;
+        }
+        if (command->kind == Command::Kind::Quit) {
+            Signal(quit_fd_);
+            return false;
+        }
+        Apply(*command, core_);
+        return true;
+    }
+
+    ModuleCore& core_;
+    const int quit_fd_;
+    std::string line_;  // the line read so far
+    bool too_long_ = false;
+};
+
+}  // namespace
+
+void PrintLine(std::string_view line) {
+    static std::mutex mutex;  // one line at a time, from the I/O and the input thread
+    std::string out(line);
+    out.push_back('\n');
+    std::lock_guard lock(mutex);
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t written = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;  // standard output is unusable; SIGPIPE has ended a closed pipe already
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+int RunHeadless(const ModuleOptions& options, int signal_fd) {
+    ModuleCore core(options, [](const ModuleEvent& event) { PrintLine(FormatEvent(event)); });
+    std::string error;
+    if (!core.Start(&error)) {
+        std::fprintf(stderr, "lumbus-module: %s\n", error.c_str());
+        return 1;
+    }
+    UniqueFd quit(::eventfd(0, EFD_CLOEXEC));
+    UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+    if (!quit.Valid() || !stop.Valid()) {
+        std::perror("lumbus-module: eventfd");
+        return 1;
+    }
+    CommandReader reader(core, quit.Get());
+    std::thread input([&reader, &stop] { reader.Run(stop.Get()); });
+
+    pollfd ends[2] = {{signal_fd, POLLIN, 0}, {quit.Get(), POLLIN, 0}};
+    WaitReadable(ends, 2);
+    core.Stop();
+    Signal(stop.Get());
+    input.join();
+    return 0;
+}
+
+}  // namespace lumbus_module

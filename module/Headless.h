@@ -1,0 +1,17 @@
+// Headless mode: commands from standard input, events to standard output.
+#pragma once
+
+#include <string_view>
+
+#include "module/ModuleCore.h"
+
+namespace lumbus_module {
+
+// Writes `line` and a line end to standard output at once, whole, from any thread.
+void PrintLine(std::string_view line);
+
+// Runs the module until `quit` on standard input or a signal on `signal_fd` (a signalfd
+// for SIGINT and SIGTERM). Returns the program's exit code.
+int RunHeadless(const ModuleOptions& options, int signal_fd);
+
+}  // namespace lumbus_module

@@ -1,0 +1,107 @@
+// The virtual module: what lumbus-module is without its window or its standard input.
+// It claims its serial in the module folder, listens there for the driver layer's virtual
+// back end and answers every LED byte with one switch byte after its latency (see
+// d2xx/virtual/wire.h). Its sockets are served by one I/O thread of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "d2xx/virtual/unique_fd.h"
+
+namespace lumbus_module {
+
+inline constexpr char kDefaultSerial[] = "LUMBUS01";
+inline constexpr char kDefaultDescription[] = "Lumbus Virtual Module";
+inline constexpr std::chrono::microseconds kDefaultLatency{1000};
+// What the driver reports for the module's handle: the type and the USB vendor and
+// product ids of the FT232R that the real board carries.
+inline constexpr uint32_t kDeviceType = 5;
+inline constexpr uint32_t kDeviceId = 0x04036001;
+
+struct ModuleOptions {
+    std::string serial = kDefaultSerial;                  // at most 15 bytes, no control characters
+    std::string description = kDefaultDescription;        // at most 63 bytes, likewise
+    std::chrono::microseconds latency = kDefaultLatency;  // from LED byte in to switch byte out
+    std::string folder;  // the module folder; empty: the one the driver layer looks in
+};
+
+// Why `options` cannot make a module, or an empty text when they can.
+std::string CheckOptions(const ModuleOptions& options);
+
+struct ModuleEvent {
+    enum class Kind { Attached, Detached, Open, Close, Reset, Purge, Led, Error };
+    Kind kind = Kind::Error;
+    uint8_t led = 0;                  // Led: the byte received
+    std::chrono::microseconds at{0};  // Led: when, counted from the module's construction
+    std::string text;                 // Attached: the serial; Error: what went wrong
+};
+
+// The event as one line of the headless output, without the line end:
+// "attached SERIAL", "led 5A 12.345", "error ...".
+std::string FormatEvent(const ModuleEvent& event);
+
+class ModuleCore {
+public:
+    // Called on the I/O thread, one event at a time, in the order they happen.
+    using EventHandler = std::function<void(const ModuleEvent&)>;
+
+    ModuleCore(ModuleOptions options, EventHandler handler);
+    ~ModuleCore();  // Stop()
+    ModuleCore(const ModuleCore&) = delete;
+    ModuleCore& operator=(const ModuleCore&) = delete;
+
+    // Claims the serial, attaches and starts the I/O thread, whose first event is
+    // Attached. False, with the reason in *error, when the options are bad, the folder is
+    // refused or another module already has the serial. Once only.
+    bool Start(std::string* error);
+    // Detaches (the last event is Detached) and ends the I/O thread. Not to be called
+    // from the event handler. Does nothing before Start or a second time.
+    void Stop();
+
+    // The switches, from any thread; they take effect with the next answer.
+    void Press(uint8_t mask);       // set bits: switches pressed now
+    void Release(uint8_t mask);     // set bits: switches let go
+    void SetSwitches(uint8_t raw);  // the switch byte itself: a clear bit means pressed
+    uint8_t Switches() const { return switches_.load(std::memory_order_relaxed); }
+
+    // Hang: LED bytes are still received and reported but not answered, until Answer.
+    void Hang() { hung_.store(true, std::memory_order_relaxed); }
+    void Answer() { hung_.store(false, std::memory_order_relaxed); }
+
+    // Detach (ending an open session) and attach again, as a cable would; the outcome
+    // comes as a Detached, Attached or Error event.
+    void Unplug() { Post(Request::Unplug); }
+    void Plug() { Post(Request::Plug); }
+
+    const ModuleOptions& Options() const { return options_; }
+
+private:
+    enum class Request { Unplug, Plug, Quit };
+    struct Server;
+
+    void Post(Request request);
+
+    const ModuleOptions options_;
+    const EventHandler handler_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+
+    std::atomic<uint8_t> switches_{0xff};
+    std::atomic<bool> hung_{false};
+
+    std::mutex requests_mutex_;
+    std::vector<Request> requests_;  // guarded by requests_mutex_; taken by the I/O thread
+    d2xx::wire::UniqueFd wake_;      // eventfd: the I/O thread has requests to take
+
+    std::unique_ptr<Server> server_;  // sockets and session; the I/O thread's once started
+    std::thread thread_;
+};
+
+}  // namespace lumbus_module

@@ -1,0 +1,44 @@
+// The window of lumbus-module: the module's eight LEDs, lit as the last LED byte says,
+// and its eight push switches, held while the mouse holds them or while keys 0..7 are
+// down. LED 7 and SW7 are at the left, as on the real board.
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+#include <array>
+
+#include "module/ModuleCore.h"
+
+namespace lumbus_module {
+
+class LedIndicator;
+
+class ModuleWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    ModuleWindow(const QString& serial, const QString& description, QWidget* parent = nullptr);
+
+    // Shows what the module did; called on the UI thread.
+    void ShowEvent(const ModuleEvent& event);
+
+    bool LedLit(int n) const;
+    QPushButton* SwitchButton(int n) const { return switches_[static_cast<std::size_t>(n)]; }
+    QString StatusText() const { return status_->text(); }
+
+signals:
+    void SwitchPressed(int n);
+    void SwitchReleased(int n);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+
+private:
+    std::array<LedIndicator*, 8> leds_{};     // index = bit number
+    std::array<QPushButton*, 8> switches_{};  // index = switch number
+    QLabel* status_ = nullptr;
+};
+
+}  // namespace lumbus_module
