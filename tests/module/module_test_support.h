@@ -1,0 +1,96 @@
+// What the tests of the virtual module share: a private module folder per test, the
+// driver layer pointed at it with only the virtual back end, and short D2XX helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "d2xx/backend.h"
+#include "d2xx/d2xx.h"
+#include "module/ModuleProcess.h"
+#include "tests/module/temp_folder.h"
+
+namespace module_test {
+
+// Each test has its own module folder, which the driver of this process looks in.
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(folder_.Path().empty());
+        UseFolder(folder_.Path());
+    }
+    void TearDown() override {
+        d2xx::SetBackends({d2xx::MakeVirtualBackend()});  // closes what a test left open
+    }
+
+    static void UseFolder(const std::string& path) {
+        ::setenv("LUMBUS_MODULE_DIR", path.c_str(), 1);
+        d2xx::SetBackends({d2xx::MakeVirtualBackend()});
+    }
+
+    TempFolder folder_;
+};
+
+// A lumbus-module for a test. One still running at the end of the test must end cleanly
+// when asked to, its sanitizers having found nothing.
+class TestModule : public lumbus_module::ModuleProcess {
+public:
+    ~TestModule() {
+        if (Running()) {
+            EXPECT_EQ(Stop(), 0) << ErrorOutput();
+        }
+    }
+};
+
+// The number of devices the driver lists now; -1 when the count query fails.
+inline int Count() {
+    uint32_t count = 0;
+    return FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY) == FT_OK ? static_cast<int>(count)
+                                                                         : -1;
+}
+
+// Listing by index: the serial (FT_OPEN_BY_SERIAL_NUMBER) or description.
+inline FT_STATUS ListByIndex(uint32_t index, uint32_t what, std::string* text) {
+    char buffer[FT_DESCRIPTION_SIZE] = {};
+    const FT_STATUS status = FT_ListDevices(reinterpret_cast<void*>(static_cast<uintptr_t>(index)),
+                                            buffer, FT_LIST_BY_INDEX | what);
+    *text = buffer;
+    return status;
+}
+
+inline FT_HANDLE OpenBySerial(const std::string& serial) {
+    FT_HANDLE handle = nullptr;
+    std::string text = serial;
+    return FT_OpenEx(text.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle) == FT_OK ? handle : nullptr;
+}
+
+// One exchange as the program makes it: one LED byte out, one switch byte in. Nothing
+// when a call fails or the read comes back short.
+inline std::optional<uint8_t> Exchange(FT_HANDLE handle, uint8_t led) {
+    uint32_t written = 0;
+    uint32_t got = 0;
+    uint8_t in = 0;
+    if (FT_Write(handle, &led, 1, &written) != FT_OK || FT_Read(handle, &in, 1, &got) != FT_OK ||
+        got != 1) {
+        return std::nullopt;
+    }
+    return in;
+}
+
+// A command on the module's input takes effect when its input thread gets to it: exchanges
+// until the answer is `want`, for at most the usual limit. The last answer, or nothing.
+inline std::optional<uint8_t> ExchangeUntil(FT_HANDLE handle, uint8_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + lumbus_module::ModuleProcess::kLimit;
+    std::optional<uint8_t> answer;
+    do {
+        answer = Exchange(handle, 0x00);
+    } while (answer != want && std::chrono::steady_clock::now() < deadline);
+    return answer;
+}
+
+}  // namespace module_test

@@ -1,0 +1,295 @@
+// lumbus-module as a program: its command line, headless commands and events, its ends.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <vector>
+
+#include "d2xx/virtual/folder.h"
+#include "tests/module/module_test_support.h"
+
+namespace module_test {
+namespace {
+
+using ModuleProcess = TestModule;
+
+// The rows of the case tables print as their names.
+template <typename Row>
+requires requires(const Row& row) {
+    row.name;
+}
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class ProgramTest : public ModuleTest {};
+
+struct BadLine {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* says;  // part of the message on standard error
+};
+
+class BadArgumentsTest : public ModuleTest, public ::testing::WithParamInterface<BadLine> {};
+
+TEST_P(BadArgumentsTest, RefusesToStart) {
+    ModuleProcess module;
+    std::vector<std::string> arguments{"--headless"};
+    arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    ASSERT_TRUE(module.Start(arguments, folder_.Path()));
+    EXPECT_EQ(module.WaitExit(), 2);
+    EXPECT_NE(module.ErrorOutput().find(GetParam().says), std::string::npos)
+        << module.ErrorOutput();
+    EXPECT_TRUE(module.Lines().empty());
+    EXPECT_EQ(Count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BadArgumentsTest,
+    ::testing::Values(
+        BadLine{"SerialTooLong", {"--serial", "0123456789ABCDEF"}, "at most 15"},
+        BadLine{"DescriptionTooLong", {"--description", std::string(64, 'd')}, "at most 63"},
+        BadLine{"SerialWithControlCharacter", {"--serial", "A\nB"}, "control characters"},
+        BadLine{"NegativeLatency", {"--latency-us", "-1"}, "--latency-us"},
+        BadLine{"LatencyNotANumber", {"--latency-us", "1ms"}, "--latency-us"},
+        BadLine{"LatencyTooLong", {"--latency-us", "10000001"}, "--latency-us"},
+        BadLine{"UnknownOption", {"--colour"}, "colour"},
+        BadLine{"StrayArgument", {"extra"}, "extra"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ProgramTest, HelpNamesTheDefaults) {
+    ModuleProcess module;
+    ASSERT_TRUE(module.Start({"--help"}, folder_.Path()));
+    ASSERT_EQ(module.WaitExit(), 0);
+    std::string help;
+    for (const std::string& line : module.Lines()) {
+        help += line + "\n";
+    }
+    for (const char* part : {"Usage: lumbus-module [--headless]", "default LUMBUS01",
+                             "default \"Lumbus Virtual Module\"", "default 1000"}) {
+        EXPECT_NE(help.find(part), std::string::npos) << part << " in\n" << help;
+    }
+}
+
+TEST_F(ProgramTest, SecondModuleWithTheSameSerialRefusesToStart) {
+    ModuleProcess first;
+    ASSERT_TRUE(first.StartAttached({"--serial", "TWIN"}, folder_.Path()));
+    ModuleProcess second;
+    ASSERT_TRUE(second.Start({"--headless", "--serial", "TWIN"}, folder_.Path()));
+    EXPECT_EQ(second.WaitExit(), 1);
+    EXPECT_NE(second.ErrorOutput().find("another module with the serial \"TWIN\" is running"),
+              std::string::npos)
+        << second.ErrorOutput();
+    EXPECT_EQ(Count(), 1);
+    const FT_HANDLE handle = OpenBySerial("TWIN");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Exchange(handle, 0x01), 0xFF);
+}
+
+struct Ending {
+    const char* name;
+    void (*end)(ModuleProcess& module);
+};
+
+class EndingTest : public ModuleTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(EndingTest, DetachesAndExits) {
+    ModuleProcess module;
+    ASSERT_TRUE(module.StartAttached({}, folder_.Path()));
+    const FT_HANDLE handle = OpenBySerial("LUMBUS01");
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(module.Next("open"));
+
+    GetParam().end(module);
+    EXPECT_TRUE(module.Next("detached"));
+    EXPECT_EQ(module.WaitExit(), 0) << module.ErrorOutput();
+    EXPECT_EQ(Count(), 0);
+    uint8_t byte = 0;
+    uint32_t count = 0;
+    EXPECT_EQ(FT_Write(handle, &byte, 1, &count), FT_IO_ERROR);
+    // Nothing left behind: neither its socket nor its lock.
+    EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, EndingTest,
+    ::testing::Values(Ending{"Quit", [](ModuleProcess& m) { ASSERT_TRUE(m.Send("quit")); }},
+                      Ending{"Sigint", [](ModuleProcess& m) { m.Signal(SIGINT); }},
+                      Ending{"Sigterm", [](ModuleProcess& m) { m.Signal(SIGTERM); }}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ProgramTest, EndOfInputChangesNothing) {
+    ModuleProcess module;
+    ASSERT_TRUE(module.StartAttached({}, folder_.Path()));
+    module.CloseInput();
+    ASSERT_EQ(Count(), 1);
+    const FT_HANDLE handle = OpenBySerial("LUMBUS01");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Exchange(handle, 0x01), 0xFF);
+    ASSERT_TRUE(module.Next("led 01 "));
+    const std::vector<std::string> lines = module.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "detached"), 0);
+    module.Signal(SIGTERM);
+    EXPECT_TRUE(module.Next("detached"));
+    EXPECT_EQ(module.WaitExit(), 0);
+}
+
+struct BadCommand {
+    const char* name;
+    std::string line;
+    const char* error;  // the whole event line
+};
+
+class BadCommandTest : public ModuleTest, public ::testing::WithParamInterface<BadCommand> {};
+
+TEST_P(BadCommandTest, PrintsAnErrorAndChangesNothing) {
+    ModuleProcess module;
+    ASSERT_TRUE(module.StartAttached({}, folder_.Path()));
+    ASSERT_TRUE(module.Send(GetParam().line));
+    EXPECT_EQ(module.Next("error "), GetParam().error);
+    // Still answering, with no switch pressed.
+    ASSERT_TRUE(module.Send("unplug"));  // a good command after it is still obeyed
+    EXPECT_TRUE(module.Next("detached"));
+    ASSERT_TRUE(module.Send("plug"));
+    EXPECT_TRUE(module.Next("attached"));
+    const FT_HANDLE handle = OpenBySerial("LUMBUS01");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Exchange(handle, 0x01), 0xFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BadCommandTest,
+    ::testing::Values(
+        BadCommand{"Unknown", "jump", "error unknown command: jump"},
+        BadCommand{"PressWithoutSwitch", "press", "error press needs switch numbers 0..7"},
+        BadCommand{"PressEight", "press 1 8", "error press: not a switch number 0..7: 8"},
+        BadCommand{"ReleaseWord", "release one", "error release: not a switch number 0..7: one"},
+        BadCommand{"SwitchesOneDigit", "switches F",
+                   "error switches needs one byte of two hex digits"},
+        BadCommand{"SwitchesNotHex", "switches 0G",
+                   "error switches needs one byte of two hex digits"},
+        BadCommand{"SwitchesTwoBytes", "switches 00 11",
+                   "error switches needs one byte of two hex digits"},
+        BadCommand{"HangWithArgument", "hang 5", "error hang takes no arguments"},
+        BadCommand{"QuitWithArgument", "quit now", "error quit takes no arguments"},
+        BadCommand{"LineTooLong", std::string(5000, 'x'), "error line too long"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ProgramTest, ReportsTheDriverCallsAndEveryLedByte) {
+    ModuleProcess module;
+    ASSERT_TRUE(module.StartAttached({"--latency-us", "0"}, folder_.Path()));
+    const FT_HANDLE handle = OpenBySerial("LUMBUS01");
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(FT_ResetDevice(handle), FT_OK);
+    ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    uint8_t out[3] = {0x00, 0x5A, 0xFF};
+    uint8_t in[3] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(FT_Write(handle, out, 3, &count), FT_OK);
+    ASSERT_EQ(FT_Read(handle, in, 3, &count), FT_OK);
+    ASSERT_EQ(count, 3u);
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+    ASSERT_TRUE(module.Next("close"));
+
+    const std::vector<std::string> lines = module.Lines();
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "attached LUMBUS01");
+    EXPECT_EQ(lines[1], "open");
+    EXPECT_EQ(lines[2], "reset");
+    EXPECT_EQ(lines[3], "purge");
+    const std::regex led("led ([0-9A-F]{2}) ([0-9]+\\.[0-9]{3})");
+    const char* const bytes[] = {"00", "5A", "FF"};
+    double last = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[4 + i], match, led)) << lines[4 + i];
+        EXPECT_EQ(match[1].str(), bytes[i]);
+        const double at = std::stod(match[2].str());
+        EXPECT_GE(at, last);
+        last = at;
+    }
+    EXPECT_EQ(lines[7], "close");
+}
+
+struct BadFolder {
+    const char* name;
+    // Makes the folder the module is to use, *folder, out of a fresh private one.
+    void (*make)(const std::string& fresh, std::string* folder);
+    const char* says;
+};
+
+class BadFolderTest : public ModuleTest, public ::testing::WithParamInterface<BadFolder> {};
+
+TEST_P(BadFolderTest, ModuleRefusesToStart) {
+    std::string folder = folder_.Path();
+    GetParam().make(folder_.Path(), &folder);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    ModuleProcess module;
+    ASSERT_TRUE(module.Start({"--headless"}, folder));
+    EXPECT_EQ(module.WaitExit(), 1);
+    EXPECT_NE(module.ErrorOutput().find(GetParam().says), std::string::npos)
+        << module.ErrorOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, BadFolderTest,
+    ::testing::Values(
+        BadFolder{"OthersWritable",
+                  [](const std::string& fresh, std::string*) { ::chmod(fresh.c_str(), 0777); },
+                  "writable by other users"},
+        BadFolder{"GroupWritable",
+                  [](const std::string& fresh, std::string*) { ::chmod(fresh.c_str(), 0770); },
+                  "writable by other users"},
+        BadFolder{"Link",
+                  [](const std::string& fresh, std::string* folder) {
+                      *folder = fresh + "/link";
+                      ASSERT_EQ(::symlink(fresh.c_str(), folder->c_str()), 0);
+                  },
+                  "a link is refused"},
+        BadFolder{"OwnedByAnotherUser",
+                  [](const std::string& fresh, std::string*) {
+                      if (::geteuid() != 0) {
+                          GTEST_SKIP() << "giving a folder away takes root";
+                      }
+                      ASSERT_EQ(::chown(fresh.c_str(), 65534, 65534), 0);
+                  },
+                  "belongs to another user"},
+        BadFolder{
+            "ParentMissing",
+            [](const std::string& fresh, std::string* folder) { *folder = fresh + "/no/such"; },
+            "cannot create the module folder"},
+        BadFolder{"PathTooLongForASocket",
+                  [](const std::string& fresh, std::string* folder) {
+                      *folder = fresh + "/" + std::string(100, 'd');
+                      ASSERT_EQ(::mkdir(folder->c_str(), 0700), 0);
+                  },
+                  "too long for a socket"},
+        BadFolder{"SocketNameTaken",
+                  [](const std::string& fresh, std::string*) {
+                      const std::string taken = fresh + "/" + d2xx::wire::SocketName("LUMBUS01");
+                      ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+                  },
+                  "exists and is not a socket"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ProgramTest, CreatesAPrivateFolderAndSocket) {
+    const std::string folder = folder_.Path() + "/modules";
+    ModuleProcess module;
+    ASSERT_TRUE(module.StartAttached({}, folder));
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat((folder + "/" + d2xx::wire::SocketName("LUMBUS01")).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    UseFolder(folder);
+    EXPECT_EQ(Count(), 1);
+}
+
+}  // namespace
+}  // namespace module_test
