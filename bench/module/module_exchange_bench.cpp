@@ -1,0 +1,168 @@
+// Exchanges (one LED byte out, one switch byte back) per second with a lumbus-module that
+// answers at once (--latency-us 0), three ways in one run:
+//   DriverExchange  FT_Write + FT_Read through the driver layer, as the program makes them;
+//   WireExchange    the same session frames written straight to the module's socket;
+//   BarePingPong    one byte each way over a SOCK_SEQPACKET socket pair to an echo thread.
+// The ratios at the end show what the layer and the module cost over the bare socket.
+//
+//   build/release/bench/module/module_exchange_bench
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "d2xx/backend.h"
+#include "d2xx/d2xx.h"
+#include "d2xx/virtual/folder.h"
+#include "d2xx/virtual/wire.h"
+#include "module/ModuleProcess.h"
+#include "tests/module/temp_folder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using d2xx::wire::Frame;
+using d2xx::wire::UniqueFd;
+
+constexpr char kSerial[] = "BENCH";
+
+// Exchanges per second of each benchmark's last run, for the ratios.
+std::map<std::string, double>& Rates() {
+    static std::map<std::string, double> rates;
+    return rates;
+}
+
+// One module for the whole run, in a folder of its own.
+struct Rig {
+    Rig() {
+        ::setenv("LUMBUS_MODULE_DIR", folder.Path().c_str(), 1);
+        d2xx::SetBackends({d2xx::MakeVirtualBackend()});
+        ok = module.StartAttached({"--serial", kSerial, "--latency-us", "0"}, folder.Path());
+    }
+    module_test::TempFolder folder;
+    lumbus_module::ModuleProcess module;
+    bool ok = false;
+};
+
+Rig& TheRig() {
+    static Rig rig;
+    return rig;
+}
+
+// Runs `exchange` (false: failed) for every iteration and records the rate.
+template <typename Exchange>
+void Measure(benchmark::State& state, const char* name, Exchange&& exchange) {
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        if (!exchange()) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    const std::chrono::duration<double> took = Clock::now() - start;
+    state.SetItemsProcessed(state.iterations());
+    Rates()[name] = static_cast<double>(state.iterations()) / took.count();
+}
+
+void DriverExchange(benchmark::State& state) {
+    if (!TheRig().ok) {
+        state.SkipWithError("lumbus-module did not start");
+        return;
+    }
+    FT_HANDLE handle = nullptr;
+    std::string serial = kSerial;
+    if (FT_OpenEx(serial.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle) != FT_OK) {
+        state.SkipWithError("FT_OpenEx failed");
+        return;
+    }
+    uint8_t led = 0;
+    Measure(state, "DriverExchange", [&] {
+        uint8_t in = 0;
+        uint32_t done = 0;
+        ++led;
+        return FT_Write(handle, &led, 1, &done) == FT_OK &&
+               FT_Read(handle, &in, 1, &done) == FT_OK && done == 1;
+    });
+    FT_Close(handle);
+}
+
+void WireExchange(benchmark::State& state) {
+    if (!TheRig().ok) {
+        state.SkipWithError("lumbus-module did not start");
+        return;
+    }
+    sockaddr_un address{};
+    socklen_t length = 0;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    const uint8_t open = static_cast<uint8_t>(Frame::Open);
+    uint8_t reply[d2xx::wire::kMaxFrame];
+    if (!d2xx::wire::SocketAddress(TheRig().folder.Path(), d2xx::wire::SocketName(kSerial),
+                                   &address, &length) ||
+        ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::send(fd.Get(), &open, 1, MSG_NOSIGNAL) != 1 ||
+        ::recv(fd.Get(), reply, sizeof reply, 0) < 1 ||
+        reply[0] != static_cast<uint8_t>(Frame::OpenReply)) {
+        state.SkipWithError("cannot open a session");
+        return;
+    }
+    uint8_t data[2] = {static_cast<uint8_t>(Frame::Data), 0};
+    Measure(state, "WireExchange", [&] {
+        ++data[1];
+        return ::send(fd.Get(), data, 2, MSG_NOSIGNAL) == 2 &&
+               ::recv(fd.Get(), reply, sizeof reply, 0) == 2;
+    });
+}
+
+void BarePingPong(benchmark::State& state) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    UniqueFd near(pair[0]);
+    std::thread echo([far = UniqueFd(pair[1])] {
+        uint8_t byte = 0;
+        while (::recv(far.Get(), &byte, 1, 0) == 1) {
+            byte = static_cast<uint8_t>(~byte);
+            if (::send(far.Get(), &byte, 1, MSG_NOSIGNAL) != 1) {
+                break;
+            }
+        }
+    });
+    uint8_t out = 0;
+    Measure(state, "BarePingPong", [&] {
+        uint8_t in = 0;
+        ++out;
+        return ::send(near.Get(), &out, 1, MSG_NOSIGNAL) == 1 && ::recv(near.Get(), &in, 1, 0) == 1;
+    });
+    ::shutdown(near.Get(), SHUT_RDWR);
+    echo.join();
+}
+
+BENCHMARK(BarePingPong)->MinTime(2.0)->UseRealTime();
+BENCHMARK(WireExchange)->MinTime(2.0)->UseRealTime();
+BENCHMARK(DriverExchange)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const auto& rates = Rates();
+    const auto bare = rates.find("BarePingPong");
+    if (bare != rates.end() && bare->second > 0) {
+        for (const auto& [name, rate] : rates) {
+            std::printf("%-16s %10.0f exchanges/s  %5.2f of the bare ping-pong\n", name.c_str(),
+                        rate, rate / bare->second);
+        }
+    }
+    return 0;
+}
