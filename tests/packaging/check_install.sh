@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Installs a configured, built tree into a staging root and checks what lands there: both
+# programs, a menu entry and an icon for each, and the udev rule. With --deb it also builds
+# the Debian package with cpack and checks that it holds the same files, with the package
+# fields and dependencies a Debian system can resolve.
+#
+# Usage: check_install.sh [--deb] BINARY_DIR SOURCE_DIR VERSION
+#
+# The staging root stands for / (DESTDIR) with the prefix /usr, the layout of the package:
+# an absolute rule folder such as /etc/udev/rules.d lands inside the root, never on this
+# machine. The rule's folder is read from the build tree's cache, as the install uses it.
+set -euo pipefail
+
+deb=false
+if [ "${1:-}" = --deb ]; then
+    deb=true
+    shift
+fi
+[ $# -eq 3 ] || { echo "usage: $0 [--deb] BINARY_DIR SOURCE_DIR VERSION" >&2; exit 2; }
+binary_dir=$1 source_dir=$2 version=$3
+udev_dir=$(sed -n 's/^LUMBUS_UDEV_RULES_DIR:[A-Z]*=//p' "$binary_dir/CMakeCache.txt")
+[ -n "$udev_dir" ] || { echo "FAIL: no LUMBUS_UDEV_RULES_DIR in $binary_dir/CMakeCache.txt" >&2; exit 1; }
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+need() {
+    command -v "$1" >/dev/null || { echo "FAIL: $1 is missing (scripts/setup installs it)" >&2; exit 1; }
+}
+need desktop-file-validate
+need xmllint
+need readelf
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+root=$work/root
+if ! DESTDIR=$root cmake --install "$binary_dir" --prefix /usr >"$work/install.log" 2>&1; then
+    cat "$work/install.log" >&2
+    echo "FAIL: cmake --install (are lumbus-demo and lumbus-module built?)" >&2
+    exit 1
+fi
+
+# The programs, each with the command line of its menu entry: the module starts with its
+# window, as it does without options.
+programs=(lumbus-demo lumbus-module)
+declare -A exec_line=([lumbus-demo]=lumbus-demo [lumbus-module]=lumbus-module)
+
+applications=usr/share/applications
+icons=usr/share/icons/hicolor/scalable/apps
+rule=${udev_dir#/}/70-lumbus-ftdi.rules
+expected=("$rule")
+for p in "${programs[@]}"; do
+    expected+=("usr/bin/$p" "$applications/$p.desktop" "$icons/$p.svg")
+done
+printf '%s\n' "${expected[@]}" | sort >"$work/expected"
+(cd "$root" && find . -type f -o -type l) | sed 's|^\./||' | sort >"$work/installed"
+if ! diff -u "$work/expected" "$work/installed" >&2; then
+    fail "the installed files are not the expected set (- expected, + installed)"
+fi
+
+# A key's value in the [Desktop Entry] group.
+entry_value() {  # file key
+    awk -F= -v key="$2" '
+        /^\[/ { group = $0; next }
+        group == "[Desktop Entry]" && $1 == key { sub(/^[^=]*=/, ""); print; exit }' "$1"
+}
+
+for p in "${programs[@]}"; do
+    program=$root/usr/bin/$p
+    if [ ! -f "$program" ] || [ ! -x "$program" ]; then
+        fail "$p: usr/bin/$p is not an executable file"
+        continue
+    fi
+    if readelf -d "$program" | grep -qE 'RPATH|RUNPATH'; then
+        fail "$p: carries a run path: $(readelf -d "$program" | grep -E 'RPATH|RUNPATH')"
+    fi
+    if ldd "$program" | grep -q 'not found'; then
+        fail "$p: libraries not found: $(ldd "$program" | grep 'not found')"
+    fi
+
+    entry=$root/$applications/$p.desktop
+    if [ -f "$entry" ]; then
+        # Clean: hints (no main category, say) count as well as errors.
+        if ! report=$(desktop-file-validate "$entry" 2>&1) || [ -n "$report" ]; then
+            fail "$p.desktop does not validate cleanly: $report"
+        fi
+        [ "$(entry_value "$entry" Type)" = Application ] || fail "$p.desktop: Type is not Application"
+        [ -n "$(entry_value "$entry" Name)" ] || fail "$p.desktop: no Name"
+        [ "$(entry_value "$entry" Terminal)" = false ] || fail "$p.desktop: Terminal is not false"
+        exec=$(entry_value "$entry" Exec)
+        [ "$exec" = "${exec_line[$p]}" ] || fail "$p.desktop: Exec is '$exec', not '${exec_line[$p]}'"
+        [ -x "$root/usr/bin/${exec%% *}" ] || fail "$p.desktop: Exec names no installed program"
+        icon=$(entry_value "$entry" Icon)
+        [ "$icon" = "$p" ] || fail "$p.desktop: Icon is '$icon', not '$p'"
+        [ -f "$root/$icons/$icon.svg" ] || fail "$p.desktop: no icon $icons/$icon.svg installed"
+    fi
+
+    svg=$root/$icons/$p.svg
+    if [ -f "$svg" ]; then
+        if xmllint --noout "$svg"; then
+            if [ "$(xmllint --xpath 'namespace-uri(/*)' "$svg")" != http://www.w3.org/2000/svg ] ||
+                [ "$(xmllint --xpath 'local-name(/*)' "$svg")" != svg ]; then
+                fail "$p.svg: the root element is not an SVG element"
+            fi
+            [[ "$(xmllint --xpath 'string(/*/@viewBox)' "$svg")" =~ ^0\ 0\ [0-9]+\ [0-9]+$ ]] ||
+                fail "$p.svg: no viewBox, so it does not scale"
+        else
+            fail "$p.svg is not well-formed XML"
+        fi
+    fi
+done
+
+# The installed virtual module runs on its own, away from the build tree.
+if help=$("$root/usr/bin/lumbus-module" --help 2>&1); then
+    [[ "$help" == "Usage: lumbus-module"* ]] || fail "lumbus-module --help printed: $help"
+else
+    fail "the installed lumbus-module --help failed: $help"
+fi
+
+if [ -f "$root/$rule" ]; then
+    cmp -s "$root/$rule" "$source_dir/packaging/udev/70-lumbus-ftdi.rules" ||
+        fail "$rule differs from packaging/udev/70-lumbus-ftdi.rules"
+    [ "$(stat -c %a "$root/$rule")" = 644 ] || fail "$rule is not mode 644"
+fi
+
+if $deb; then
+    need dpkg-deb
+    if ! cpack --config "$binary_dir/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1; then
+        cat "$work/cpack.log" >&2
+        echo "FAIL: cpack" >&2
+        exit 1
+    fi
+    arch=$(dpkg --print-architecture)
+    package=$work/deb/lumbus-demo_${version}-1_${arch}.deb
+    if [ ! -f "$package" ]; then
+        ls "$work/deb" >&2
+        echo "FAIL: no lumbus-demo_${version}-1_${arch}.deb" >&2
+        exit 1
+    fi
+
+    field() { dpkg-deb -f "$package" "$1"; }
+    [ "$(field Package)" = lumbus-demo ] || fail "Package is '$(field Package)'"
+    [ "$(field Version)" = "${version}-1" ] || fail "Version is '$(field Version)'"
+    [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
+    [ "$(field Section)" = electronics ] || fail "Section is '$(field Section)'"
+    [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is '$(field Maintainer)'"
+    [ "$(field Description | wc -l)" -ge 2 ] || fail "Description has no long text"
+
+    # The same files as the staged install, binaries executable, all owned by root.
+    dpkg-deb -c "$package" >"$work/listing"
+    grep -v '^d' "$work/listing" | awk '{ print $6 }' | sed 's|^\./||' | sort >"$work/packaged"
+    if ! diff -u "$work/installed" "$work/packaged" >&2; then
+        fail "the package's files differ from the installed ones (- installed, + packaged)"
+    fi
+    while read -r mode owner _ _ _ path; do
+        case $path in
+        */) want=drwxr-xr-x ;;
+        ./usr/bin/*) want=-rwxr-xr-x ;;
+        *) want=-rw-r--r-- ;;
+        esac
+        [ "$mode" = "$want" ] || fail "$path has mode $mode, not $want"
+        [ "$owner" = root/root ] || fail "$path is owned by $owner"
+    done <"$work/listing"
+
+    # Every dependency is a Debian package name that this system knows (the build and the
+    # set-up installed them all), and the libraries the programs link are among them.
+    depends=$(field Depends)
+    mapfile -t names < <(sed -E 's/[,|]/\n/g' <<<"$depends" | sed -E 's/\(.*\)//; s/:[a-z0-9]+//; s/^ +| +$//g' | grep .)
+    for name in "${names[@]}"; do
+        if [[ ! $name =~ ^[a-z0-9][a-z0-9.+-]+$ ]]; then
+            fail "Depends names '$name', not a Debian package name"
+        elif ! dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed'; then
+            fail "Depends names '$name', which is not an installed Debian package here"
+        fi
+    done
+    for name in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libftdi1-2 fonts-ipafont-gothic; do
+        printf '%s\n' "${names[@]}" | grep -qx -- "$name" || fail "Depends lacks $name: $depends"
+    done
+fi
+
+if [ $failures -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+fi
+echo "install tree$($deb && echo " and package") as expected"
