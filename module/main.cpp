@@ -2,6 +2,7 @@
 // were the USB module. Window mode by default; --headless for scripts and tests.
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -131,7 +132,11 @@ int RunWindow(int argc, char** argv, const ModuleOptions& options, int signal_fd
     }
     // SIGINT and SIGTERM close the window like its close box: the module detaches.
     QSocketNotifier ending(signal_fd, QSocketNotifier::Read);
-    QObject::connect(&ending, &QSocketNotifier::activated, &window, &QWidget::close);
+    QObject::connect(&ending, &QSocketNotifier::activated, &window, [signal_fd, &window] {
+        signalfd_siginfo info{};
+        [[maybe_unused]] const ssize_t got = ::read(signal_fd, &info, sizeof info);
+        window.close();
+    });
     window.show();
     const int result = app.exec();
     core.Stop();

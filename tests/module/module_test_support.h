@@ -63,10 +63,19 @@ inline FT_STATUS ListByIndex(uint32_t index, uint32_t what, std::string* text) {
     return status;
 }
 
+// A read waits this long for bytes that are sure to come, however busy the machine is;
+// tests of the time-out itself set their own.
+constexpr uint32_t kPatientReadMs = 10000;
+
+// Opens the module with that serial, with the patient read time-out; null on failure.
 inline FT_HANDLE OpenBySerial(const std::string& serial) {
     FT_HANDLE handle = nullptr;
     std::string text = serial;
-    return FT_OpenEx(text.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle) == FT_OK ? handle : nullptr;
+    if (FT_OpenEx(text.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle) != FT_OK) {
+        return nullptr;
+    }
+    FT_SetTimeouts(handle, kPatientReadMs, 0);
+    return handle;
 }
 
 // One exchange as the program makes it: one LED byte out, one switch byte in. Nothing

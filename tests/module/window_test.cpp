@@ -36,7 +36,11 @@ public:
 FT_HANDLE OpenBySerial(const char* serial) {
     FT_HANDLE handle = nullptr;
     std::string text = serial;
-    return FT_OpenEx(text.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle) == FT_OK ? handle : nullptr;
+    if (FT_OpenEx(text.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle) != FT_OK) {
+        return nullptr;
+    }
+    FT_SetTimeouts(handle, static_cast<uint32_t>(kLimitMs), 0);  // answers come, however late
+    return handle;
 }
 
 bool Exchange(FT_HANDLE handle, uint8_t led, uint8_t* in) {
