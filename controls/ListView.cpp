@@ -10,6 +10,7 @@ TListView::TListView(QWidget* parent) : QTableWidget(parent) {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setTabKeyNavigation(false);  // Tab leaves the list for the next control, as in a list view
     setWordWrap(false);
     setCornerButtonEnabled(false);
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);

@@ -35,6 +35,7 @@ void TPanel::setCaption(const QString& caption) {
         return;
     }
     caption_ = caption;
+    ++changes_;
     update();
 }
 
@@ -43,6 +44,7 @@ void TPanel::setColor(const QColor& color) {
         return;
     }
     color_ = color;
+    ++changes_;
     update();
 }
 
@@ -51,6 +53,7 @@ void TPanel::setBevelOuter(Bevel bevel) {
         return;
     }
     outer_ = bevel;
+    ++changes_;
     update();
 }
 
@@ -59,6 +62,7 @@ void TPanel::setBevelInner(Bevel bevel) {
         return;
     }
     inner_ = bevel;
+    ++changes_;
     update();
 }
 

@@ -33,6 +33,9 @@ public:
     void setBevelOuter(Bevel bevel);
     void setBevelInner(Bevel bevel);
 
+    // How many setter calls have changed a value, each asking for a repaint.
+    int Changes() const { return changes_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
@@ -41,4 +44,5 @@ private:
     QColor color_ = ButtonFace();
     Bevel outer_ = bvRaised;
     Bevel inner_ = bvNone;
+    int changes_ = 0;
 };

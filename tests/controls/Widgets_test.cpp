@@ -12,22 +12,11 @@
 #include "controls/Panel.h"
 #include "controls/StatusBar.h"
 #include "controls/TabSheet.h"
+#include "tests/support/paint_counter.h"
 
 namespace {
 
-// Counts the paint events of the widget it watches.
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) {
-            ++paints;
-        }
-        return false;
-    }
-};
+using test_support::PaintCounter;
 
 // The list view of the USB page: four columns with their limits.
 struct List {
@@ -131,6 +120,7 @@ void WidgetsTest::panelRepaintsOnlyOnChange() {
     QTRY_VERIFY(counter.paints > 0);
     QCoreApplication::processEvents();
     counter.paints = 0;
+    const int changes = panel.Changes();
 
     panel.setColor(color);
     panel.setBevelInner(inner);
@@ -138,6 +128,7 @@ void WidgetsTest::panelRepaintsOnlyOnChange() {
     QCoreApplication::processEvents();  // delivers the pending update, if any
 
     QCOMPARE(counter.paints, paints);
+    QCOMPARE(panel.Changes() - changes, paints);  // one change each, one repaint each
     QCOMPARE(panel.color(), color);
     QCOMPARE(panel.bevelInner(), inner);
 }
