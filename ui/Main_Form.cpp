@@ -7,6 +7,7 @@
 #include <QShowEvent>
 #include <chrono>
 
+#include "ui/SpeedText.h"
 #include "worker/Lumbus_trd.h"
 
 TMainForm* MainForm = nullptr;
@@ -33,6 +34,25 @@ void SetPixelHeight(QWidget* widget, int pixels) {
     widget->setFont(font);
 }
 
+constexpr int32_t kBlankRows = 5;       // after the modules found, always
+constexpr QRgb kFuchsia = 0xFF00FF;     // a lit LED
+constexpr QRgb kMoneyGreen = 0xC0DCC0;  // a pressed switch
+
+// A device record's NUL-terminated text field; never read past the field.
+template <size_t N>
+QString FieldText(const char (&field)[N]) {
+    return QString::fromUtf8(field, static_cast<qsizetype>(qstrnlen(field, N)));
+}
+
+// A row's data: the record it shows (not owned), or none for a blank row.
+QVariant RowData(TCtlInfo* record) {
+    return QVariant::fromValue(static_cast<void*>(record));
+}
+
+TCtlInfo* RecordOf(const QVariant& data) {
+    return static_cast<TCtlInfo*>(data.value<void*>());
+}
+
 }  // namespace
 
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
@@ -46,6 +66,8 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     setFixedSize(geometry().size());
     SetPixelHeight(this, kFontPixels);
     SetPixelHeight(UsbListView, kFontPixels);
+    ledPanels_ = {LED0, LED1, LED2, LED3, LED4, LED5, LED6, LED7};
+    swPanels_ = {SW0, SW1, SW2, SW3, SW4, SW5, SW6, SW7};
     TimerSys = new QTimer(this);
     TimerSys->setObjectName(QStringLiteral("TimerSys"));
     TimerSys->setInterval(kTimerSysInterval);
@@ -140,38 +162,142 @@ void TMainForm::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
-void TMainForm::UpdateDisp() {
-    // built with the status page
-}
-
-void TMainForm::SetLedPanel(TPanel*, bool) {
-    // built with the status page
-}
-
-void TMainForm::SetSwPanel(TPanel*, bool) {
-    // built with the status page
+void TMainForm::RefreshUsbList() {
+    // The rows go before the enumeration frees the records they point to.
+    UsbListView->setRowCount(0);
+    const bool chosen = SelCtl != nullptr;
+    SelCtl = nullptr;
+    const int32_t count = Lumitf->CrtCtlList();
+    // The window's choice follows the interface's, which moves to the open module's new
+    // record (or null); a blank row chosen last stays chosen.
+    if (chosen) {
+        SelCtl = Lumitf->GetSelCtl();
+    }
+    for (int32_t p = 0; p < count + kBlankRows; ++p) {
+        TCtlInfo* record = Lumitf->GetCtl(p);
+        if (record == nullptr) {
+            UsbListView->AddRow({QString(), QString(), QString(), QString()});
+            continue;
+        }
+        UsbListView->AddRow(
+            {record->Opened ? QStringLiteral("*") : QString(), QString::number(record->Index),
+             FieldText(record->Description), FieldText(record->SerialNumber)},
+            RowData(record));
+    }
 }
 
 void TMainForm::UsbScanBtnClick() {
-    // built with the device selection page
+    RefreshUsbList();
 }
 
 void TMainForm::UsbTabShow() {
-    // built with the device selection page
+    if (UsbTab->Tag != 0) {
+        return;
+    }
+    UsbTab->Tag = 1;
+    RefreshUsbList();
+    // The list's scroll bars and geometry follow its new rows once pending events ran.
+    QCoreApplication::processEvents();
+    int remaining = UsbListView->viewport()->width();
+    int description = -1;
+    for (int column = 0; column < UsbListView->columnCount(); ++column) {
+        const QTableWidgetItem* head = UsbListView->horizontalHeaderItem(column);
+        if (head != nullptr && head->text() == QString::fromUtf8("記述")) {
+            description = column;
+        } else {
+            remaining -= UsbListView->columnWidth(column);
+        }
+    }
+    if (description >= 0) {
+        UsbListView->SetColumnWidth(description, remaining);
+    }
 }
 
 void TMainForm::UsbListViewDblClick() {
-    // built with the device selection page
+    // After a scan no row has the focus until one is clicked or reached with the keyboard;
+    // a double-click below the rows then has nothing to act on.
+    const int row = UsbListView->currentRow();
+    if (row < 0 || row >= UsbListView->rowCount()) {
+        return;
+    }
+    TCtlInfo* record = RecordOf(UsbListView->RowData(row));
+    for (int r = 0; r < UsbListView->rowCount(); ++r) {
+        if (QTableWidgetItem* caption = UsbListView->item(r, 0)) {
+            caption->setText(QString());
+        }
+    }
+    if (record == nullptr) {
+        SelCtl = nullptr;
+        SelUsbIdx->clear();
+        SelUsbDesc->clear();
+        SelUsbSerNo->clear();
+        StatusPanel2->setText(QStringLiteral("USB Not Select"));
+        return;  // an open module stays open and its cycle goes on
+    }
+    SelCtl = record;
+    UsbListView->item(row, 0)->setText(QStringLiteral("*"));
+    SelUsbIdx->setText(QString::number(record->Index));
+    SelUsbDesc->setText(FieldText(record->Description));
+    SelUsbSerNo->setText(FieldText(record->SerialNumber));
+    StatusPanel2->setText(FieldText(record->Description));
+    // A failure is recorded by the interface; with no module open the worker never starts.
+    Lumitf->Open(record);
+}
+
+void TMainForm::UpdateDisp() {
+    const uint8_t led = Trd->LedDisp;
+    const uint8_t sw = Trd->SwDisp;
+    for (size_t n = 0; n < ledPanels_.size(); ++n) {
+        SetLedPanel(ledPanels_[n], ((led >> n) & 1u) != 0);
+    }
+    for (size_t n = 0; n < swPanels_.size(); ++n) {
+        SetSwPanel(swPanels_[n], ((sw >> n) & 1u) != 0);
+    }
+}
+
+void TMainForm::SetLedPanel(TPanel* panel, bool lit) {
+    const QColor wanted = lit ? QColor(kFuchsia) : TPanel::ButtonFace();
+    if (panel->color() != wanted) {
+        panel->setColor(wanted);
+    }
+}
+
+void TMainForm::SetSwPanel(TPanel* panel, bool pressed) {
+    const QColor face = TPanel::ButtonFace();
+    const QColor wanted = pressed ? QColor(kMoneyGreen) : face;
+    if (panel->color() != wanted) {
+        panel->setColor(wanted);
+        panel->setBevelInner(wanted != face ? TPanel::bvLowered : TPanel::bvNone);
+    }
 }
 
 void TMainForm::EdtEnter() {
-    // built with the status page
+    auto* edit = qobject_cast<TExEdit*>(sender());
+    if (edit == nullptr) {
+        return;
+    }
+    edit->setFocus();
+    edit->selectAll();
+    // Entered with the mouse, the press that gave the focus places the cursor after this
+    // has run; select again once it has.
+    QMetaObject::invokeMethod(
+        edit,
+        [edit] {
+            if (edit->hasFocus()) {
+                edit->selectAll();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void TMainForm::SpeedExit() {
-    // built with the status page
+    const int32_t speed = SpeedFromText(Speed->text().toStdString());
+    Speed->setText(QString::number(speed));
+    Speed->Tag = speed;
 }
 
 void TMainForm::SpdSetBtnClick() {
-    // built with the status page
+    Trd->Stop();
+    Trd->SetInterval(Speed->Tag);
+    Trd->Start();
 }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <array>
 
 #include "device/Lumbus_itf.h"
 #include "ui/FileVersion.h"
@@ -31,12 +32,21 @@ public:
     // the executable has none.
     void GetFileInfo(TFixedFileInfo* block);
 
-    // The display hand-off target: run on the UI thread while the worker waits.
+    // Rebuilds the module list from a new enumeration: the modules found, then five blank
+    // rows; the module this program holds open is starred.
+    void RefreshUsbList();
+
+    // The display hand-off target: run on the UI thread while the worker waits. Touches
+    // only the panels whose state changed.
     void UpdateDisp();
+    // Fuchsia when lit, button face when not.
     void SetLedPanel(TPanel* panel, bool lit);
+    // Money green with a lowered inner bevel when pressed, button face with none when not.
     void SetSwPanel(TPanel* panel, bool pressed);
 
     TLumtrd* Worker() const { return Trd; }
+    // The record chosen last in the module list, or null.
+    TCtlInfo* GetSelCtl() const { return SelCtl; }
 
     // Ticks every 50 ms from construction on; bound to TimerSysOn.
     QTimer* TimerSys = nullptr;
@@ -63,9 +73,13 @@ protected:
 
 private:
     TFixedFileInfo FileInfo;
-    TCtlInfo* SelCtl = nullptr;  // the record of the row double-clicked last
+    // The record of the row double-clicked last, or null; after a scan, the open module's
+    // new record (never one the scan freed).
+    TCtlInfo* SelCtl = nullptr;
     TLumtrd* Trd = nullptr;
     bool centred_ = false;  // placed in the middle of the desktop at the first showing
+    std::array<TPanel*, 8> ledPanels_{};  // LED0 ... LED7: bit n of the LED byte
+    std::array<TPanel*, 8> swPanels_{};   // SW0 ... SW7: bit n of the pressed switches
 };
 
 // The program's main window, created by the entry point.

@@ -1,6 +1,7 @@
 // The window's life with a real worker over the scripted driver back end: the timer keeps
-// the worker's cycle going only while a module is open and the cycle is off, and the window
-// ends in order while the worker waits in a hand-off.
+// the worker's cycle going only while a module is open and the cycle is off, the window
+// ends in order while the worker waits in a hand-off, and the USB page keeps its choice
+// and its rows sound through failed opens, failed scans and rescans.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,11 +12,18 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "d2xx/scripted/scripted.h"
+#include "tests/support/list_clicks.h"
 #include "ui/Main_Form.h"
 #include "worker/Lumbus_trd.h"
+
+// Texts in failure messages as text.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -88,6 +96,19 @@ protected:
         return Lumitf->CrtCtlList() == 1 && Lumitf->Open(Lumitf->GetCtl(0)) != nullptr;
     }
 
+    // Shows the window on its USB page, whose first showing scans.
+    static void ShowUsbPage(TMainForm& form) {
+        form.show();
+        form.PageControl->setCurrentWidget(form.UsbTab);
+    }
+    static QString Caption(const TMainForm& form, int row) {
+        return form.UsbListView->item(row, 0)->text();
+    }
+    static QStringList Chosen(const TMainForm& form) {
+        return {form.SelUsbIdx->text(), form.SelUsbDesc->text(), form.SelUsbSerNo->text(),
+                form.StatusPanel2->text()};
+    }
+
     static inline QApplication* app_ = nullptr;
     std::shared_ptr<d2xx::scripted::ScriptedBackend> backend_ = d2xx::scripted::Install();
     std::shared_ptr<d2xx::scripted::Device> device_ =
@@ -157,6 +178,102 @@ TEST_F(MainFormLife, EndsInOrderWhileTheWorkerWaitsInAHandOff) {
     EXPECT_EQ(Lumitf, nullptr);
     EXPECT_FALSE(device_->IsOpen());  // the interface closed the module as it went
     EXPECT_EQ(device_->Count(d2xx::scripted::Call::Write), 1);  // the held pass ended
+}
+
+TEST_F(MainFormLife, ADoubleClickWithNoFocusedRowDoesNothing) {
+    const auto second = backend_->Add({.serial = "LB000002", .description = "Second Module"});
+    TMainForm form;
+    ShowUsbPage(form);
+    ASSERT_EQ(form.UsbListView->rowCount(), 2 + 5);
+    const QStringList nothing = Chosen(form);
+
+    // After a scan no row has the focus; a double-click below the rows finds none.
+    ASSERT_EQ(form.UsbListView->currentRow(), -1);
+    emit form.UsbListView->dblClicked();
+    EXPECT_EQ(Chosen(form), nothing);
+    EXPECT_EQ(form.GetSelCtl(), nullptr);
+    EXPECT_EQ(device_->Count(d2xx::scripted::Call::Open), 0);
+    EXPECT_EQ(second->Count(d2xx::scripted::Call::Open), 0);
+
+    test_support::DoubleClickRow(form.UsbListView, 1);
+    const QStringList chosen = {"1", "Second Module", "LB000002", "Second Module"};
+    ASSERT_EQ(Chosen(form), chosen);
+    ASSERT_TRUE(second->IsOpen());
+
+    form.UsbScanBtn->click();
+    ASSERT_EQ(form.UsbListView->currentRow(), -1);
+    emit form.UsbListView->dblClicked();
+    EXPECT_EQ(Chosen(form), chosen);
+    EXPECT_EQ(Caption(form, 1), "*");
+    EXPECT_TRUE(second->IsOpen());
+    EXPECT_EQ(second->Count(d2xx::scripted::Call::Open), 1);
+    EXPECT_EQ(second->Count(d2xx::scripted::Call::Close), 0);
+}
+
+TEST_F(MainFormLife, TheChoiceNeverOutlivesItsRecord) {
+    using d2xx::scripted::Call;
+    TMainForm form;
+    ShowUsbPage(form);
+    const QStringList module = {"0", "Lumbus Module", "LB000001", "Lumbus Module"};
+
+    test_support::DoubleClickRow(form.UsbListView, 0);
+    ASSERT_EQ(Chosen(form), module);
+    ASSERT_EQ(form.GetSelCtl(), Lumitf->GetCtl(0));
+    ASSERT_TRUE(device_->IsOpen());
+
+    // A scan frees the records: the choice moves to the open module's new record.
+    form.UsbScanBtn->click();
+    EXPECT_EQ(Caption(form, 0), "*");
+    ASSERT_NE(Lumitf->GetCtl(0), nullptr);
+    EXPECT_TRUE(Lumitf->GetCtl(0)->Opened);
+    EXPECT_EQ(form.GetSelCtl(), Lumitf->GetCtl(0));
+    EXPECT_EQ(form.GetSelCtl(), Lumitf->GetSelCtl());
+    EXPECT_EQ(Chosen(form), module);  // a scan changes only the list
+    EXPECT_TRUE(device_->IsOpen());
+
+    // The open module's own row again: closed and opened anew.
+    test_support::DoubleClickRow(form.UsbListView, 0);
+    EXPECT_EQ(device_->Count(Call::Close), 1);
+    EXPECT_EQ(device_->Count(Call::Open), 2);
+    EXPECT_TRUE(device_->IsOpen());
+
+    // A blank row chosen: no choice, before and after a scan; the module stays open.
+    test_support::DoubleClickRow(form.UsbListView, 1);
+    EXPECT_EQ(form.GetSelCtl(), nullptr);
+    EXPECT_EQ(Chosen(form), QStringList({"", "", "", "USB Not Select"}));
+    EXPECT_EQ(Caption(form, 0), "");
+    form.UsbScanBtn->click();
+    EXPECT_EQ(form.GetSelCtl(), nullptr);
+    EXPECT_EQ(Caption(form, 0), "*");
+    EXPECT_TRUE(device_->IsOpen());
+
+    // A module that does not open: shown as chosen, but nothing is open, and after a scan
+    // the choice is gone with its record.
+    ASSERT_TRUE(Lumitf->Close());
+    form.UsbScanBtn->click();
+    device_->Fail(Call::Open, FT_DEVICE_NOT_FOUND);
+    test_support::DoubleClickRow(form.UsbListView, 0);
+    EXPECT_EQ(Chosen(form), module);
+    EXPECT_EQ(Caption(form, 0), "*");
+    EXPECT_NE(form.GetSelCtl(), nullptr);
+    EXPECT_EQ(Lumitf->GetHandle(), nullptr);
+    EXPECT_EQ(Lumitf->GetErr().ErrFunc, "TLumitf::Open()");
+    form.UsbScanBtn->click();
+    EXPECT_EQ(form.GetSelCtl(), nullptr);
+    EXPECT_EQ(Caption(form, 0), "");
+}
+
+TEST_F(MainFormLife, AFailedScanListsFiveBlankRows) {
+    backend_->FailList(FT_IO_ERROR);
+    TMainForm form;
+    ShowUsbPage(form);
+    ASSERT_EQ(form.UsbListView->rowCount(), 5);
+    for (int row = 0; row < 5; ++row) {
+        EXPECT_EQ(test_support::RowTexts(form.UsbListView, row), QStringList({"", "", "", ""}));
+        EXPECT_FALSE(form.UsbListView->RowData(row).value<void*>());
+    }
+    EXPECT_EQ(Lumitf->GetErr().ErrFunc, "TLumitf::CrtCtlList()");
+    EXPECT_EQ(Lumitf->GetErr().ErrCode, FT_IO_ERROR);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The main window on real widgets: the stored layout (controls, geometry, texts, fonts,
-// bindings), the keyboard (tab order, default button, Enter at start) and the state after
-// the create handler. The life with a module open is in MainFormLife_test.
+// bindings), the keyboard (tab order, default button, Enter at start), the state after
+// the create handler, the LED and switch panels and the speed entry. The life with a
+// module open is in MainFormLife_test and in the end-to-end tests.
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -11,7 +12,10 @@
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
+#include <array>
+#include <vector>
 
+#include "tests/support/paint_counter.h"
 #include "ui/Main_Form.h"
 #include "worker/Lumbus_trd.h"
 
@@ -20,6 +24,8 @@ namespace {
 QWidget* Child(const TMainForm& form, const QString& name) {
     return form.findChild<QWidget*>(name);
 }
+
+using test_support::PaintCounter;
 
 bool ShowAndActivate(TMainForm& form) {
     form.show();
@@ -52,6 +58,16 @@ private slots:
     void enterKey_data();
     void enterKey();
     void enterRightAfterStartCloses();
+
+    void panels_data();
+    void panels();
+    void handOffTouchesOnlyChangedPanels();
+    void speedTexts_data();
+    void speedTexts();
+    void entrySelectsAll_data();
+    void entrySelectsAll();
+    void speedSet_data();
+    void speedSet();
 };
 
 void MainFormTest::controls_data() {
@@ -418,6 +434,208 @@ void MainFormTest::enterRightAfterStartCloses() {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QVERIFY(!form.isVisible());
     QVERIFY(Lumitf != nullptr);  // closing ends the loop; the window lives until destroyed
+}
+
+// Panels LED0..LED7 and SW0..SW7, bit n for panel n.
+struct Panels {
+    std::array<TPanel*, 8> led{};
+    std::array<TPanel*, 8> sw{};
+
+    explicit Panels(const TMainForm& form) {
+        for (int n = 0; n < 8; ++n) {
+            led[static_cast<size_t>(n)] = form.findChild<TPanel*>(QStringLiteral("LED%1").arg(n));
+            sw[static_cast<size_t>(n)] = form.findChild<TPanel*>(QStringLiteral("SW%1").arg(n));
+        }
+    }
+    std::vector<TPanel*> All() const {
+        std::vector<TPanel*> all(led.begin(), led.end());
+        all.insert(all.end(), sw.begin(), sw.end());
+        return all;
+    }
+};
+
+// Shows `led` and `sw` as a hand-off would. The worker is idle (no module is open), so the
+// display fields are the UI thread's to set here.
+void HandOff(TMainForm& form, uint8_t led, uint8_t sw) {
+    form.Worker()->LedDisp = led;
+    form.Worker()->SwDisp = sw;
+    form.UpdateDisp();
+}
+
+// Empty when the panels show `led` and `sw`; otherwise the first panel that does not.
+QString Mismatch(const Panels& panels, uint8_t led, uint8_t sw) {
+    const QColor face = TPanel::ButtonFace();
+    for (size_t n = 0; n < 8; ++n) {
+        const bool lit = ((led >> n) & 1u) != 0;
+        const bool pressed = ((sw >> n) & 1u) != 0;
+        const TPanel* l = panels.led[n];
+        const TPanel* w = panels.sw[n];
+        if (l->color() != (lit ? QColor(0xFF00FF) : face) || l->bevelInner() != TPanel::bvLowered) {
+            return l->objectName();
+        }
+        if (w->color() != (pressed ? QColor(192, 220, 192) : face) ||
+            w->bevelInner() != (pressed ? TPanel::bvLowered : TPanel::bvNone)) {
+            return w->objectName();
+        }
+    }
+    return {};
+}
+
+void MainFormTest::panels_data() {
+    QTest::addColumn<int>("led");
+    QTest::addColumn<int>("sw");
+
+    QTest::newRow("LEDs 0 and 7") << 0x81 << 0x00;
+    QTest::newRow("SW2 pressed") << 0x04 << 0x04;
+    QTest::newRow("all lit and pressed") << 0xFF << 0xFF;
+    QTest::newRow("SW7 alone, LEDs from a pattern") << 0x5A << 0x80;
+}
+
+void MainFormTest::panels() {
+    QFETCH(int, led);
+    QFETCH(int, sw);
+
+    TMainForm form;
+    const Panels panels(form);
+    QCOMPARE(Mismatch(panels, 0, 0), QString());  // as designed
+    HandOff(form, static_cast<uint8_t>(led), static_cast<uint8_t>(sw));
+    QCOMPARE(Mismatch(panels, static_cast<uint8_t>(led), static_cast<uint8_t>(sw)), QString());
+    HandOff(form, 0, 0);  // switches released, LEDs off: button face, no switch bevel
+    QCOMPARE(Mismatch(panels, 0, 0), QString());
+}
+
+void MainFormTest::handOffTouchesOnlyChangedPanels() {
+    TMainForm form;
+    const Panels panels(form);
+    QVERIFY(ShowAndActivate(form));
+    HandOff(form, 0x81, 0x04);
+    QCoreApplication::processEvents();
+
+    auto changes = [&panels] {
+        std::vector<int> counts;
+        for (const TPanel* panel : panels.All()) {
+            counts.push_back(panel->Changes());
+        }
+        return counts;
+    };
+    PaintCounter paints;
+    for (TPanel* panel : panels.All()) {
+        panel->installEventFilter(&paints);
+    }
+    std::vector<int> before = changes();
+    HandOff(form, 0x81, 0x04);  // the same frame again
+    QCoreApplication::processEvents();
+    QCOMPARE(changes(), before);
+    QCOMPARE(paints.paints, 0);
+
+    HandOff(form, 0x80, 0x00);  // LED0 off, SW2 released
+    std::vector<int> expected = before;
+    expected[0] += 1;      // LED0: its colour
+    expected[8 + 2] += 2;  // SW2: its colour and its inner bevel
+    QCOMPARE(changes(), expected);
+    QCOMPARE(Mismatch(panels, 0x80, 0x00), QString());
+}
+
+void MainFormTest::speedTexts_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("speed");
+
+    QTest::newRow("letters") << "abc" << 20;
+    QTest::newRow("below the range") << "5" << 20;
+    QTest::newRow("above the range") << "9999" << 500;
+    QTest::newRow("in the range") << "250" << 250;
+    QTest::newRow("empty") << "" << 20;
+    QTest::newRow("leading spaces") << "   300" << 300;
+    QTest::newRow("plus sign") << "+300" << 300;
+    QTest::newRow("leading zero, not octal") << "0300" << 300;
+    QTest::newRow("dollar hex") << "$12C" << 300;
+    QTest::newRow("0x hex") << "0x12C" << 300;
+    QTest::newRow("x hex") << "x12c" << 300;
+    QTest::newRow("trailing space") << "300 " << 20;
+    QTest::newRow("negative") << "-300" << 20;
+    QTest::newRow("one above the signed 32-bit range") << "2147483648" << 20;
+}
+
+void MainFormTest::speedTexts() {
+    QFETCH(QString, text);
+    QFETCH(int, speed);
+
+    TMainForm form;
+    QVERIFY(ShowAndActivate(form));
+    form.Speed->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(form.Speed->hasFocus());
+    QCOMPARE(form.Speed->selectedText(), QStringLiteral("100"));  // typing replaces it
+    if (text.isEmpty()) {
+        QTest::keyClick(form.Speed, Qt::Key_Backspace);
+    } else {
+        QTest::keyClicks(form.Speed, text);
+    }
+    QCOMPARE(form.Speed->text(), text);
+    QCOMPARE(form.Speed->Tag, 100);  // validated only when the focus leaves
+
+    QTest::keyClick(form.Speed, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form.SpdSetBtn);
+    QCOMPARE(form.Speed->text(), QString::number(speed));
+    QCOMPARE(form.Speed->Tag, speed);
+    QCOMPARE(form.Worker()->Interval.load(), 100);  // stored, not applied
+}
+
+void MainFormTest::entrySelectsAll_data() {
+    QTest::addColumn<bool>("byMouse");
+
+    QTest::newRow("Tab") << false;
+    QTest::newRow("mouse") << true;
+}
+
+void MainFormTest::entrySelectsAll() {
+    QFETCH(bool, byMouse);
+
+    TMainForm form;
+    QVERIFY(ShowAndActivate(form));
+    form.Speed->setText(QStringLiteral("250"));
+    form.PageControl->tabBar()->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(form.PageControl->tabBar()->hasFocus());
+    for (int entry = 0; entry < 2; ++entry) {  // every entry, not only the first
+        if (byMouse) {
+            QTest::mouseClick(form.Speed, Qt::LeftButton, {}, form.Speed->rect().center());
+        } else {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        QVERIFY(form.Speed->hasFocus());
+        QTRY_COMPARE(form.Speed->selectedText(), QStringLiteral("250"));
+        form.PageControl->tabBar()->setFocus(Qt::BacktabFocusReason);
+        QVERIFY(!form.Speed->hasFocus());
+    }
+}
+
+void MainFormTest::speedSet_data() {
+    QTest::addColumn<bool>("tab");
+
+    QTest::newRow("Tab, then Speed Set") << true;
+    QTest::newRow("Enter") << false;
+}
+
+void MainFormTest::speedSet() {
+    QFETCH(bool, tab);
+
+    TMainForm form;
+    QVERIFY(ShowAndActivate(form));
+    form.Speed->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(form.Speed->hasFocus());
+    QTest::keyClicks(form.Speed, QStringLiteral("300"));
+    if (tab) {
+        QTest::keyClick(form.Speed, Qt::Key_Tab);
+        QCOMPARE(form.Speed->Tag, 300);
+        QTest::mouseClick(form.SpdSetBtn, Qt::LeftButton);
+    } else {
+        QTest::keyClick(form.Speed, Qt::Key_Return);
+    }
+    QCOMPARE(form.Speed->text(), QStringLiteral("300"));
+    QCOMPARE(form.Speed->Tag, tab ? 300 : 100);
+    QCOMPARE(form.Worker()->Interval.load(), tab ? 300 : 100);
+    // With no module open "Speed Set" enables the cycle all the same.
+    QCOMPARE(form.Worker()->IsRunning(), tab);
+    QCOMPARE(Lumitf->GetHandle(), nullptr);
 }
 
 QTEST_MAIN(MainFormTest)

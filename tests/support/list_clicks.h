@@ -1,0 +1,29 @@
+// Mouse actions on the module list as a user makes them.
+#pragma once
+
+#include <QTest>
+
+#include "controls/ListView.h"
+
+namespace test_support {
+
+// A double-click on a row: press, release, then the double-click, all on the viewport at
+// the row's centre (a lone double-click event is not a double-click to an item view).
+inline void DoubleClickRow(TListView* view, int row) {
+    const QPoint at = view->visualItemRect(view->item(row, 0)).center();
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+}
+
+// The texts of a row, column by column.
+inline QStringList RowTexts(const TListView* view, int row) {
+    QStringList texts;
+    for (int column = 0; column < view->columnCount(); ++column) {
+        const QTableWidgetItem* cell = view->item(row, column);
+        texts << (cell != nullptr ? cell->text() : QStringLiteral("<none>"));
+    }
+    return texts;
+}
+
+}  // namespace test_support
