@@ -22,7 +22,7 @@ void BM_EnginePass(benchmark::State& state) {
         trd.SwIn = answer;
         ++tick;
         // Now and then a switch, so that decoding and mode changes are part of the mix.
-        answer = (tick % 64 == 0) ? static_cast<uint8_t>(~(1u << ((tick / 64) % 8))) : 0xFF;
+        answer = static_cast<uint8_t>((tick % 64 == 0) ? ~(1u << ((tick / 64) % 8)) : 0xFFu);
         benchmark::DoNotOptimize(trd.LedOut);
     }
     state.SetItemsProcessed(state.iterations());
