@@ -30,8 +30,9 @@ using d2xx::wire::UniqueFd;
 // Connections served at once (listings and the session); more are closed at once.
 constexpr std::size_t kMaxConnections = 64;
 constexpr int kBacklog = 16;
-// Frames taken from one connection per round, so that none can starve the others.
-constexpr int kFramesPerRound = 16;
+// Frames taken from one connection per round, so that none can starve the others. One:
+// in an exchange there is never a second, and looking for it would cost a call.
+constexpr int kFramesPerRound = 1;
 // Switch bytes waiting to go to a host that does not read; more are dropped, as a chip
 // drops what overflows its buffer. Acknowledgements are never dropped.
 constexpr std::size_t kMaxQueuedData = 64 * 1024;
@@ -262,11 +263,8 @@ void ModuleCore::Server::Run() {
         timespec wait{};
         timespec* timeout = nullptr;  // nothing due: wait for a socket or a request
         if (!pending.empty()) {
-            const auto left = std::max(pending.front().due - Clock::now(), Clock::duration::zero());
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-            wait.tv_sec = static_cast<time_t>(seconds.count());
-            wait.tv_nsec = static_cast<long>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+            wait = d2xx::wire::Timespec(
+                std::max(pending.front().due - Clock::now(), Clock::duration::zero()));
             timeout = &wait;
         }
         if (::ppoll(polled.data(), polled.size(), timeout, nullptr) < 0 && errno != EINTR) {

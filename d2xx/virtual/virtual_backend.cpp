@@ -40,34 +40,32 @@ constexpr std::chrono::seconds kWriteTimeout{2};
 // chip's receive buffer drops what overflows it.
 constexpr std::size_t kMaxBuffered = 64 * 1024;
 
-// Waits until `fd` is ready for `events` or `deadline` has passed; false on time-out.
+// Waits until `fd` is ready for `events` or `deadline` has passed (looking once even
+// then); false on time-out.
 bool WaitReady(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-            return false;
-        }
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        const timespec wait{
-            static_cast<time_t>(seconds.count()),
-            static_cast<long>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+        const timespec wait =
+            wire::Timespec(std::max(deadline - Clock::now(), Clock::duration::zero()));
         pollfd entry{fd, events, 0};
         const int ready = ::ppoll(&entry, 1, &wait, nullptr);
-        if (ready > 0) {
-            return true;
+        if (ready == 0) {
+            return false;
         }
-        if (ready < 0 && errno != EINTR) {
-            return true;  // let the following receive or send report the failure
+        if (ready > 0 || errno != EINTR) {
+            return true;  // ready, or failed: the following receive or send tells which
         }
     }
 }
 
 // Receives one frame, waiting for it until `deadline`; Io::WouldBlock means time-out.
+// Waits first: in an exchange the answer is hardly ever there before the wait.
 Io ReceiveBy(int fd, std::vector<uint8_t>* frame, Clock::time_point deadline) {
     for (;;) {
+        if (!WaitReady(fd, POLLIN, deadline)) {
+            return Io::WouldBlock;
+        }
         const Io io = wire::ReceiveFrame(fd, frame);
-        if (io != Io::WouldBlock || !WaitReady(fd, POLLIN, deadline)) {
+        if (io != Io::WouldBlock) {
             return io;
         }
     }

@@ -13,6 +13,9 @@
 // ends that one connection, nothing else.
 #pragma once
 
+#include <time.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,6 +69,12 @@ enum class Io {
     Closed,      // the peer has gone (or sent an empty packet, which no frame is)
     Malformed,   // a packet longer than any frame
 };
+
+// A wait for ppoll.
+inline timespec Timespec(std::chrono::nanoseconds wait) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    return {static_cast<time_t>(seconds.count()), static_cast<long>((wait - seconds).count())};
+}
 
 // Non-blocking; *frame receives the whole packet when the result is Io::Ok.
 Io ReceiveFrame(int fd, std::vector<uint8_t>* frame);
