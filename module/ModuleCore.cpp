@@ -301,13 +301,8 @@ void ModuleCore::Server::Run() {
             Accept();
         }
         for (std::size_t i = 0; i < polled_connections.size(); ++i) {
-            Connection& connection = *polled_connections[i];
-            const short revents = polled[i + 2].revents;
-            if (!connection.fd.Valid()) {
-                continue;  // ended by a request in this round
-            }
-            if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                Serve(connection);
+            if ((polled[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                Serve(*polled_connections[i]);
             }
         }
         AnswerDue();

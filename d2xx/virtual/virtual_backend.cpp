@@ -41,18 +41,15 @@ constexpr std::chrono::seconds kWriteTimeout{2};
 constexpr std::size_t kMaxBuffered = 64 * 1024;
 
 // Waits until `fd` is ready for `events` or `deadline` has passed (looking once even
-// then); false on time-out.
+// then); false on time-out, and when the wait itself fails.
 bool WaitReady(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         const timespec wait =
             wire::Timespec(std::max(deadline - Clock::now(), Clock::duration::zero()));
         pollfd entry{fd, events, 0};
         const int ready = ::ppoll(&entry, 1, &wait, nullptr);
-        if (ready == 0) {
-            return false;
-        }
-        if (ready > 0 || errno != EINTR) {
-            return true;  // ready, or failed: the following receive or send tells which
+        if (ready >= 0 || errno != EINTR) {
+            return ready > 0;
         }
     }
 }
