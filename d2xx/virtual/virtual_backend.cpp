@@ -194,11 +194,11 @@ public:
         return FT_OK;
     }
 
+    // What the module said at the open, also once it has gone, as a chip's handle keeps
+    // its strings: a program that holds the handle of a module that went away and came
+    // back lists it through the handle, and can open it again.
     FT_STATUS Info(uint32_t* type, uint32_t* id, std::string* serial,
                    std::string* description) override {
-        if (!fd_.Valid()) {
-            return FT_IO_ERROR;
-        }
         *type = info_.type;
         *id = info_.id;
         *serial = info_.serial;
