@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +34,8 @@ using d2xx::wire::UniqueFd;
 
 constexpr char kSerial[] = "BENCH";
 
-// Exchanges per second of each benchmark's last run, for the ratios.
+// The best exchanges per second of each benchmark's runs, for the ratios: the machine is
+// shared, and the best run is the one least disturbed.
 std::map<std::string, double>& Rates() {
     static std::map<std::string, double> rates;
     return rates;
@@ -68,7 +70,10 @@ void Measure(benchmark::State& state, const char* name, Exchange&& exchange) {
     }
     const std::chrono::duration<double> took = Clock::now() - start;
     state.SetItemsProcessed(state.iterations());
-    Rates()[name] = static_cast<double>(state.iterations()) / took.count();
+    if (took >= std::chrono::milliseconds(500)) {  // not one of the short trial runs
+        double& best = Rates()[name];
+        best = std::max(best, static_cast<double>(state.iterations()) / took.count());
+    }
 }
 
 void DriverExchange(benchmark::State& state) {
@@ -146,9 +151,16 @@ void BarePingPong(benchmark::State& state) {
     echo.join();
 }
 
-BENCHMARK(BarePingPong)->MinTime(2.0)->UseRealTime();
-BENCHMARK(WireExchange)->MinTime(2.0)->UseRealTime();
-BENCHMARK(DriverExchange)->MinTime(2.0)->UseRealTime();
+// Taken in turns, three times over, so that a disturbance does not fall on one alone.
+BENCHMARK(BarePingPong)->MinTime(1.0)->UseRealTime();
+BENCHMARK(WireExchange)->MinTime(1.0)->UseRealTime();
+BENCHMARK(DriverExchange)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BarePingPong)->MinTime(1.0)->UseRealTime();
+BENCHMARK(WireExchange)->MinTime(1.0)->UseRealTime();
+BENCHMARK(DriverExchange)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BarePingPong)->MinTime(1.0)->UseRealTime();
+BENCHMARK(WireExchange)->MinTime(1.0)->UseRealTime();
+BENCHMARK(DriverExchange)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
@@ -160,8 +172,8 @@ int main(int argc, char** argv) {
     const auto bare = rates.find("BarePingPong");
     if (bare != rates.end() && bare->second > 0) {
         for (const auto& [name, rate] : rates) {
-            std::printf("%-16s %10.0f exchanges/s  %5.2f of the bare ping-pong\n", name.c_str(),
-                        rate, rate / bare->second);
+            std::printf("%-16s %10.0f exchanges/s at best  %5.2f of the bare ping-pong\n",
+                        name.c_str(), rate, rate / bare->second);
         }
     }
     return 0;
