@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,7 +136,11 @@ std::vector<std::string> SocketNames(int folder) {
 
 class VirtualPort final : public Port {
 public:
-    VirtualPort(UniqueFd fd, wire::ModuleInfo info) : fd_(std::move(fd)), info_(std::move(info)) {}
+    VirtualPort(UniqueFd fd, wire::ModuleInfo info) : fd_(std::move(fd)), info_(std::move(info)) {
+        // Receives wait in the call itself (see ReceiveWithin); sends never wait there.
+        const int flags = ::fcntl(fd_.Get(), F_GETFL);
+        ::fcntl(fd_.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
 
     FT_STATUS Reset() override { return Control(Frame::Reset, {}, true, Frame::ResetAck); }
 
@@ -179,8 +184,11 @@ public:
         }
         const auto deadline = Clock::now() + timeout;
         while (received_.size() < count) {
-            const Io io = ReceiveBy(fd_.Get(), &frame_, deadline);
+            const Io io = ReceiveWithin(deadline);
             if (io == Io::WouldBlock) {
+                if (Clock::now() < deadline) {
+                    continue;  // woken early (a signal)
+                }
                 break;  // the read time-out: a short count
             }
             if (io != Io::Ok || !TakeData(true)) {
@@ -213,6 +221,27 @@ public:
     }
 
 private:
+    // Receives one frame into frame_, waiting until `deadline` at most. The wait is the
+    // receive call's own, under the socket's time-out, which is set only when it changes:
+    // an exchange with the usual read time-out costs one call here.
+    Io ReceiveWithin(Clock::time_point deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            return wire::ReceiveFrame(fd_.Get(), &frame_);  // only what is there already
+        }
+        if (left != receive_timeout_) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+            const timeval wait{
+                static_cast<time_t>(seconds.count()),
+                static_cast<suseconds_t>(std::chrono::microseconds(left - seconds).count())};
+            if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+                return Io::Closed;
+            }
+            receive_timeout_ = left;
+        }
+        return wire::ReceiveFrame(fd_.Get(), &frame_, true);
+    }
+
     // The module has gone or broke the protocol: from now on every call fails.
     FT_STATUS Gone() {
         fd_.Reset();
@@ -250,7 +279,11 @@ private:
             received_.clear();
         }
         for (;;) {
-            if (ReceiveBy(fd_.Get(), &frame_, deadline) != Io::Ok) {
+            Io io = Io::WouldBlock;
+            while (io == Io::WouldBlock && Clock::now() < deadline) {
+                io = ReceiveWithin(deadline);
+            }
+            if (io != Io::Ok) {
                 return Gone();  // gone, garbage, or stuck past kReplyTimeout
             }
             if (frame_.size() == 1 && frame_[0] == static_cast<uint8_t>(ack)) {
@@ -264,8 +297,9 @@ private:
 
     UniqueFd fd_;  // the session; invalid once closed or gone
     wire::ModuleInfo info_;
-    std::deque<uint8_t> received_;  // switch bytes not yet read
-    std::vector<uint8_t> frame_;    // the frame being sent or received
+    std::deque<uint8_t> received_;                  // switch bytes not yet read
+    std::vector<uint8_t> frame_;                    // the frame being sent or received
+    std::chrono::milliseconds receive_timeout_{0};  // the socket's SO_RCVTIMEO; 0: none set
 };
 
 class VirtualBackend final : public Backend {

@@ -90,7 +90,7 @@ std::optional<ModuleInfo> DecodeInfo(std::span<const uint8_t> payload) {
     return info;
 }
 
-Io ReceiveFrame(int fd, std::vector<uint8_t>* frame) {
+Io ReceiveFrame(int fd, std::vector<uint8_t>* frame, bool wait) {
     // One byte more than the longest frame, so that MSG_TRUNC also shows on kernels that
     // do not report it for sequenced packets.
     frame->resize(kMaxFrame + 1);
@@ -100,7 +100,7 @@ Io ReceiveFrame(int fd, std::vector<uint8_t>* frame) {
     message.msg_iovlen = 1;
     ssize_t got = 0;
     do {
-        got = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        got = ::recvmsg(fd, &message, (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         frame->clear();

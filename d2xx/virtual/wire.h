@@ -76,8 +76,9 @@ inline timespec Timespec(std::chrono::nanoseconds wait) {
     return {static_cast<time_t>(seconds.count()), static_cast<long>((wait - seconds).count())};
 }
 
-// Non-blocking; *frame receives the whole packet when the result is Io::Ok.
-Io ReceiveFrame(int fd, std::vector<uint8_t>* frame);
+// *frame receives the whole packet when the result is Io::Ok. Non-blocking unless `wait`:
+// then as long as the socket's receive time-out (SO_RCVTIMEO) lets it wait.
+Io ReceiveFrame(int fd, std::vector<uint8_t>* frame, bool wait = false);
 // Non-blocking; a packet is sent whole or not at all. Never raises SIGPIPE.
 Io SendFrame(int fd, std::span<const uint8_t> frame);
 
