@@ -12,10 +12,10 @@
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
-#include <array>
 #include <vector>
 
 #include "tests/support/paint_counter.h"
+#include "tests/support/panels.h"
 #include "ui/Main_Form.h"
 #include "worker/Lumbus_trd.h"
 
@@ -25,7 +25,10 @@ QWidget* Child(const TMainForm& form, const QString& name) {
     return form.findChild<QWidget*>(name);
 }
 
+using test_support::FrameText;
 using test_support::PaintCounter;
+using test_support::Panels;
+using test_support::Shown;
 
 bool ShowAndActivate(TMainForm& form) {
     form.show();
@@ -436,49 +439,12 @@ void MainFormTest::enterRightAfterStartCloses() {
     QVERIFY(Lumitf != nullptr);  // closing ends the loop; the window lives until destroyed
 }
 
-// Panels LED0..LED7 and SW0..SW7, bit n for panel n.
-struct Panels {
-    std::array<TPanel*, 8> led{};
-    std::array<TPanel*, 8> sw{};
-
-    explicit Panels(const TMainForm& form) {
-        for (int n = 0; n < 8; ++n) {
-            led[static_cast<size_t>(n)] = form.findChild<TPanel*>(QStringLiteral("LED%1").arg(n));
-            sw[static_cast<size_t>(n)] = form.findChild<TPanel*>(QStringLiteral("SW%1").arg(n));
-        }
-    }
-    std::vector<TPanel*> All() const {
-        std::vector<TPanel*> all(led.begin(), led.end());
-        all.insert(all.end(), sw.begin(), sw.end());
-        return all;
-    }
-};
-
 // Shows `led` and `sw` as a hand-off would. The worker is idle (no module is open), so the
 // display fields are the UI thread's to set here.
 void HandOff(TMainForm& form, uint8_t led, uint8_t sw) {
     form.Worker()->LedDisp = led;
     form.Worker()->SwDisp = sw;
     form.UpdateDisp();
-}
-
-// Empty when the panels show `led` and `sw`; otherwise the first panel that does not.
-QString Mismatch(const Panels& panels, uint8_t led, uint8_t sw) {
-    const QColor face = TPanel::ButtonFace();
-    for (size_t n = 0; n < 8; ++n) {
-        const bool lit = ((led >> n) & 1u) != 0;
-        const bool pressed = ((sw >> n) & 1u) != 0;
-        const TPanel* l = panels.led[n];
-        const TPanel* w = panels.sw[n];
-        if (l->color() != (lit ? QColor(0xFF00FF) : face) || l->bevelInner() != TPanel::bvLowered) {
-            return l->objectName();
-        }
-        if (w->color() != (pressed ? QColor(192, 220, 192) : face) ||
-            w->bevelInner() != (pressed ? TPanel::bvLowered : TPanel::bvNone)) {
-            return w->objectName();
-        }
-    }
-    return {};
 }
 
 void MainFormTest::panels_data() {
@@ -497,11 +463,13 @@ void MainFormTest::panels() {
 
     TMainForm form;
     const Panels panels(form);
-    QCOMPARE(Mismatch(panels, 0, 0), QString());  // as designed
-    HandOff(form, static_cast<uint8_t>(led), static_cast<uint8_t>(sw));
-    QCOMPARE(Mismatch(panels, static_cast<uint8_t>(led), static_cast<uint8_t>(sw)), QString());
+    QCOMPARE(Shown(panels), FrameText(0, 0));  // as designed
+    const auto ledByte = static_cast<uint8_t>(led);
+    const auto swByte = static_cast<uint8_t>(sw);
+    HandOff(form, ledByte, swByte);
+    QCOMPARE(Shown(panels), FrameText(ledByte, swByte));
     HandOff(form, 0, 0);  // switches released, LEDs off: button face, no switch bevel
-    QCOMPARE(Mismatch(panels, 0, 0), QString());
+    QCOMPARE(Shown(panels), FrameText(0, 0));
 }
 
 void MainFormTest::handOffTouchesOnlyChangedPanels() {
@@ -533,7 +501,7 @@ void MainFormTest::handOffTouchesOnlyChangedPanels() {
     expected[0] += 1;      // LED0: its colour
     expected[8 + 2] += 2;  // SW2: its colour and its inner bevel
     QCOMPARE(changes(), expected);
-    QCOMPARE(Mismatch(panels, 0x80, 0x00), QString());
+    QCOMPARE(Shown(panels), FrameText(0x80, 0x00));
 }
 
 void MainFormTest::speedTexts_data() {
