@@ -197,7 +197,10 @@ void TMainForm::UsbTabShow() {
     }
     UsbTab->Tag = 1;
     RefreshUsbList();
-    // The list's scroll bars and geometry follow its new rows once pending events ran.
+    // The pending window events, with the list laid out for its new rows first (Qt would
+    // do it on a timer): its scroll bars come and go in the events that this posts, and
+    // the width that the columns share is known once they ran.
+    UsbListView->doItemsLayout();
     QCoreApplication::processEvents();
     int remaining = UsbListView->viewport()->width();
     int description = -1;

@@ -9,6 +9,7 @@
 #include <QRawFont>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
@@ -61,6 +62,8 @@ private slots:
     void enterKey_data();
     void enterKey();
     void enterRightAfterStartCloses();
+
+    void usbPageFitsTheDescriptionColumn();
 
     void panels_data();
     void panels();
@@ -437,6 +440,19 @@ void MainFormTest::enterRightAfterStartCloses() {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QVERIFY(!form.isVisible());
     QVERIFY(Lumitf != nullptr);  // closing ends the loop; the window lives until destroyed
+}
+
+void MainFormTest::usbPageFitsTheDescriptionColumn() {
+    TMainForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.PageControl->setCurrentWidget(form.UsbTab);  // the first showing scans
+    TListView* list = form.UsbListView;
+    QVERIFY(list->rowCount() >= 5);
+    // "記述" takes what the other columns leave of the list's width beside the vertical
+    // scroll bar that the rows bring: nothing scrolls sideways.
+    QTRY_VERIFY(list->verticalScrollBar()->isVisible());
+    QCOMPARE(list->columnWidth(2), std::max(160, list->viewport()->width() - 18 - 24 - 110));
 }
 
 // Shows `led` and `sw` as a hand-off would. The worker is idle (no module is open), so the
