@@ -330,19 +330,35 @@ int RunParent(const ParentOptions& options, int argc, char** argv) {
     json["memory_program_shown_kib"] = Quantile(programKiB, 0.5);
     json["memory_bare_kib"] = Quantile(bareKiB, 0.5);
 
-    // Passes per second with a module that answers at once.
-    const auto cycle = span(3s);
-    Progress("whole cycle, in-memory module");
-    keep("inmemory_",
-         RunChildProcess({"--child", "program", "--scripted", "--open", "--cycle-ms", ms(cycle)},
-                         cycle + 30s),
-         {"passes_per_s"});
-    Progress("whole cycle, lumbus-module --latency-us 0");
+    // Passes per second with a module that answers at once, in memory and through a
+    // lumbus-module, taken in turns; the best run of each counts, as other work on the
+    // machine only ever slows a run down, and so do threads placed on different cores (a
+    // wake-up across cores costs far more than one on the same core, on a virtual machine
+    // above all).
+    const auto cycle = span(2s);
+    const int cycleRuns = options.brief ? 1 : 5;
+    Progress("whole cycle with a module that answers at once, in memory and lumbus-module");
     if (auto module = StartModule(folder.Path(), {"--latency-us", "0"})) {
-        keep(
-            "virtual0_",
-            RunChildProcess({"--child", "program", "--open", "--cycle-ms", ms(cycle)}, cycle + 30s),
-            {"passes_per_s"});
+        double inMemory = 0;
+        double virtual0 = 0;
+        for (int run = 0; run < cycleRuns; ++run) {
+            for (const bool scripted : {true, false}) {
+                QStringList arguments = {"--child", "program", "--open", "--cycle-ms", ms(cycle)};
+                if (scripted) {
+                    arguments << QStringLiteral("--scripted");
+                }
+                const ChildResult child = RunChildProcess(arguments, cycle + 30s);
+                ok = ok && child.ok;
+                const auto found = child.figures.find("passes_per_s");
+                if (found != child.figures.end()) {
+                    double& best = scripted ? inMemory : virtual0;
+                    best = std::max(best, found->second);
+                }
+            }
+        }
+        json["cycle_runs"] = cycleRuns;
+        json["inmemory_passes_per_s"] = inMemory;
+        json["virtual0_passes_per_s"] = virtual0;
     } else {
         ok = false;
     }
