@@ -1,0 +1,175 @@
+// The window against modules that go away, come back, die and hang while it cycles: it
+// neither crashes nor hangs, the panels keep the frame of the last hand-off, the timer
+// keeps starting the cycle again while the handle is open, and a new scan and double-click
+// bring the cycle back. How often: LUMBUS_E2E_PLUG_CYCLES (20) unplug-and-plug rounds and
+// LUMBUS_E2E_KILLS (3) killed modules; scripts/soak sets more.
+#include <signal.h>
+
+#include <QTest>
+#include <chrono>
+#include <string>
+
+#include "tests/e2e/soak_settings.h"
+#include "tests/support/deadline.h"
+#include "tests/support/list_clicks.h"
+#include "tests/support/module_rig.h"
+#include "tests/support/panels.h"
+#include "ui/Main_Form.h"
+
+namespace {
+
+using lumbus_module::ModuleProcess;
+using test_support::FrameText;
+using test_support::kRigLimitMs;
+using test_support::LedRuns;
+using test_support::ModuleRig;
+using test_support::NextEvent;
+using test_support::Panels;
+using test_support::Shown;
+
+// The window's end with a hung module is bounded by the driver's read time-out; this limit
+// only keeps a hang from stalling the suite.
+constexpr std::chrono::seconds kEndLimit{30};
+
+// Waits for `times` failed exchanges, each one recorded after the test cleared the record.
+// With the module gone, every failure after the first is a cycle that the timer started
+// again.
+bool ExchangesFailAgain(int times) {
+    for (int i = 0; i < times; ++i) {
+        Lumitf->SetErr(nullptr, FT_OK);
+        const bool failed = QTest::qWaitFor(
+            [] {
+                const TLumitf::ErrRecord err = Lumitf->GetErr();
+                return err.ErrFunc == "TLumitf::SndRcv()" && err.ErrCode == FT_IO_ERROR;
+            },
+            kRigLimitMs);
+        if (!failed) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Scans, then double-clicks the row of `serial`: true once the module reports the open.
+bool OpenByDoubleClick(ModuleRig& rig, ModuleProcess& module, const QString& serial) {
+    TListView* list = rig.UsbPage();
+    QTest::mouseClick(rig.Form().UsbScanBtn, Qt::LeftButton);
+    const int row = test_support::RowOfSerial(list, serial);
+    if (row < 0) {
+        const TLumitf::ErrRecord err = Lumitf->GetErr();
+        qWarning("%s is not listed (the last failure: %s, status %u)", qPrintable(serial),
+                 err.ErrFunc.c_str(), err.ErrCode);
+        return false;
+    }
+    test_support::DoubleClickRow(list, row);
+    return NextEvent(module, "open").has_value();
+}
+
+// The cycle runs from its start on the module: the all-pressed frame, then mode 0 from
+// 0xFF; and the panels follow it (a pattern frame, no switch pressed).
+bool CyclesFromItsStart(ModuleProcess& module, const Panels& panels) {
+    LedRuns leds(module);
+    return leds.BeginWith({0xFF, 0xFE, 0xFC}) &&
+           QTest::qWaitFor([&] { return Shown(panels).endsWith(QLatin1String("/00")); },
+                           kRigLimitMs);
+}
+
+QByteArray Round(const char* what, int round) {
+    return QByteArray(what) + ' ' + QByteArray::number(round);
+}
+
+}  // namespace
+
+class RobustnessE2eTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void unplugAndPlugWhileCycling();
+    void moduleKilledWhileCycling();
+    void exitWithAHungModuleEnds();
+};
+
+void RobustnessE2eTest::unplugAndPlugWhileCycling() {
+    const int rounds = e2e::Setting("LUMBUS_E2E_PLUG_CYCLES", 20);
+    const QString serial = QStringLiteral("E2E-PLUG");
+    ModuleRig rig;
+    QVERIFY(rig.Ready());
+    ModuleProcess* module = rig.AddModule(serial.toStdString());
+    QVERIFY(module);
+    const Panels panels(rig.Form());
+    QVERIFY(OpenByDoubleClick(rig, *module, serial));
+
+    for (int round = 0; round < rounds; ++round) {
+        QVERIFY2(CyclesFromItsStart(*module, panels), Round("cycling, round", round));
+
+        QVERIFY(module->Send("unplug"));
+        QVERIFY(NextEvent(*module, "detached"));
+        QVERIFY2(ExchangesFailAgain(3), Round("retries after the unplug, round", round));
+        QVERIFY(Lumitf->GetHandle() != nullptr);  // still open for the program
+        // Each start again shows its first frame, the all-pressed one, before its exchange
+        // fails; the panels keep it.
+        QCOMPARE(Shown(panels), FrameText(0xFF, 0xFF));
+
+        // Plugged in again, the module is a new attachment: the old handle still fails.
+        QVERIFY(module->Send("plug"));
+        QVERIFY(NextEvent(*module, "attached"));
+        QVERIFY2(ExchangesFailAgain(2), Round("retries after the plug, round", round));
+        QVERIFY2(OpenByDoubleClick(rig, *module, serial), Round("open again, round", round));
+    }
+    QVERIFY(CyclesFromItsStart(*module, panels));
+    QCOMPARE(rig.StopModules(), QString());
+}
+
+void RobustnessE2eTest::moduleKilledWhileCycling() {
+    const int kills = e2e::Setting("LUMBUS_E2E_KILLS", 3);
+    const QString serial = QStringLiteral("E2E-KILL");
+    ModuleRig rig;
+    QVERIFY(rig.Ready());
+    const Panels panels(rig.Form());
+
+    for (int kill = 0; kill < kills; ++kill) {
+        // A new module of the same serial each time, in the place of the one killed.
+        ModuleProcess* module = rig.AddModule(serial.toStdString());
+        QVERIFY2(module, Round("module start, kill", kill));
+        QVERIFY2(OpenByDoubleClick(rig, *module, serial), Round("open, kill", kill));
+        QVERIFY2(CyclesFromItsStart(*module, panels), Round("cycling, kill", kill));
+
+        module->Signal(SIGKILL);
+        QCOMPARE(module->WaitExit().value_or(0), -SIGKILL);
+        QVERIFY2(ExchangesFailAgain(3), Round("retries after the kill", kill));
+        QVERIFY(Lumitf->GetHandle() != nullptr);
+        QCOMPARE(Shown(panels), FrameText(0xFF, 0xFF));
+    }
+    QCOMPARE(rig.StopModules(), QString());
+}
+
+void RobustnessE2eTest::exitWithAHungModuleEnds() {
+    const QString serial = QStringLiteral("E2E-HANG");
+    ModuleRig rig;
+    QVERIFY(rig.Ready());
+    ModuleProcess* module = rig.AddModule(serial.toStdString());
+    QVERIFY(module);
+    TMainForm& form = rig.Form();
+    QVERIFY(OpenByDoubleClick(rig, *module, serial));
+    QVERIFY(CyclesFromItsStart(*module, Panels(form)));
+
+    QVERIFY(module->Send("hang"));
+    QVERIFY(ExchangesFailAgain(1));  // a read that timed out
+    // The module has the LED byte of a later exchange: the worker waits for its answer.
+    while (module->Next("led ", std::chrono::milliseconds{0})) {
+    }
+    QVERIFY(NextEvent(*module, "led "));
+
+    QTest::mouseClick(form.ExitBtn, Qt::LeftButton);
+    QVERIFY(!form.isVisible());
+    {
+        test_support::Deadline deadline("the window's end with a hung module", kEndLimit);
+        rig.DestroyForm();  // as the program's exit does: the destroy handler runs
+    }
+    QCOMPARE(Lumitf, nullptr);
+    QVERIFY(NextEvent(*module, "close"));
+    QCOMPARE(rig.StopModules(), QString());
+}
+
+QTEST_MAIN(RobustnessE2eTest)
+#include "Robustness_e2e_test.moc"
