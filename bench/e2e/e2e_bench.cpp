@@ -17,6 +17,7 @@
 // as one JSON object on standard output; scripts/bench puts them into its table.
 //
 //   build/release/bench/e2e/e2e_bench [--steps N] [--short]
+#include <sched.h>
 #include <stdlib.h>
 
 #include <QCommandLineParser>
@@ -266,6 +267,38 @@ std::vector<double> StepErrors(const std::vector<std::string>& lines, int interv
     return errors;
 }
 
+// While it lives, the calling thread runs on one core only (the first it may use), and so
+// do the threads and processes it starts; then the cores it had come back. With `narrow`
+// false it changes nothing.
+class CoreSet {
+public:
+    explicit CoreSet(bool narrow) {
+        if (!narrow || ::sched_getaffinity(0, sizeof saved_, &saved_) != 0) {
+            return;
+        }
+        for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                narrowed_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+                return;
+            }
+        }
+    }
+    ~CoreSet() {
+        if (narrowed_) {
+            ::sched_setaffinity(0, sizeof saved_, &saved_);
+        }
+    }
+    CoreSet(const CoreSet&) = delete;
+    CoreSet& operator=(const CoreSet&) = delete;
+
+private:
+    cpu_set_t saved_{};
+    bool narrowed_ = false;
+};
+
 struct ParentOptions {
     size_t steps = 200;  // step periods measured at each interval
     bool brief = false;  // short runs and few steps, for trying the benchmark out
@@ -332,16 +365,24 @@ int RunParent(const ParentOptions& options, int argc, char** argv) {
 
     // Passes per second with a module that answers at once, in memory and through a
     // lumbus-module, taken in turns; the best run of each counts, as other work on the
-    // machine only ever slows a run down, and so do threads placed on different cores (a
-    // wake-up across cores costs far more than one on the same core, on a virtual machine
-    // above all).
+    // machine only ever slows a run down. Then the same with every thread on one core:
+    // threads placed on different cores wake each other across cores, which costs far more
+    // than a switch on one core (on a virtual machine above all) and varies with where the
+    // scheduler puts them; on one core the figures show what the program's own work costs.
     const auto cycle = span(2s);
-    const int cycleRuns = options.brief ? 1 : 5;
-    Progress("whole cycle with a module that answers at once, in memory and lumbus-module");
-    if (auto module = StartModule(folder.Path(), {"--latency-us", "0"})) {
+    for (const bool oneCore : {false, true}) {
+        const int runs = options.brief ? 1 : oneCore ? 3 : 5;
+        Progress(std::string("whole cycle with a module that answers at once") +
+                 (oneCore ? ", one core" : ""));
+        CoreSet cores(oneCore);  // the module and the children take it on
+        auto module = StartModule(folder.Path(), {"--latency-us", "0"});
+        if (!module) {
+            ok = false;
+            continue;
+        }
         double inMemory = 0;
         double virtual0 = 0;
-        for (int run = 0; run < cycleRuns; ++run) {
+        for (int run = 0; run < runs; ++run) {
             for (const bool scripted : {true, false}) {
                 QStringList arguments = {"--child", "program", "--open", "--cycle-ms", ms(cycle)};
                 if (scripted) {
@@ -356,11 +397,10 @@ int RunParent(const ParentOptions& options, int argc, char** argv) {
                 }
             }
         }
-        json["cycle_runs"] = cycleRuns;
-        json["inmemory_passes_per_s"] = inMemory;
-        json["virtual0_passes_per_s"] = virtual0;
-    } else {
-        ok = false;
+        const QString where = oneCore ? QStringLiteral("_one_core") : QString();
+        json["cycle_runs" + where] = runs;
+        json["inmemory_passes_per_s" + where] = inMemory;
+        json["virtual0_passes_per_s" + where] = virtual0;
     }
 
     // CPU, the UI thread's delay and peak memory: idle, then cycling with the default
