@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "d2xx/scripted/scripted.h"
+#include "tests/support/deadline.h"
 #include "tests/support/list_clicks.h"
 #include "ui/Main_Form.h"
 #include "worker/Lumbus_trd.h"
@@ -43,35 +44,6 @@ protected:
         }
         return false;
     }
-};
-
-// Fails the test and ends the process when the UI thread is stuck past the bound (a wait
-// that nothing serves would otherwise hang the suite).
-class Deadline {
-public:
-    explicit Deadline(const char* what)
-        : watcher_([this, what] {
-              std::unique_lock lock(mutex_);
-              if (!done_.wait_for(lock, std::chrono::milliseconds(kLimitMs),
-                                  [this] { return finished_; })) {
-                  ADD_FAILURE() << what << " did not end";
-                  std::abort();
-              }
-          }) {}
-    ~Deadline() {
-        {
-            std::lock_guard lock(mutex_);
-            finished_ = true;
-        }
-        done_.notify_all();
-        watcher_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::thread watcher_;
 };
 
 class MainFormLife : public ::testing::Test {
@@ -170,7 +142,7 @@ TEST_F(MainFormLife, EndsInOrderWhileTheWorkerWaitsInAHandOff) {
     EXPECT_EQ(device_->Count(d2xx::scripted::Call::Write), 0);  // still in its first pass
 
     {
-        Deadline deadline("the window's end");
+        test_support::Deadline deadline("the window's end", std::chrono::milliseconds(kLimitMs));
         form.reset();  // FormDestroy: the worker ends (its hand-off served), then the interface
     }
     QCoreApplication::instance()->removeEventFilter(&hold);
