@@ -9,11 +9,8 @@
 #include <QTest>
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <ostream>
-#include <thread>
 
 #include "d2xx/scripted/scripted.h"
 #include "tests/support/deadline.h"
