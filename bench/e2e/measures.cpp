@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <QCoreApplication>
+#include <QMetaObject>
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -10,23 +11,7 @@
 
 namespace e2e_bench {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-// A posted event that carries the moment it was posted.
-class StampEvent : public QEvent {
-public:
-    static QEvent::Type Kind() {
-        static const auto kind = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return kind;
-    }
-    StampEvent() : QEvent(Kind()) {}
-
-    const Clock::time_point posted = Clock::now();
-};
-
-}  // namespace
 
 double ProcessCpuSeconds() {
     timespec ts{};
@@ -65,7 +50,8 @@ PostedEventProbe::PostedEventProbe(std::chrono::milliseconds period) : period_(p
     poster_ = std::thread([this] {
         std::unique_lock lock(mutex_);
         while (!stop_) {
-            QCoreApplication::postEvent(this, new StampEvent);
+            posted_.push_back(Clock::now());
+            QMetaObject::invokeMethod(this, "Posted", Qt::QueuedConnection);
             wake_.wait_for(lock, period_, [this] { return stop_; });
         }
     });
@@ -84,13 +70,15 @@ void PostedEventProbe::Stop() {
     if (poster_.joinable()) {
         poster_.join();
     }
-    QCoreApplication::sendPostedEvents(this, StampEvent::Kind());
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
-void PostedEventProbe::customEvent(QEvent* event) {
-    if (event->type() == StampEvent::Kind()) {
-        const auto waited = Clock::now() - static_cast<StampEvent*>(event)->posted;
-        delays_.push_back(std::chrono::duration<double, std::milli>(waited).count());
+void PostedEventProbe::Posted() {
+    const Clock::time_point ran = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (!posted_.empty()) {
+        delays_.push_back(std::chrono::duration<double, std::milli>(ran - posted_.front()).count());
+        posted_.pop_front();
     }
 }
 
