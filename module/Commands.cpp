@@ -1,5 +1,7 @@
 #include "module/Commands.h"
 
+#include <charconv>
+#include <system_error>
 #include <vector>
 
 #include "module/ModuleCore.h"
@@ -18,19 +20,6 @@ std::vector<std::string_view> Words(std::string_view line) {
         pos = line.find_first_not_of(kBlanks, end == std::string_view::npos ? line.size() : end);
     }
     return words;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -63,12 +52,14 @@ std::optional<Command> ParseCommand(std::string_view line, std::string* error) {
     }
     if (name == "switches") {
         command.kind = Command::Kind::Switches;
-        if (arguments != 1 || words[1].size() != 2 || HexDigit(words[1][0]) < 0 ||
-            HexDigit(words[1][1]) < 0) {
+        const std::string_view hex = arguments == 1 ? words[1] : std::string_view{};
+        unsigned value = 0;
+        const auto [end, status] = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
+        if (hex.size() != 2 || status != std::errc{} || end != hex.data() + hex.size()) {
             *error = "switches needs one byte of two hex digits";
             return std::nullopt;
         }
-        command.value = static_cast<uint8_t>(HexDigit(words[1][0]) << 4 | HexDigit(words[1][1]));
+        command.value = static_cast<uint8_t>(value);
         return command;
     }
 

@@ -1,38 +1,19 @@
 #include "ui/SpeedText.h"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 
 namespace {
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Digits of `base` up to the end of `digits`; empty, a stray character or a value above
-// `limit` gives nothing.
-std::optional<uint64_t> Digits(std::string_view digits, unsigned base, uint64_t limit) {
-    if (digits.empty()) {
-        return std::nullopt;
-    }
+// Digits of `base` filling all of `digits`; empty, a stray character or a value above
+// `limit` gives nothing. Leading zeros are plain zeros in either base.
+std::optional<uint64_t> Digits(std::string_view digits, int base, uint64_t limit) {
     uint64_t value = 0;
-    for (char c : digits) {
-        const int d = HexDigit(c);
-        if (d < 0 || static_cast<unsigned>(d) >= base) {
-            return std::nullopt;
-        }
-        value = value * base + static_cast<unsigned>(d);
-        if (value > limit) {
-            return std::nullopt;
-        }
+    const char* last = digits.data() + digits.size();
+    const auto [end, status] = std::from_chars(digits.data(), last, value, base);
+    if (status != std::errc{} || end != last || value > limit) {
+        return std::nullopt;
     }
     return value;
 }
