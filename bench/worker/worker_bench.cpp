@@ -123,7 +123,9 @@ void BM_EndWithHungModule(benchmark::State& state) {
         auto rig = std::make_unique<Rig>(true);
         rig->trd->Resume();
         rig->trd->Start();
-        while (!rig->module->WaitReading(10s)) {
+        if (!rig->module->WaitReading(10s)) {
+            state.SkipWithError("the worker never reached the hung read");
+            break;
         }
         state.ResumeTiming();
         rig->trd->Terminate();

@@ -42,6 +42,26 @@ private:
     std::condition_variable wake_;
 };
 
+// A body that hands off until the stop request, counting the hand-offs and noting any that
+// ran off the UI thread; `onServed` runs inside each with the new count.
+struct HandOffCounter {
+    std::atomic<int> served{0};
+    std::atomic<bool> wrongThread{false};
+    std::function<void(int)> onServed;
+
+    void Body(FnThread& self) {
+        while (!self.Terminated()) {
+            TThread::Synchronize([this] {
+                wrongThread = wrongThread || !TThread::IsMainThread();
+                const int count = ++served;
+                if (onServed) {
+                    onServed(count);
+                }
+            });
+        }
+    }
+};
+
 TEST(Thread, SynchronizeOnTheUiThreadRunsAtOnce) {
     ASSERT_TRUE(TThread::IsMainThread());
     bool ran = false;
@@ -74,21 +94,14 @@ TEST(Thread, StopRequestWakesTheBody) {
 // No event loop at all: WaitFor on the UI thread serves the hand-offs of a body that keeps
 // handing off until it sees the stop request, so ending it cannot deadlock.
 TEST(Thread, WaitForServesHandOffsWithoutAnEventLoop) {
-    std::atomic<int> served{0};
-    std::atomic<bool> wrongThread{false};
-    FnThread t([&](FnThread& self) {
-        while (!self.Terminated()) {
-            TThread::Synchronize([&] {
-                wrongThread = wrongThread || !TThread::IsMainThread();
-                ++served;
-            });
-        }
-    });
+    HandOffCounter counter;
+    std::atomic<int>& served = counter.served;
+    FnThread t([&](FnThread& self) { counter.Body(self); });
     t.Resume();
     t.Terminate();
     t.WaitFor();
     EXPECT_TRUE(t.Finished());
-    EXPECT_FALSE(wrongThread);
+    EXPECT_FALSE(counter.wrongThread);
     // The body may have seen the stop request before its first hand-off; start one that
     // certainly hands off before it can end.
     std::atomic<int> before = served.load();
@@ -110,18 +123,14 @@ TEST(Thread, HandOffsRunInTheEventLoopAndAfterIt) {
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
 
-    std::atomic<int> served{0};
-    std::atomic<bool> wrongThread{false};
-    FnThread t([&](FnThread& self) {
-        while (!self.Terminated()) {
-            TThread::Synchronize([&] {
-                wrongThread = wrongThread || !TThread::IsMainThread();
-                if (++served == 20) {
-                    QCoreApplication::quit();  // the loop ends while the body still hands off
-                }
-            });
+    HandOffCounter counter;
+    std::atomic<int>& served = counter.served;
+    counter.onServed = [](int count) {
+        if (count == 20) {
+            QCoreApplication::quit();  // the loop ends while the body still hands off
         }
-    });
+    };
+    FnThread t([&](FnThread& self) { counter.Body(self); });
     t.Resume();
     QTimer guard;  // a broken hand-off must fail the test, not hang it
     guard.setSingleShot(true);
@@ -136,7 +145,7 @@ TEST(Thread, HandOffsRunInTheEventLoopAndAfterIt) {
     t.WaitFor();
     EXPECT_TRUE(t.Finished());
     EXPECT_GE(served.load(), atLoopEnd);
-    EXPECT_FALSE(wrongThread);
+    EXPECT_FALSE(counter.wrongThread);
 }
 
 }  // namespace
