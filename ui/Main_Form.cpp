@@ -37,7 +37,6 @@ void SetPixelHeight(QWidget* widget, int pixels) {
 constexpr int32_t kBlankRows = 5;       // after the modules found, always
 constexpr QRgb kFuchsia = 0xFF00FF;     // a lit LED
 constexpr QRgb kMoneyGreen = 0xC0DCC0;  // a pressed switch
-constexpr uint8_t kAllPressed = 0xFF;   // the switches of the first frame after a Start
 
 // A device record's NUL-terminated text field; never read past the field.
 template <size_t N>
@@ -251,16 +250,6 @@ void TMainForm::UsbListViewDblClick() {
 void TMainForm::UpdateDisp() {
     const uint8_t led = Trd->LedDisp;
     const uint8_t sw = Trd->SwDisp;
-    if (restartPending_) {
-        if (sw == kAllPressed) {
-            restartPending_ = false;  // the restart's first frame: it took effect
-        } else {
-            // This pass began before the restart of "Speed Set", or finished after it and
-            // overwrote it: let it be the cycle's last, so that the timer starts the cycle
-            // again between passes.
-            Trd->Stop();
-        }
-    }
     for (size_t n = 0; n < ledPanels_.size(); ++n) {
         SetLedPanel(ledPanels_[n], ((led >> n) & 1u) != 0);
     }
@@ -314,8 +303,4 @@ void TMainForm::SpdSetBtnClick() {
     Trd->Stop();
     Trd->SetInterval(Speed->Tag);
     Trd->Start();
-    // A pass in progress (waiting for its hand-off, or in its exchange) goes on after this
-    // and overwrites what Start set, so the mode would not go back to 0; the hand-offs
-    // watch for the restart's all-pressed frame until it comes.
-    restartPending_ = true;
 }

@@ -80,8 +80,6 @@ private:
     bool centred_ = false;  // placed in the middle of the desktop at the first showing
     std::array<TPanel*, 8> ledPanels_{};  // LED0 ... LED7: bit n of the LED byte
     std::array<TPanel*, 8> swPanels_{};   // SW0 ... SW7: bit n of the pressed switches
-    // "Speed Set" has restarted the cycle and its all-pressed frame has not been shown yet.
-    bool restartPending_ = false;
 };
 
 // The program's main window, created by the entry point.

@@ -40,7 +40,16 @@ void TLumtrd::Start() {
     Restart = true;
     SwIn = 0;
     LedOut = 0;
+    startPending_ = true;
     Wake();
+}
+
+void TLumtrd::TakeStart() {
+    if (startPending_.exchange(false)) {
+        Restart = true;
+        SwIn = 0;
+        LedOut = 0;
+    }
 }
 
 void TLumtrd::Stop() {
@@ -176,6 +185,7 @@ void TLumtrd::Execute() {
             WaitIdle(seen);
             continue;
         }
+        TakeStart();
         if (!ChkSw()) {
             if (TimeUp()) {
                 MakePtn();

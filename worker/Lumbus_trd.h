@@ -70,9 +70,15 @@ private:
     // Lets an idle body look again at Running, the handle and the stop request.
     void Wake();
     void WaitIdle(uint64_t seen);
+    // Applies a Start that came while a pass was in progress, at the top of the next pass.
+    void TakeStart();
 
     std::mutex idleMutex_;  // guards nothing but the wait on idleWake_
     std::condition_variable idleWake_;
     std::atomic<uint64_t> wakeSeq_{0};  // bumped by every Wake
-    bool hookedHandle_ = false;         // Lumitf->OnHandleChanged points at us
+    // Set by Start: a pass in progress may overwrite what Start set (the pacing check
+    // clears Restart, the exchange writes SwIn, a step writes LedOut), so the body sets
+    // them again before its next pass.
+    std::atomic<bool> startPending_{false};
+    bool hookedHandle_ = false;  // Lumitf->OnHandleChanged points at us
 };

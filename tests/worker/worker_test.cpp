@@ -153,6 +153,33 @@ TEST_F(Worker, StopDuringAPassCompletesThatPassOnly) {
     EXPECT_EQ(frames[before].sw, 0xFF);
 }
 
+// A Start while a pass is in progress (here: from inside its hand-off, before its pacing
+// check, step and exchange overwrite what Start set) still gives the all-pressed frame at
+// the next pass, and the cycle goes on in mode 0.
+TEST_F(Worker, StartDuringAPassTakesEffectAtTheNextPass) {
+    answer = 0xF7;  // SW3 held: mode 3
+    OpenModule();
+    bool startedInPass = false;
+    size_t startFrame = 0;
+    trd->OnDisplay = [&] {
+        frames.push_back({trd->LedDisp, trd->SwDisp});
+        if (!startedInPass && frames.size() == 3) {
+            answer = 0xFF;  // released: this pass makes a mode-3 step after the hand-off
+            startedInPass = true;
+            startFrame = frames.size();
+            trd->Stop();
+            trd->Start();
+        }
+    };
+    trd->Resume();
+    trd->Start();
+    ASSERT_TRUE(Until([&] { return frames.size() >= startFrame + 2 && startedInPass; }));
+    End();
+    EXPECT_EQ(frames[startFrame].sw, 0xFF) << "the pass after the Start shows all pressed";
+    EXPECT_EQ(frames[startFrame].led, 0xFF);
+    EXPECT_EQ(trd->Mode, TLumtrd::ModeRotLeft);
+}
+
 TEST_F(Worker, FailedExchangeStopsTheCycleAndIsRecorded) {
     OpenModule();
     trd->Resume();
