@@ -173,6 +173,7 @@ FT_HANDLE TLumitf::Open(TCtlInfo* ctl) {
             SelCtl = ctl;
             FT_ResetDevice(handle);
             FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX);
+            Resync = false;
         }
         Handle.store(handle, std::memory_order_release);
     }
@@ -223,11 +224,22 @@ bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
         if (handle == nullptr) {
             return false;
         }
+        FT_STATUS status = FT_OK;
+        if (Resync) {
+            // The answer to the exchange that failed may come after all, or wait unread;
+            // read now, it would pass for this exchange's answer, and every answer after
+            // it would be one exchange behind. The bytes of a failed write that are still
+            // on their way out would draw such answers too. Until a purge succeeds, no
+            // answer can be told from a stale one.
+            status = FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX);
+        }
         uint32_t moved = 0;
-        // The driver does not write to the bytes it sends.
-        FT_STATUS status = FT_Write(handle, const_cast<uint8_t*>(out), length, &moved);
-        if (status == FT_OK && moved != length) {
-            status = FT_IO_ERROR;
+        if (status == FT_OK) {
+            // The driver does not write to the bytes it sends.
+            status = FT_Write(handle, const_cast<uint8_t*>(out), length, &moved);
+            if (status == FT_OK && moved != length) {
+                status = FT_IO_ERROR;
+            }
         }
         if (status == FT_OK) {
             // A read that timed out returns FT_OK with a short count; `in` then holds no answer.
@@ -237,6 +249,7 @@ bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
             }
         }
         ok = status == FT_OK;
+        Resync = !ok;
         if (!ok) {
             Record(kSndRcv, status, &show);
         }

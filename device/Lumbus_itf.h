@@ -87,6 +87,10 @@ private:
     // Held by SndRcv for the whole exchange, and by Open, Close and CrtCtlList, so that no
     // close, reopen or enumeration overlaps an exchange on the handle.
     std::mutex ExchangeMutex;
+    // The last exchange on the handle failed or came back short, so the module may still
+    // send what it owes for it: the next exchange purges before it writes. Guarded by
+    // ExchangeMutex.
+    bool Resync = false;
     // Expires with this object, so that a failure text posted to the UI thread is dropped
     // when the interface is gone before the text is shown.
     const std::shared_ptr<char> Alive = std::make_shared<char>();

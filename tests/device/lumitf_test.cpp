@@ -1,10 +1,12 @@
 // TLumitf over scripted devices: enumeration with and without an open module, the ways of
-// opening, the failure record and its texts, the exchange and its byte counts.
+// opening, the failure record and its texts, the exchange and its byte counts, and what a
+// failed exchange leaves behind for the next.
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -312,6 +314,113 @@ INSTANTIATE_TEST_SUITE_P(
                      FT_OTHER_ERROR},
         ExchangeCase{"ModuleGone", [](Device& d) { d.Unplug(); }, FT_IO_ERROR}),
     CaseName<ExchangeCase>);
+
+// An exchange fails one way, then the module sends a byte of its own after the exchange has
+// given up: the late answer to that exchange. The fault healed, the exchanges that follow
+// get their own answers, and only the first of them purges first.
+struct AfterFailureCase {
+    const char* name;
+    std::function<void(Device&)> fail;
+    std::function<void(Device&)> heal;
+    FT_STATUS code;
+};
+
+class LumitfAfterFailure : public LumitfTest,
+                           public ::testing::WithParamInterface<AfterFailureCase> {};
+
+// The module of these tests: each LED byte is answered with its complement.
+std::vector<uint8_t> Complement(const std::vector<uint8_t>& written) {
+    std::vector<uint8_t> answer;
+    for (const uint8_t led : written) {
+        answer.push_back(static_cast<uint8_t>(~led));
+    }
+    return answer;
+}
+
+TEST_P(LumitfAfterFailure, NoLateAnswerIsTakenForTheNextExchange) {
+    const AfterFailureCase& c = GetParam();
+    auto device = Add("S0", "Alpha");
+    device->SetResponder(Complement);
+    TCtlInfo ctl = Record("S0", "");
+    ASSERT_NE(itf->Open(&ctl), nullptr);
+    uint8_t in = 0;
+    const uint8_t first = 0x10;
+    ASSERT_TRUE(itf->SndRcv(&first, &in, 1));
+    EXPECT_EQ(in, 0xEF);
+
+    c.fail(*device);
+    const uint8_t failed = 0x11;
+    EXPECT_FALSE(itf->SndRcv(&failed, &in, 1));
+    ExpectErr(c.code, "TLumitf::SndRcv()");
+    c.heal(*device);
+    device->Feed({static_cast<uint8_t>(~failed)});  // after the exchange's time-out
+
+    for (uint8_t out = 0x12; out < 0x18; ++out) {
+        in = 0;
+        ASSERT_TRUE(itf->SndRcv(&out, &in, 1)) << "LED byte " << int{out};
+        EXPECT_EQ(in, static_cast<uint8_t>(~out)) << "answer to LED byte " << int{out};
+    }
+    EXPECT_EQ(device->Count(Call::Purge), 2);  // the open's, and one after the failure
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, LumitfAfterFailure,
+    ::testing::Values(
+        AfterFailureCase{"AnswerComesAfterTheTimeOut",
+                         [](Device& d) {
+                             d.SetResponder([](const std::vector<uint8_t>&) {
+                                 return std::vector<uint8_t>{};
+                             });
+                         },
+                         [](Device& d) { d.SetResponder(Complement); }, FT_IO_ERROR},
+        AfterFailureCase{"ReadFails", [](Device& d) { d.Fail(Call::Read, FT_OTHER_ERROR); },
+                         [](Device& d) { d.Fail(Call::Read, FT_OK); }, FT_OTHER_ERROR},
+        AfterFailureCase{"WriteFails",
+                         [](Device& d) { d.Fail(Call::Write, FT_FAILED_TO_WRITE_DEVICE); },
+                         [](Device& d) { d.Fail(Call::Write, FT_OK); }, FT_FAILED_TO_WRITE_DEVICE},
+        AfterFailureCase{"ShortWrite", [](Device& d) { d.LimitWrite(0); },
+                         [](Device& d) { d.LimitWrite(UINT32_MAX); }, FT_IO_ERROR}),
+    CaseName<AfterFailureCase>);
+
+TEST_F(LumitfTest, AnswerCutShortIsNotFinishedByTheNextExchange) {
+    auto device = Add("S0", "Alpha");
+    TCtlInfo ctl = Record("S0", "");
+    ASSERT_NE(itf->Open(&ctl), nullptr);
+    device->Script({{0xA1}});  // one byte of the two
+    const uint8_t out[2] = {0x01, 0x02};
+    uint8_t in[2] = {};
+    EXPECT_FALSE(itf->SndRcv(out, in, 2));
+    ExpectErr(FT_IO_ERROR, "TLumitf::SndRcv()");
+    device->Feed({0xA2});  // the rest, late
+
+    device->Script({{0xB1, 0xB2}});
+    ASSERT_TRUE(itf->SndRcv(out, in, 2));
+    EXPECT_EQ(in[0], 0xB1);
+    EXPECT_EQ(in[1], 0xB2);
+}
+
+TEST_F(LumitfTest, PurgeThatFailsAfterAFailureFailsTheExchangeUntilOneSucceeds) {
+    auto device = Add("S0", "Alpha");
+    device->SetResponder(Complement);
+    TCtlInfo ctl = Record("S0", "");
+    ASSERT_NE(itf->Open(&ctl), nullptr);
+    device->Fail(Call::Read, FT_OTHER_ERROR);
+    const uint8_t out = 0x21;
+    uint8_t in = 0;
+    EXPECT_FALSE(itf->SndRcv(&out, &in, 1));  // its answer stays behind, unread
+    device->Fail(Call::Read, FT_OK);
+
+    device->Fail(Call::Purge, FT_IO_ERROR);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(itf->SndRcv(&out, &in, 1));
+        ExpectErr(FT_IO_ERROR, "TLumitf::SndRcv()");
+    }
+    EXPECT_EQ(device->Count(Call::Write), 1);  // none without the purge
+    device->Fail(Call::Purge, FT_OK);
+    const uint8_t next = 0x22;
+    ASSERT_TRUE(itf->SndRcv(&next, &in, 1));
+    EXPECT_EQ(in, 0xDD);
+}
 
 // SetErr's text for a name and a code.
 struct TextCase {
