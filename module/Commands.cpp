@@ -10,6 +10,9 @@ namespace lumbus_module {
 
 namespace {
 
+// A late answer later than this is a hung module's (see `hang`).
+constexpr std::chrono::milliseconds kMaxLate{10000};
+
 std::vector<std::string_view> Words(std::string_view line) {
     std::vector<std::string_view> words;
     constexpr std::string_view kBlanks = " \t\r";
@@ -62,6 +65,20 @@ std::optional<Command> ParseCommand(std::string_view line, std::string* error) {
         command.value = static_cast<uint8_t>(value);
         return command;
     }
+    if (name == "late") {
+        command.kind = Command::Kind::Late;
+        const std::string_view digits = arguments == 1 ? words[1] : std::string_view{};
+        unsigned ms = 0;
+        const auto [end, status] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), ms, 10);
+        if (digits.empty() || status != std::errc{} || end != digits.data() + digits.size() ||
+            ms < 1 || ms > kMaxLate.count()) {
+            *error = "late needs a delay of 1 to " + std::to_string(kMaxLate.count()) + " ms";
+            return std::nullopt;
+        }
+        command.delay = std::chrono::milliseconds(ms);
+        return command;
+    }
 
     struct Plain {
         std::string_view name;
@@ -96,6 +113,9 @@ void Apply(const Command& command, ModuleCore& core) {
             break;
         case Command::Kind::Switches:
             core.SetSwitches(command.value);
+            break;
+        case Command::Kind::Late:
+            core.Late(command.delay);
             break;
         case Command::Kind::Hang:
             core.Hang();

@@ -1,9 +1,11 @@
 // The commands of headless mode, one per line of standard input:
 //   press N [N...]   release N [N...]   (N = 0..7)
 //   switches HH      (the raw switch byte, two hex digits; a clear bit means pressed)
+//   late MS          (the answer to the next LED byte goes out MS ms later, 1..10000)
 //   hang   answer   unplug   plug   quit
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,9 +16,10 @@ namespace lumbus_module {
 class ModuleCore;
 
 struct Command {
-    enum class Kind { Press, Release, Switches, Hang, Answer, Unplug, Plug, Quit };
+    enum class Kind { Press, Release, Switches, Late, Hang, Answer, Unplug, Plug, Quit };
     Kind kind = Kind::Quit;
-    uint8_t value = 0;  // Press, Release: the switches' bits; Switches: the byte
+    uint8_t value = 0;                   // Press, Release: the switches' bits; Switches: the byte
+    std::chrono::milliseconds delay{0};  // Late
 };
 
 // The command on `line` (its line end removed). Nothing, with the reason in *error, for

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <span>
 
 #include "d2xx/virtual/folder.h"
@@ -88,6 +89,11 @@ std::string FormatEvent(const ModuleEvent& event) {
             return "reset";
         case Kind::Purge:
             return "purge";
+        case Kind::Late: {
+            char line[16];
+            std::snprintf(line, sizeof line, "late %02X", event.led);
+            return line;
+        }
         case Kind::Led: {
             const long long us = event.at.count();
             char line[48];
@@ -112,7 +118,8 @@ struct ModuleCore::Server {
     };
     struct Pending {
         Clock::time_point due;
-        std::size_t count;  // LED bytes to answer then
+        std::size_t count;                 // LED bytes to answer then
+        std::optional<uint8_t> late = {};  // the one LED byte answered late, if this is it
     };
 
     explicit Server(ModuleCore& owner) : core(owner) {}
@@ -393,7 +400,15 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
             event.led = in[i];
             unpublished.push_back(event);
         }
-        pending.push_back({now + core.options_.latency, size - 1});
+        std::size_t count = size - 1;
+        const std::chrono::milliseconds late(core.late_ms_.exchange(0, std::memory_order_relaxed));
+        if (late.count() > 0) {
+            pending.push_back({now + core.options_.latency + late, 1, in[1]});
+            --count;
+        }
+        if (count > 0) {
+            pending.push_back({now + core.options_.latency, count});
+        }
     } else {
         connection.dead = true;  // not a frame this connection may send now
     }
@@ -402,8 +417,13 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
 void ModuleCore::Server::AnswerDue() {
     const auto now = Clock::now();
     std::size_t count = 0;
+    std::vector<uint8_t> late;  // LED bytes among them whose answers were held back
+    // In order: the answers after a late one wait for it, though they were due before.
     while (!pending.empty() && pending.front().due <= now) {
         count += pending.front().count;
+        if (pending.front().late) {
+            late.push_back(*pending.front().late);
+        }
         pending.pop_front();
     }
     if (count == 0 || session == nullptr || core.hung_.load(std::memory_order_relaxed)) {
@@ -419,6 +439,13 @@ void ModuleCore::Server::AnswerDue() {
         std::vector<uint8_t> reply(n + 1, switches);
         reply[0] = static_cast<uint8_t>(Frame::DataReply);
         Queue(*session, std::move(reply));
+    }
+    // The round sends the answers before it publishes these.
+    for (const uint8_t led : late) {
+        ModuleEvent event;
+        event.kind = ModuleEvent::Kind::Late;
+        event.led = led;
+        unpublished.push_back(event);
     }
 }
 

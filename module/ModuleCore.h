@@ -37,15 +37,15 @@ struct ModuleOptions {
 std::string CheckOptions(const ModuleOptions& options);
 
 struct ModuleEvent {
-    enum class Kind { Attached, Detached, Open, Close, Reset, Purge, Led, Error };
+    enum class Kind { Attached, Detached, Open, Close, Reset, Purge, Led, Late, Error };
     Kind kind = Kind::Error;
-    uint8_t led = 0;                  // Led: the byte received
+    uint8_t led = 0;                  // Led: the byte received; Late: the byte answered late
     std::chrono::microseconds at{0};  // Led: when, counted from the module's construction
     std::string text;                 // Attached: the serial; Error: what went wrong
 };
 
 // The event as one line of the headless output, without the line end:
-// "attached SERIAL", "led 5A 12.345", "error ...".
+// "attached SERIAL", "led 5A 12.345", "late 5A", "error ...".
 std::string FormatEvent(const ModuleEvent& event);
 
 class ModuleCore {
@@ -72,6 +72,12 @@ public:
     void SetSwitches(uint8_t raw);  // the switch byte itself: a clear bit means pressed
     uint8_t Switches() const { return switches_.load(std::memory_order_relaxed); }
 
+    // The answer to the next LED byte that comes goes out `delay` after its latency, and
+    // the answers to the bytes after it wait behind it; a Late event follows it out. A
+    // purge, a reset or the session's end drops it unsent, as it drops every answer due.
+    void Late(std::chrono::milliseconds delay) {
+        late_ms_.store(static_cast<int64_t>(delay.count()), std::memory_order_relaxed);
+    }
     // Hang: LED bytes are still received and reported but not answered, until Answer.
     void Hang() { hung_.store(true, std::memory_order_relaxed); }
     void Answer() { hung_.store(false, std::memory_order_relaxed); }
@@ -95,6 +101,7 @@ private:
 
     std::atomic<uint8_t> switches_{0xff};
     std::atomic<bool> hung_{false};
+    std::atomic<int64_t> late_ms_{0};  // the next LED byte's extra delay in ms; 0: none
 
     std::mutex requests_mutex_;
     std::vector<Request> requests_;  // guarded by requests_mutex_; taken by the I/O thread

@@ -41,10 +41,11 @@ Arguments ParseArguments(int argc, char** argv) {
                        "driver layer lists and opens like the USB module. It answers every "
                        "LED byte with one switch byte.\n\n"
                        "Headless commands (standard input, one a line): press N [N...], "
-                       "release N [N...] (N = 0..7), switches HH, hang, answer, unplug, plug, "
-                       "quit.\n"
+                       "release N [N...] (N = 0..7), switches HH, late MS (the answer to the "
+                       "next LED byte MS ms late, 1..10000), hang, answer, unplug, plug, quit.\n"
                        "Events (standard output, one a line): attached SERIAL, open, close, "
-                       "reset, purge, led HH T (T in ms since start), detached, error WHAT.\n"
+                       "reset, purge, led HH T (T in ms since start), late HH (the late answer "
+                       "to LED byte HH has gone out), detached, error WHAT.\n"
                        "The module folder is $LUMBUS_MODULE_DIR, else "
                        "$XDG_RUNTIME_DIR/lumbus-modules, else /tmp/lumbus-modules-<uid>."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},

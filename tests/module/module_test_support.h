@@ -102,4 +102,24 @@ inline std::optional<uint8_t> ExchangeUntil(FT_HANDLE handle, uint8_t want) {
     return answer;
 }
 
+// A command that holds answers back (hang, late) likewise: with the driver's own read
+// time-out from here, exchanges `led` until a read gets no answer, for at most the usual
+// limit. Whether one got none.
+inline bool ExchangeUntilUnanswered(FT_HANDLE handle, uint8_t led) {
+    if (FT_SetTimeouts(handle, FT_DEFAULT_READ_TIMEOUT_MS, 0) != FT_OK) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + lumbus_module::ModuleProcess::kLimit;
+    uint32_t got = 1;
+    while (got != 0 && std::chrono::steady_clock::now() < deadline) {
+        uint32_t written = 0;
+        uint8_t in = 0;
+        if (FT_Write(handle, &led, 1, &written) != FT_OK ||
+            FT_Read(handle, &in, 1, &got) != FT_OK) {
+            return false;  // a time-out is no failure
+        }
+    }
+    return got == 0;
+}
+
 }  // namespace module_test

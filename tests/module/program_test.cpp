@@ -67,8 +67,9 @@ TEST_F(ProgramTest, HelpNamesTheDefaults) {
     for (const std::string& line : module.Lines()) {
         help += line + "\n";
     }
-    for (const char* part : {"Usage: lumbus-module [--headless]", "default LUMBUS01",
-                             "default \"Lumbus Virtual Module\"", "default 1000"}) {
+    for (const char* part :
+         {"Usage: lumbus-module [--headless]", "default LUMBUS01",
+          "default \"Lumbus Virtual Module\"", "default 1000", "late MS", "late HH"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part << " in\n" << help;
     }
 }

@@ -9,6 +9,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using d2xx::wire::Frame;
 using lumbus_module::Command;
 using lumbus_module::ModuleEvent;
@@ -27,6 +28,7 @@ struct GoodCommand {
     const char* line;
     Command::Kind kind;
     uint8_t value;
+    std::chrono::milliseconds delay{0};
 };
 
 class GoodCommandTest : public ::testing::TestWithParam<GoodCommand> {};
@@ -37,6 +39,7 @@ TEST_P(GoodCommandTest, Parses) {
     ASSERT_TRUE(command) << error;
     EXPECT_EQ(command->kind, GetParam().kind);
     EXPECT_EQ(command->value, GetParam().value);
+    EXPECT_EQ(command->delay, GetParam().delay);
     EXPECT_TRUE(error.empty());
 }
 
@@ -47,6 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodCommand{"  release\t2 1\r", Command::Kind::Release, 0x06},
                       GoodCommand{"switches fE", Command::Kind::Switches, 0xFE},
                       GoodCommand{"switches 00", Command::Kind::Switches, 0x00},
+                      GoodCommand{"late 700", Command::Kind::Late, 0, 700ms},
+                      GoodCommand{"late\t1", Command::Kind::Late, 0, 1ms},
+                      GoodCommand{"late 10000", Command::Kind::Late, 0, 10000ms},
                       GoodCommand{"hang", Command::Kind::Hang, 0},
                       GoodCommand{"answer ", Command::Kind::Answer, 0},
                       GoodCommand{"unplug", Command::Kind::Unplug, 0},
@@ -76,6 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongCommand{"switches", "switches needs one byte of two hex digits"},
                       WrongCommand{"switches 123", "switches needs one byte of two hex digits"},
                       WrongCommand{"switches 0x", "switches needs one byte of two hex digits"},
+                      WrongCommand{"late", "late needs a delay of 1 to 10000 ms"},
+                      WrongCommand{"late 0", "late needs a delay of 1 to 10000 ms"},
+                      WrongCommand{"late 10001", "late needs a delay of 1 to 10000 ms"},
+                      WrongCommand{"late -5", "late needs a delay of 1 to 10000 ms"},
+                      WrongCommand{"late 7ms", "late needs a delay of 1 to 10000 ms"},
+                      WrongCommand{"late 99999999999", "late needs a delay of 1 to 10000 ms"},
+                      WrongCommand{"late 5 5", "late needs a delay of 1 to 10000 ms"},
                       WrongCommand{"plug in", "plug takes no arguments"}));
 
 TEST(EventTest, LinesAreAsDocumented) {
@@ -86,6 +99,10 @@ TEST(EventTest, LinesAreAsDocumented) {
     EXPECT_EQ(lumbus_module::FormatEvent(led), "led 0A 1234.567");
     led.at = std::chrono::microseconds(5);
     EXPECT_EQ(lumbus_module::FormatEvent(led), "led 0A 0.005");
+    ModuleEvent late;
+    late.kind = ModuleEvent::Kind::Late;
+    late.led = 0xA5;
+    EXPECT_EQ(lumbus_module::FormatEvent(late), "late A5");
     ModuleEvent attached;
     attached.kind = ModuleEvent::Kind::Attached;
     attached.text = "SER 1";
