@@ -3,6 +3,7 @@
 // the module behind the chip.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace lumbus::emulated_chip {
@@ -21,5 +22,20 @@ constexpr uint8_t SwitchByteFor(uint8_t led) {
 // test program's exit status.
 inline constexpr const char* kUnplugLine = "LUMBUS-GUEST: unplug the chip";
 inline constexpr const char* kExitPrefix = "LUMBUS-GUEST: exit ";
+
+// Requests the guest prints, each answered by a line the host types into the guest's
+// console: kDoneLine once it is carried out, kFailedLine when it cannot be.
+// The host's module answers the next LED byte kLateAnswer late, and says kLateSentLine
+// once that answer has gone to the chip.
+inline constexpr const char* kLateRequest = "LUMBUS-GUEST: answer the next byte late";
+inline constexpr std::chrono::milliseconds kLateAnswer{700};
+// The chip itself is pulled out (QEMU's monitor: device_del) or plugged in (device_add);
+// the module behind it stays.
+inline constexpr const char* kPullRequest = "LUMBUS-GUEST: device_del the chip";
+inline constexpr const char* kPlugRequest = "LUMBUS-GUEST: device_add the chip";
+
+inline constexpr const char* kDoneLine = "LUMBUS-HOST: done";
+inline constexpr const char* kFailedLine = "LUMBUS-HOST: failed";
+inline constexpr const char* kLateSentLine = "LUMBUS-HOST: late answer sent";
 
 }  // namespace lumbus::emulated_chip

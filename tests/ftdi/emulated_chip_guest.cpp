@@ -1,21 +1,32 @@
 // Runs inside the QEMU guest that emulated_chip_test boots: the driver layer's public calls
-// against QEMU's emulated FT232BM, through the back end of real chips. The host side answers
-// each LED byte with SwitchByteFor(byte), and goes away when asked (the last test).
+// against QEMU's emulated FT232BM, through the back end of real chips, and TLumitf over them
+// as the program uses it. The host side answers each LED byte with SwitchByteFor(byte),
+// answers one late, pulls the chip out and plugs it in when asked, and goes away when asked
+// (the last test).
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "d2xx/backend.h"
 #include "d2xx/d2xx.h"
+#include "device/Lumbus_itf.h"
 #include "tests/ftdi/emulated_chip.h"
 
 namespace {
@@ -26,10 +37,234 @@ using namespace std::chrono_literals;
 constexpr uint32_t kDeviceTypeBm = 0;  // FT232BM, as QEMU's usb-serial presents itself
 constexpr uint32_t kIdFt232 = 0x04036001;
 constexpr std::chrono::milliseconds kLongWait = 10s;
+using Clock = std::chrono::steady_clock;
+
+int PollMs(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
+
+double MsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The host, reached through the console: a request is a line printed here, the answer a
+// line the host types into the console, read on standard input.
+class Host {
+public:
+    // Stops the console echoing what the host types, which would mix with the output.
+    static void Quiet() {
+        termios mode{};
+        if (tcgetattr(STDIN_FILENO, &mode) == 0) {
+            mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+        }
+    }
+
+    // Prints `request` and waits for the host to have carried it out.
+    static bool Ask(const char* request) {
+        std::printf("%s\n", request);
+        std::fflush(stdout);
+        return Next() == kDoneLine;
+    }
+
+    // The host's next line; empty when none comes within the limit.
+    static std::string Next() {
+        const auto deadline = Clock::now() + 3 * kLongWait;
+        for (;;) {
+            if (const size_t end = Pending().find('\n'); end != std::string::npos) {
+                std::string line = Pending().substr(0, end);
+                Pending().erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                return line;
+            }
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            std::array<char, 256> buffer{};
+            if (poll(&p, 1, PollMs(deadline)) <= 0) {
+                return {};
+            }
+            const ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
+            if (got <= 0) {
+                return {};
+            }
+            Pending().append(buffer.data(), static_cast<size_t>(got));
+        }
+    }
+
+private:
+    static std::string& Pending() {
+        static std::string pending;  // read, not yet taken as lines
+        return pending;
+    }
+};
+
+// The kernel's device events (uevents) for FTDI chips as USB devices, as they happen.
+class ChipEvents {
+public:
+    ChipEvents() {
+        fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        sockaddr_nl address{};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = 1;  // the kernel's own events
+        if (fd_ >= 0 &&
+            bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ChipEvents() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    ChipEvents(const ChipEvents&) = delete;
+    ChipEvents& operator=(const ChipEvents&) = delete;
+
+    // Waits for the event `action` ("remove"; "bind", once the chip is configured) of an
+    // FTDI chip; false when none comes within the limit.
+    bool Wait(std::string_view action) {
+        const auto deadline = Clock::now() + 3 * kLongWait;
+        std::array<char, 8192> message{};
+        while (fd_ >= 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, PollMs(deadline)) <= 0) {
+                return false;
+            }
+            const ssize_t got = recv(fd_, message.data(), message.size(), 0);
+            if (got <= 0) {
+                return false;
+            }
+            // "ACTION@DEVPATH", then KEY=VALUE fields, each ended by a NUL.
+            bool is_action = false;
+            bool usb_device = false;
+            bool ftdi = false;
+            const std::string_view all(message.data(), static_cast<size_t>(got));
+            for (size_t at = 0; at < all.size();) {
+                const std::string_view field = all.substr(at, all.find('\0', at) - at);
+                is_action = is_action || field == std::string("ACTION=").append(action);
+                usb_device = usb_device || field == "DEVTYPE=usb_device";
+                ftdi = ftdi || field.starts_with("PRODUCT=403/");
+                at += field.size() + 1;
+            }
+            if (is_action && usb_device && ftdi) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A worker that exchanges through TLumitf as the program's does, one LED byte after the
+// other, and checks each answer. A failed exchange stops it until Retry(), as a failure
+// stops the program's cycle until its timer starts it again.
+class Exchanger {
+public:
+    explicit Exchanger(TLumitf& itf) : itf_(itf), thread_([this] { Run(); }) {}
+    ~Exchanger() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Exchanger(const Exchanger&) = delete;
+    Exchanger& operator=(const Exchanger&) = delete;
+
+    struct Tally {
+        int answered = 0;
+        int wrong = 0;  // answers that were not the module's to their LED byte
+        std::vector<FT_STATUS> failures;
+        Clock::time_point first_failure;
+        std::chrono::nanoseconds longest_failing{0};  // the longest exchange that failed
+    };
+
+    // Waits until `answered` exchanges were answered, or `failed` failed; the tally then.
+    Tally WaitFor(int answered, size_t failed) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 3 * kLongWait, [&] {
+            return tally_.answered >= answered || tally_.failures.size() >= failed;
+        });
+        return tally_;
+    }
+
+    void Retry() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void Run() {
+        uint8_t led = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return stop_ || !stopped_; });
+                if (stop_) {
+                    return;
+                }
+            }
+            ++led;
+            uint8_t in = 0;
+            const Clock::time_point start = Clock::now();
+            const bool ok = itf_.SndRcv(&led, &in, 1);
+            const Clock::time_point end = Clock::now();
+            const FT_STATUS status = ok ? FT_STATUS{FT_OK} : itf_.GetErr().ErrCode;
+            {
+                std::lock_guard lock(mutex_);
+                if (ok) {
+                    ++tally_.answered;
+                    tally_.wrong += in != SwitchByteFor(led) ? 1 : 0;
+                } else {
+                    if (tally_.failures.empty()) {
+                        tally_.first_failure = end;
+                    }
+                    tally_.failures.push_back(status);
+                    tally_.longest_failing = std::max(tally_.longest_failing, end - start);
+                    stopped_ = true;
+                }
+            }
+            changed_.notify_all();
+        }
+    }
+
+    TLumitf& itf_;
+    std::mutex mutex_;  // guards tally_, stopped_ and stop_
+    std::condition_variable changed_;
+    Tally tally_;
+    bool stopped_ = false;  // a failure stopped the exchanges
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 class EmulatedChip : public testing::Test {
 protected:
-    static void SetUpTestSuite() { d2xx::SetBackends({d2xx::MakeFtdiBackend()}); }
+    static void SetUpTestSuite() {
+        d2xx::SetBackends({d2xx::MakeFtdiBackend()});
+        Host::Quiet();
+    }
+
+    // One exchange through the interface; its answer must be the module's to `led`.
+    static void ExpectSndRcv(TLumitf& itf, uint8_t led) {
+        uint8_t in = 0;
+        ASSERT_TRUE(itf.SndRcv(&led, &in, 1)) << "LED byte " << int{led};
+        EXPECT_EQ(in, SwitchByteFor(led)) << "answer to LED byte " << int{led};
+    }
+
+    // Scans as the program's USB page does: the chip with its serial, opened.
+    static void ScanAndOpen(TLumitf& itf) {
+        ASSERT_EQ(itf.CrtCtlList(), 1);
+        ASSERT_STREQ(itf.GetCtl(0)->SerialNumber, kSerial);
+        ASSERT_NE(itf.Open(itf.GetCtl(0)), nullptr);
+    }
 
     static FT_HANDLE OpenBySerial() {
         FT_HANDLE handle = nullptr;
@@ -227,6 +462,91 @@ TEST_F(EmulatedChip, AChipClaimedByAnotherProcessIsListedButRefusesToOpen) {
     ASSERT_NE(handle, nullptr);
     ExpectExchange(handle, 0x18);
     EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+TEST_F(EmulatedChip, LateAnswerIsNotTakenForTheNextExchange) {
+    TLumitf itf;
+    ScanAndOpen(itf);
+    ExpectSndRcv(itf, 0x01);
+
+    ASSERT_TRUE(Host::Ask(kLateRequest));
+    // The interface keeps the driver's read time-out, well short of the late answer.
+    const uint8_t late = 0x02;
+    uint8_t in = 0;
+    EXPECT_FALSE(itf.SndRcv(&late, &in, 1));
+    EXPECT_EQ(itf.GetErr().ErrCode, FT_IO_ERROR);
+    ASSERT_EQ(Host::Next(), kLateSentLine);  // the late answer is on its way to the chip
+
+    for (uint8_t led = 0x03; led < 0x13; ++led) {
+        ExpectSndRcv(itf, led);
+    }
+    EXPECT_TRUE(itf.Close());
+}
+
+// The chip itself pulled out while the exchanges run, and plugged in again. The times are
+// printed, not asserted: the waits only bound them.
+TEST_F(EmulatedChip, ChipPulledOutAndPluggedInThroughTheInterface) {
+    TLumitf itf;
+    ScanAndOpen(itf);
+    {
+        Exchanger worker(itf);
+        const Exchanger::Tally running = worker.WaitFor(50, 1);
+        ASSERT_GE(running.answered, 50);
+        ASSERT_EQ(running.wrong, 0);
+
+        ChipEvents events;
+        const Clock::time_point asked = Clock::now();
+        ASSERT_TRUE(Host::Ask(kPullRequest));
+        const Clock::time_point done = Clock::now();
+        Exchanger::Tally tally = worker.WaitFor(INT32_MAX, 1);
+        ASSERT_EQ(tally.failures.size(), 1u) << "the exchanges went on";
+        // Each further exchange fails too, at once.
+        for (size_t failed = 2; failed <= 4; ++failed) {
+            worker.Retry();
+            tally = worker.WaitFor(INT32_MAX, failed);
+            ASSERT_EQ(tally.failures.size(), failed);
+        }
+        for (const FT_STATUS status : tally.failures) {
+            EXPECT_EQ(status, FT_IO_ERROR);
+        }
+        EXPECT_EQ(tally.wrong, 0);
+        EXPECT_EQ(itf.GetErr().ErrFunc, "TLumitf::SndRcv()");
+
+        const Clock::time_point close_start = Clock::now();
+        auto closing = std::async(std::launch::async, [&itf] { return itf.Close(); });
+        ASSERT_EQ(closing.wait_for(kLongWait), std::future_status::ready);
+        const Clock::time_point close_end = Clock::now();
+        EXPECT_TRUE(closing.get());
+        EXPECT_EQ(itf.GetHandle(), nullptr);
+        ASSERT_TRUE(events.Wait("remove"));
+        EXPECT_EQ(itf.CrtCtlList(), 0);
+        std::printf(
+            "pulled out: the first exchange failed %.1f ms after device_del was asked for "
+            "(%.1f ms after it was done); the longest failing exchange took %.1f ms; the "
+            "close took %.1f ms\n",
+            MsBetween(asked, tally.first_failure), MsBetween(done, tally.first_failure),
+            std::chrono::duration<double, std::milli>(tally.longest_failing).count(),
+            MsBetween(close_start, close_end));
+    }
+
+    ChipEvents events;
+    const Clock::time_point asked = Clock::now();
+    ASSERT_TRUE(Host::Ask(kPlugRequest));
+    ASSERT_TRUE(events.Wait("bind"));  // the kernel has configured it
+    const Clock::time_point configured = Clock::now();
+    ScanAndOpen(itf);
+    std::printf(
+        "plugged in: configured %.1f ms after device_add was asked for; listed and "
+        "opened %.1f ms later\n",
+        MsBetween(asked, configured), MsBetween(configured, Clock::now()));
+    {
+        Exchanger worker(itf);
+        const Exchanger::Tally tally = worker.WaitFor(200, 1);
+        EXPECT_GE(tally.answered, 200);
+        EXPECT_TRUE(tally.failures.empty());
+        EXPECT_EQ(tally.wrong, 0);
+    }
+    EXPECT_TRUE(itf.Close());
 }
 
 // Last: the host's peer goes away, QEMU detaches the chip, and the exchange fails.

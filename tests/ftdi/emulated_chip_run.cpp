@@ -6,8 +6,10 @@
 // LUMBUS_QEMU_KERNEL_DIR names an unpacked Debian linux-image package; without it the run
 // is skipped (exit status 77). The chip's data side is a local socket on which this program
 // plays the module: each LED byte is answered with one switch byte. When the guest prints
-// kUnplugLine the module goes away, and QEMU detaches the chip. The guest's console is
-// copied to standard output; the exit status is the guest program's.
+// kUnplugLine the module goes away, and QEMU detaches the chip. The guest's other requests
+// (a late answer, the chip pulled out and plugged in through QEMU's monitor) are answered
+// on its console's input. The guest's console is copied to standard output; the exit status
+// is the guest program's.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +48,8 @@ constexpr int kSkipped = 77;
 // Boot and test take seconds; this is a bound for a guest that hangs, not an expectation.
 constexpr std::chrono::seconds kGuestLimit = 240s;
 constexpr std::chrono::seconds kConnectLimit = 60s;
+// For an answer of QEMU's monitor, which is carried out at once.
+constexpr std::chrono::seconds kMonitorLimit = 30s;
 
 int PollMs(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -102,12 +107,26 @@ public:
         return answered_;
     }
 
+    // The next LED byte is answered `delay` late, and `sent` is called once the answer has
+    // gone; the bytes after it wait behind it.
+    void AnswerNextLate(std::chrono::milliseconds delay, std::function<void()> sent) {
+        std::lock_guard lock(mutex_);
+        late_ = delay;
+        late_sent_ = std::move(sent);
+    }
+
 private:
     // Waits for `fd` to be readable or for Leave(); false on Leave() or the time limit.
     bool WaitReadable(int fd, Clock::time_point deadline) const {
         std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake_[0], POLLIN, 0}};
         const int ready = poll(fds.data(), fds.size(), PollMs(deadline));
         return ready > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+    }
+
+    // Waits `delay`, as a slow module takes its time; false when Leave() ends the wait.
+    bool Pause(std::chrono::milliseconds delay) const {
+        pollfd p{wake_[0], POLLIN, 0};
+        return poll(&p, 1, PollMs(Clock::now() + delay)) == 0;
     }
 
     void Serve() {
@@ -129,7 +148,25 @@ private:
             for (size_t i = 0; i < count; ++i) {
                 buffer[i] = SwitchByteFor(buffer[i]);
             }
-            if (write(connection, buffer.data(), count) != got) {
+            size_t late = 0;  // the first byte, when its answer is to be late
+            std::chrono::milliseconds delay{};
+            std::function<void()> sent;
+            {
+                std::lock_guard lock(mutex_);
+                if (late_sent_) {
+                    late = 1;
+                    delay = late_;
+                    sent.swap(late_sent_);
+                }
+            }
+            if (late != 0) {
+                if (!Pause(delay) || write(connection, buffer.data(), late) != 1) {
+                    break;
+                }
+                sent();
+            }
+            if (write(connection, buffer.data() + late, count - late) !=
+                static_cast<ssize_t>(count - late)) {
                 break;
             }
             std::lock_guard lock(mutex_);
@@ -141,10 +178,128 @@ private:
     int listen_fd_ = -1;
     std::array<int, 2> wake_{-1, -1};  // a byte in it ends Serve()
     bool listening_ = false;
-    mutable std::mutex mutex_;  // guards left_ and answered_
+    mutable std::mutex mutex_;  // guards left_, answered_, late_ and late_sent_
     bool left_ = false;
     uint64_t answered_ = 0;
+    std::chrono::milliseconds late_{};
+    std::function<void()> late_sent_;  // set while the next answer is to be late
     std::thread thread_;
+};
+
+// The guest console's input: lines that the guest's program reads on its standard input.
+// Written from this program's main thread and from the module's.
+class ConsoleInput {
+public:
+    ~ConsoleInput() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    ConsoleInput() = default;
+    ConsoleInput(const ConsoleInput&) = delete;
+    ConsoleInput& operator=(const ConsoleInput&) = delete;
+
+    void Attach(int fd) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+    }
+
+    void Say(const std::string& line) {
+        const std::string text = line + "\n";
+        std::lock_guard lock(mutex_);
+        if (fd_ >= 0) {
+            (void)!write(fd_, text.data(), text.size());
+        }
+    }
+
+private:
+    std::mutex mutex_;  // guards fd_ and keeps lines whole
+    int fd_ = -1;       // the writing end of QEMU's standard input
+};
+
+// QEMU's monitor (QMP) on a local socket: one command at a time, with its answer.
+class Monitor {
+public:
+    explicit Monitor(fs::path path) : path_(std::move(path)) {}
+    ~Monitor() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    // Runs one command (a JSON object); true when QEMU answers with success. Connects on
+    // first use, when QEMU has long been listening.
+    bool Run(const std::string& command) {
+        if (fd_ < 0 && !Connect()) {
+            return false;
+        }
+        return Send(command) && Answered();
+    }
+
+private:
+    bool Connect() {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = path_.string();
+        if (fd_ < 0 || path.size() >= sizeof(address.sun_path)) {
+            return false;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            return false;
+        }
+        std::string greeting;
+        // The greeting, then the command mode that every other command needs.
+        return ReadLine(&greeting) && Send(R"({"execute": "qmp_capabilities"})") && Answered();
+    }
+
+    bool Send(const std::string& command) {
+        const std::string line = command + "\n";
+        return write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+
+    // Reads to the command's answer, past the events that may come before it.
+    bool Answered() {
+        std::string line;
+        while (ReadLine(&line)) {
+            if (line.find("\"return\"") != std::string::npos) {
+                return true;
+            }
+            if (line.find("\"error\"") != std::string::npos) {
+                std::fprintf(stderr, "QEMU's monitor: %s\n", line.c_str());
+                return false;
+            }
+        }
+        return false;
+    }
+
+    bool ReadLine(std::string* line) {
+        const auto deadline = Clock::now() + kMonitorLimit;
+        for (;;) {
+            if (const size_t end = pending_.find('\n'); end != std::string::npos) {
+                *line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return true;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            std::array<char, 4096> buffer{};
+            if (poll(&p, 1, PollMs(deadline)) <= 0) {
+                return false;
+            }
+            const ssize_t got = read(fd_, buffer.data(), buffer.size());
+            if (got <= 0) {
+                return false;
+            }
+            pending_.append(buffer.data(), static_cast<size_t>(got));
+        }
+    }
+
+    const fs::path path_;
+    int fd_ = -1;
+    std::string pending_;  // read, not yet taken as lines
 };
 
 std::optional<fs::path> FindKernel(const fs::path& kernel_dir) {
@@ -166,15 +321,28 @@ std::string Accelerator() {
 }
 
 // Starts `args`. With `out`, its standard output goes into a pipe whose reading end *out
-// receives; without, it shares ours.
-pid_t Spawn(const std::vector<std::string>& args, int* out) {
+// receives; without, it shares ours. With `in`, its standard input comes from a pipe whose
+// writing end *in receives; without, from /dev/null.
+pid_t Spawn(const std::vector<std::string>& args, int* out, int* in = nullptr) {
     std::array<int, 2> pipe_fds{-1, -1};
     if (out != nullptr && pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
         return -1;
     }
+    std::array<int, 2> in_fds{-1, -1};
+    if (in != nullptr && pipe2(in_fds.data(), O_CLOEXEC) != 0) {
+        if (out != nullptr) {
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+        }
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (in != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, in_fds[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (out != nullptr) {
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     }
@@ -194,6 +362,14 @@ pid_t Spawn(const std::vector<std::string>& args, int* out) {
             close(pipe_fds[0]);
         } else {
             *out = pipe_fds[0];
+        }
+    }
+    if (in != nullptr) {
+        close(in_fds[0]);
+        if (pid < 0) {
+            close(in_fds[1]);
+        } else {
+            *in = in_fds[1];
         }
     }
     return pid;
@@ -221,6 +397,9 @@ int Run(const fs::path& kernel_dir, const fs::path& program, const fs::path& wor
     }
 
     const fs::path socket_path = work / "chip.sock";
+    const fs::path monitor_path = work / "qmp.sock";
+    // Outlives the module, which may still say that a late answer has gone.
+    ConsoleInput input;
     // The module listens before QEMU starts: QEMU connects at start-up and attaches the
     // chip once connected, and bytes sent before a listener is there would be lost.
     Peer peer(socket_path);
@@ -248,16 +427,22 @@ int Run(const fs::path& kernel_dir, const fs::path& program, const fs::path& wor
         "console=ttyS0 quiet panic=-1",
         "-device",
         "qemu-xhci,id=xhci",
+        "-qmp",
+        "unix:" + monitor_path.string() + ",server=on,wait=off",
         "-chardev",
         "socket,id=c0,path=" + socket_path.string(),
         "-device",
-        std::string("usb-serial,bus=xhci.0,chardev=c0,serial=") + kSerial};
+        std::string("usb-serial,id=chip,bus=xhci.0,chardev=c0,serial=") + kSerial};
     int console = -1;
-    const pid_t pid = Spawn(qemu, &console);
+    int console_in = -1;
+    const pid_t pid = Spawn(qemu, &console, &console_in);
     if (pid < 0) {
         std::fprintf(stderr, "cannot start qemu-system-x86_64\n");
         return 1;
     }
+    input.Attach(console_in);
+    Monitor monitor(monitor_path);
+    const auto reply = [&input](bool done) { input.Say(done ? kDoneLine : kFailedLine); };
 
     std::optional<int> guest_status;
     std::string line;
@@ -288,6 +473,15 @@ int Run(const fs::path& kernel_dir, const fs::path& program, const fs::path& wor
             }
             if (line == kUnplugLine) {
                 peer.Leave();
+            } else if (line == kLateRequest) {
+                peer.AnswerNextLate(kLateAnswer, [&input] { input.Say(kLateSentLine); });
+                reply(true);
+            } else if (line == kPullRequest) {
+                reply(monitor.Run(R"({"execute": "device_del", "arguments": {"id": "chip"}})"));
+            } else if (line == kPlugRequest) {
+                reply(monitor.Run(std::string(R"({"execute": "device_add", "arguments": )") +
+                                  R"({"driver": "usb-serial", "id": "chip", "bus": "xhci.0", )" +
+                                  R"("chardev": "c0", "serial": ")" + kSerial + R"("}})"));
             } else if (const size_t at = line.find(kExitPrefix); at != std::string::npos) {
                 guest_status = std::atoi(line.c_str() + at + std::strlen(kExitPrefix));
             }
@@ -323,6 +517,8 @@ int main(int argc, char** argv) {
             "LUMBUS_QEMU_KERNEL_DIR is not set: skipped (scripts/test-emulated-chip sets it)\n");
         return kSkipped;
     }
+    // A write to QEMU that has ended fails instead of ending this program.
+    signal(SIGPIPE, SIG_IGN);
     std::string pattern = (fs::temp_directory_path() / "lumbus-chip-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
