@@ -7,6 +7,7 @@
 #include <QShowEvent>
 #include <chrono>
 
+#include "controls/Keys.h"
 #include "ui/SpeedText.h"
 #include "worker/Lumbus_trd.h"
 
@@ -152,10 +153,7 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 void TMainForm::keyPressEvent(QKeyEvent* event) {
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    const bool plain =
-        !(event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier));
-    if (enter && plain && SpdSetBtn->isVisible() && SpdSetBtn->isEnabled()) {
+    if (IsPlainEnter(*event) && SpdSetBtn->isVisible() && SpdSetBtn->isEnabled()) {
         SpdSetBtn->click();
         return;
     }
