@@ -215,8 +215,9 @@ void TMainForm::UsbTabShow() {
 }
 
 void TMainForm::UsbListViewDblClick() {
-    // After a scan no row has the focus until one is clicked or reached with the keyboard;
-    // a double-click below the rows then has nothing to act on.
+    // Bound to a double-click in the list and to Enter on its focused row alike. After a
+    // scan no row has the focus until one is clicked or reached with the keyboard; a
+    // double-click below the rows then has nothing to act on.
     const int row = UsbListView->currentRow();
     if (row < 0 || row >= UsbListView->rowCount()) {
         return;

@@ -261,6 +261,7 @@ void MainFormTest::bindingsConnect() {
         {"ExitBtn", "clicked()", "ExitBtnClick()"},
         {"UsbScanBtn", "clicked()", "UsbScanBtnClick()"},
         {"UsbListView", "dblClicked()", "UsbListViewDblClick()"},
+        {"UsbListView", "enterPressed()", "UsbListViewDblClick()"},
         {"UsbTab", "shown()", "UsbTabShow()"},
         {"Speed", "entered()", "EdtEnter()"},
         {"Speed", "exited()", "SpeedExit()"},
