@@ -39,6 +39,15 @@ constexpr int32_t kBlankRows = 5;       // after the modules found, always
 constexpr QRgb kFuchsia = 0xFF00FF;     // a lit LED
 constexpr QRgb kMoneyGreen = 0xC0DCC0;  // a pressed switch
 
+// A screen reader names an LED or switch panel by its caption and reads its state in its
+// description, which changes with the panel's colour.
+QString LedState(bool lit) {
+    return lit ? QStringLiteral("lit") : QStringLiteral("unlit");
+}
+QString SwitchState(bool pressed) {
+    return pressed ? QStringLiteral("pressed") : QStringLiteral("released");
+}
+
 // A device record's NUL-terminated text field; never read past the field.
 template <size_t N>
 QString FieldText(const char (&field)[N]) {
@@ -69,6 +78,14 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     SetPixelHeight(UsbListView, kFontPixels);
     ledPanels_ = {LED0, LED1, LED2, LED3, LED4, LED5, LED6, LED7};
     swPanels_ = {SW0, SW1, SW2, SW3, SW4, SW5, SW6, SW7};
+    for (TPanel* panel : ledPanels_) {
+        panel->setAccessibleName(panel->caption());
+        panel->setAccessibleDescription(LedState(false));  // as designed
+    }
+    for (TPanel* panel : swPanels_) {
+        panel->setAccessibleName(panel->caption());
+        panel->setAccessibleDescription(SwitchState(false));
+    }
     TimerSys = new QTimer(this);
     TimerSys->setObjectName(QStringLiteral("TimerSys"));
     TimerSys->setInterval(kTimerSysInterval);
@@ -261,6 +278,7 @@ void TMainForm::SetLedPanel(TPanel* panel, bool lit) {
     const QColor wanted = lit ? QColor(kFuchsia) : TPanel::ButtonFace();
     if (panel->color() != wanted) {
         panel->setColor(wanted);
+        panel->setAccessibleDescription(LedState(lit));
     }
 }
 
@@ -270,6 +288,7 @@ void TMainForm::SetSwPanel(TPanel* panel, bool pressed) {
     if (panel->color() != wanted) {
         panel->setColor(wanted);
         panel->setBevelInner(wanted != face ? TPanel::bvLowered : TPanel::bvNone);
+        panel->setAccessibleDescription(SwitchState(pressed));
     }
 }
 
