@@ -237,6 +237,11 @@ void WindowSystemTitleTest::caption() {
     if (!environment.contains(QStringLiteral("XDG_RUNTIME_DIR"))) {
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder.path());
     }
+    // Built with AddressSanitizer, it would report what libdbus keeps at the end.
+    const QString leaks = environment.value(QStringLiteral("LSAN_OPTIONS"));
+    environment.insert(QStringLiteral("LSAN_OPTIONS"),
+                       (leaks.isEmpty() ? QString() : leaks + QLatin1Char(':')) +
+                           QStringLiteral("suppressions=" LUMBUS_LSAN_SUPPRESSIONS));
     QProcess demo;
     demo.setProcessEnvironment(environment);
     demo.start(program, {});
