@@ -30,7 +30,7 @@ QString ExceptionText(const QString& message) {
 }
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
-    setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
+    setApplicationName(QString::fromUtf8(kApplicationTitle));
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

@@ -6,7 +6,8 @@
 #include <QString>
 #include <functional>
 
-// The task-bar entry and the caption of the program's message boxes.
+// The task-bar entry and the caption of the program's message boxes (the exception box and
+// TLumitf::ShowErr's box); never part of the main window's caption.
 inline constexpr char kApplicationTitle[] = "Lumbus Demo";
 
 // An exception's message as the box shows it: a full stop is appended to a non-empty
@@ -16,7 +17,9 @@ QString ExceptionText(const QString& message);
 
 class TApplication : public QApplication {
 public:
-    // Sets the title (applicationDisplayName).
+    // Gives the application its title as its name, which applicationDisplayName() also
+    // gives while no display name is set. A display name is never set: Qt's X11 windows
+    // would append it to every window title, the main window's caption included.
     TApplication(int& argc, char** argv);
 
     // Delivers the event; an exception that a handler lets escape is shown in the

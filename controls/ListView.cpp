@@ -2,8 +2,11 @@
 
 #include <QFocusEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <algorithm>
+
+#include "controls/Keys.h"
 
 TListView::TListView(QWidget* parent) : QTableWidget(parent) {
     setShowGrid(true);
@@ -115,6 +118,15 @@ void TListView::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         emit dblClicked();
     }
+}
+
+void TListView::keyPressEvent(QKeyEvent* event) {
+    if (IsPlainEnter(*event) && currentRow() >= 0) {
+        event->accept();
+        emit enterPressed();
+        return;
+    }
+    QTableWidget::keyPressEvent(event);
 }
 
 void TListView::changeEvent(QEvent* event) {

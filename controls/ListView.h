@@ -39,9 +39,13 @@ public:
 signals:
     // A left double-click anywhere in the rows' area, on a row or below the last one.
     void dblClicked();
+    // Enter (Return or the keypad's) without Shift, Ctrl or Alt while a row has the focus;
+    // the key goes no further. Without a focused row, or with a modifier, Enter passes on.
+    void enterPressed();
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;

@@ -7,6 +7,7 @@
 #include <QShowEvent>
 #include <chrono>
 
+#include "controls/Keys.h"
 #include "ui/SpeedText.h"
 #include "worker/Lumbus_trd.h"
 
@@ -38,6 +39,15 @@ constexpr int32_t kBlankRows = 5;       // after the modules found, always
 constexpr QRgb kFuchsia = 0xFF00FF;     // a lit LED
 constexpr QRgb kMoneyGreen = 0xC0DCC0;  // a pressed switch
 
+// A screen reader names an LED or switch panel by its caption and reads its state in its
+// description, which changes with the panel's colour.
+QString LedState(bool lit) {
+    return lit ? QStringLiteral("lit") : QStringLiteral("unlit");
+}
+QString SwitchState(bool pressed) {
+    return pressed ? QStringLiteral("pressed") : QStringLiteral("released");
+}
+
 // A device record's NUL-terminated text field; never read past the field.
 template <size_t N>
 QString FieldText(const char (&field)[N]) {
@@ -68,6 +78,14 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     SetPixelHeight(UsbListView, kFontPixels);
     ledPanels_ = {LED0, LED1, LED2, LED3, LED4, LED5, LED6, LED7};
     swPanels_ = {SW0, SW1, SW2, SW3, SW4, SW5, SW6, SW7};
+    for (TPanel* panel : ledPanels_) {
+        panel->setAccessibleName(panel->caption());
+        panel->setAccessibleDescription(LedState(false));  // as designed
+    }
+    for (TPanel* panel : swPanels_) {
+        panel->setAccessibleName(panel->caption());
+        panel->setAccessibleDescription(SwitchState(false));
+    }
     TimerSys = new QTimer(this);
     TimerSys->setObjectName(QStringLiteral("TimerSys"));
     TimerSys->setInterval(kTimerSysInterval);
@@ -152,10 +170,7 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 void TMainForm::keyPressEvent(QKeyEvent* event) {
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    const bool plain =
-        !(event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier));
-    if (enter && plain && SpdSetBtn->isVisible() && SpdSetBtn->isEnabled()) {
+    if (IsPlainEnter(*event) && SpdSetBtn->isVisible() && SpdSetBtn->isEnabled()) {
         SpdSetBtn->click();
         return;
     }
@@ -217,8 +232,9 @@ void TMainForm::UsbTabShow() {
 }
 
 void TMainForm::UsbListViewDblClick() {
-    // After a scan no row has the focus until one is clicked or reached with the keyboard;
-    // a double-click below the rows then has nothing to act on.
+    // Bound to a double-click in the list and to Enter on its focused row alike. After a
+    // scan no row has the focus until one is clicked or reached with the keyboard; a
+    // double-click below the rows then has nothing to act on.
     const int row = UsbListView->currentRow();
     if (row < 0 || row >= UsbListView->rowCount()) {
         return;
@@ -262,6 +278,7 @@ void TMainForm::SetLedPanel(TPanel* panel, bool lit) {
     const QColor wanted = lit ? QColor(kFuchsia) : TPanel::ButtonFace();
     if (panel->color() != wanted) {
         panel->setColor(wanted);
+        panel->setAccessibleDescription(LedState(lit));
     }
 }
 
@@ -271,6 +288,7 @@ void TMainForm::SetSwPanel(TPanel* panel, bool pressed) {
     if (panel->color() != wanted) {
         panel->setColor(wanted);
         panel->setBevelInner(wanted != face ? TPanel::bvLowered : TPanel::bvNone);
+        panel->setAccessibleDescription(SwitchState(pressed));
     }
 }
 

@@ -39,9 +39,10 @@ public:
     // The display hand-off target: run on the UI thread while the worker waits. Touches
     // only the panels whose state changed.
     void UpdateDisp();
-    // Fuchsia when lit, button face when not.
+    // Fuchsia when lit, button face when not; the accessible description "lit" or "unlit".
     void SetLedPanel(TPanel* panel, bool lit);
-    // Money green with a lowered inner bevel when pressed, button face with none when not.
+    // Money green with a lowered inner bevel when pressed, button face with none when not;
+    // the accessible description "pressed" or "released".
     void SetSwPanel(TPanel* panel, bool pressed);
 
     TLumtrd* Worker() const { return Trd; }

@@ -1,6 +1,8 @@
-// The application shell under its own application object: the title, the exception box
-// with its full-stop rule (for start-up and for handlers while the loop runs), and the
-// version block that the build puts into the program.
+// The application shell under its own application object: the title (in the message
+// boxes, never in the main window's caption), the exception box with its full-stop rule
+// (for start-up and for handlers while the loop runs), and the version block that the
+// build puts into the program. The caption as an X server receives it is in
+// WindowSystemTitle_test.
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -8,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/Application.h"
+#include "device/Lumbus_itf.h"
 #include "ui/FileVersion.h"
 #include "ui/Main_Form.h"
 
@@ -71,6 +74,7 @@ class AppTest : public QObject {
 
 private slots:
     void title();
+    void showErrBoxCarriesTheTitle();
     void exceptionText_data();
     void exceptionText();
     void handlerException_data();
@@ -82,6 +86,19 @@ private slots:
 
 void AppTest::title() {
     QCOMPARE(QApplication::applicationDisplayName(), QStringLiteral("Lumbus Demo"));
+    QCOMPARE(QApplication::applicationName(), QStringLiteral("Lumbus Demo"));
+    TMainForm form;
+    QCOMPARE(form.windowTitle(), QStringLiteral("app_test"));  // this executable's name alone
+}
+
+void AppTest::showErrBoxCarriesTheTitle() {
+    TLumitf itf;
+    Shown shown;
+    CloseNextBox(&shown);
+    itf.ShowErr("TLumitf::Open()\nErr2 : Device Not Found");
+    QCOMPARE(shown.boxes, 1);
+    QCOMPARE(shown.title, QStringLiteral("Lumbus Demo"));
+    QCOMPARE(shown.text, QStringLiteral("TLumitf::Open()\nErr2 : Device Not Found"));
 }
 
 void AppTest::exceptionText_data() {

@@ -6,30 +6,18 @@
 #include <QTest>
 
 #include "controls/ExEdit.h"
+#include "tests/support/enter_counter.h"
 
 namespace {
 
-// Counts the Enter keys that reach it, whether typed at it or passed up from a child.
-class KeyCounter : public QObject {
-public:
-    int presses = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress) {
-            const int key = static_cast<const QKeyEvent*>(event)->key();
-            presses += key == Qt::Key_Return || key == Qt::Key_Enter ? 1 : 0;
-        }
-        return false;
-    }
-};
+using test_support::EnterCounter;
 
 // A window holding a plain edit and then the edit under test.
 struct Window {
     QWidget top;
     QLineEdit* before = new QLineEdit(&top);
     TExEdit* edit = new TExEdit(&top);
-    KeyCounter counter;
+    EnterCounter counter;
 
     Window() {
         auto* layout = new QHBoxLayout(&top);

@@ -1,5 +1,6 @@
 // The small widget classes on real widgets: panels, the status bar, the list view with its
-// column limits, self-sizing labels and tab pages that say when they are shown.
+// column limits, its double-click and its Enter, self-sizing labels and tab pages that say
+// when they are shown.
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -12,10 +13,12 @@
 #include "controls/Panel.h"
 #include "controls/StatusBar.h"
 #include "controls/TabSheet.h"
+#include "tests/support/enter_counter.h"
 #include "tests/support/paint_counter.h"
 
 namespace {
 
+using test_support::EnterCounter;
 using test_support::PaintCounter;
 
 // The list view of the USB page: four columns with their limits.
@@ -74,6 +77,8 @@ private slots:
     void listViewRows();
     void listViewDoubleClick_data();
     void listViewDoubleClick();
+    void listViewEnter_data();
+    void listViewEnter();
     void listViewSelectionOnlyWithFocus();
 
     void labelSizesToText_data();
@@ -281,6 +286,57 @@ void WidgetsTest::listViewDoubleClick() {
     QCOMPARE(spy.count(), 1);
     QCOMPARE(list.view->currentRow(), onRow ? 0 : 1);  // below the rows the focus stays
     QVERIFY(list.view->item(0, 0)->text().isEmpty());  // no editing began
+}
+
+void WidgetsTest::listViewEnter_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<int>("focusedRow");  // -1: none
+    QTest::addColumn<int>("emitted");     // enterPressed
+    QTest::addColumn<int>("passedOn");    // presses that reached the list's parent
+
+    const Qt::KeyboardModifiers none;
+    QTest::newRow("Return on a row") << int(Qt::Key_Return) << none << 1 << 1 << 0;
+    QTest::newRow("keypad Enter on a row")
+        << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier) << 0 << 1 << 0;
+    QTest::newRow("Shift+Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers(Qt::ShiftModifier)
+                                  << 1 << 0 << 1;
+    QTest::newRow("Ctrl+Return") << int(Qt::Key_Return)
+                                 << Qt::KeyboardModifiers(Qt::ControlModifier) << 1 << 0 << 1;
+    QTest::newRow("Alt+Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers(Qt::AltModifier)
+                                << 1 << 0 << 1;
+    QTest::newRow("Return, no row focused") << int(Qt::Key_Return) << none << -1 << 0 << 1;
+}
+
+void WidgetsTest::listViewEnter() {
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(int, focusedRow);
+    QFETCH(int, emitted);
+    QFETCH(int, passedOn);
+
+    List list;
+    list.view->AddRow({QString(), QStringLiteral("0")});
+    list.view->AddRow({QString(), QStringLiteral("1")});
+    QApplication::setActiveWindow(&list.top);
+    QVERIFY(QTest::qWaitForWindowActive(&list.top));
+    list.view->setFocus();
+    QTRY_VERIFY(list.view->hasFocus());
+    // No row focused: as after a scan, until a row is clicked or reached with the keyboard.
+    list.view->setCurrentIndex(focusedRow >= 0 ? list.view->model()->index(focusedRow, 0)
+                                               : QModelIndex());
+    QCOMPARE(list.view->currentRow(), focusedRow);
+    QSignalSpy enter(list.view, &TListView::enterPressed);
+    QSignalSpy clicks(list.view, &TListView::dblClicked);
+    EnterCounter parent;
+    list.top.installEventFilter(&parent);
+
+    QTest::keyClick(list.view, Qt::Key(key), modifiers);
+
+    QCOMPARE(enter.count(), emitted);
+    QCOMPARE(parent.presses, passedOn);
+    QCOMPARE(clicks.count(), 0);
+    QCOMPARE(list.view->currentRow(), focusedRow);  // Enter moves nothing
 }
 
 void WidgetsTest::listViewSelectionOnlyWithFocus() {

@@ -1,4 +1,4 @@
-// Mouse actions on the module list as a user makes them.
+// Mouse and keyboard actions on the module list as a user makes them.
 #pragma once
 
 #include <QTest>
@@ -14,6 +14,17 @@ inline void DoubleClickRow(TListView* view, int row) {
     QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+}
+
+// Enter on a row as a keyboard user gives it: the list takes the focus from the keyboard
+// (which puts it on the first row when none has it), the arrow keys move the focus to the
+// row, then Enter with `modifiers`.
+inline void EnterOnRow(TListView* view, int row, Qt::KeyboardModifiers modifiers = {}) {
+    view->setFocus(Qt::TabFocusReason);
+    for (int step = 0; step < view->rowCount() && view->currentRow() != row; ++step) {
+        QTest::keyClick(view, view->currentRow() < row ? Qt::Key_Down : Qt::Key_Up);
+    }
+    QTest::keyClick(view, Qt::Key_Return, modifiers);
 }
 
 // The texts of a row, column by column.

@@ -1,16 +1,21 @@
 // The window's life with a real worker over the scripted driver back end: the timer keeps
 // the worker's cycle going only while a module is open and the cycle is off, the window
-// ends in order while the worker waits in a hand-off, and the USB page keeps its choice
-// and its rows sound through failed opens, failed scans and rescans.
+// ends in order while the worker waits in a hand-off, the USB page keeps its choice and
+// its rows sound through failed opens, failed scans and rescans, and Enter on a row of
+// the list does what a double-click on it does.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTest>
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "d2xx/scripted/scripted.h"
 #include "tests/support/deadline.h"
@@ -69,6 +74,12 @@ protected:
     static void ShowUsbPage(TMainForm& form) {
         form.show();
         form.PageControl->setCurrentWidget(form.UsbTab);
+    }
+    // The same, the window active, so that the keyboard reaches it.
+    static bool ShowUsbPageActive(TMainForm& form) {
+        ShowUsbPage(form);
+        QApplication::setActiveWindow(&form);
+        return QTest::qWaitForWindowActive(&form);
     }
     static QString Caption(const TMainForm& form, int row) {
         return form.UsbListView->item(row, 0)->text();
@@ -243,6 +254,211 @@ TEST_F(MainFormLife, AFailedScanListsFiveBlankRows) {
     }
     EXPECT_EQ(Lumitf->GetErr().ErrFunc, "TLumitf::CrtCtlList()");
     EXPECT_EQ(Lumitf->GetErr().ErrCode, FT_IO_ERROR);
+}
+
+// How the user acts on a row of the module list.
+enum class Act { DoubleClick, Enter };
+
+void Do(Act act, TListView* view, int row) {
+    if (act == Act::DoubleClick) {
+        test_support::DoubleClickRow(view, row);
+    } else {
+        test_support::EnterOnRow(view, row);
+    }
+}
+
+// What an act on a row left: the choice shown, the rows' captions, the row of the record
+// chosen (-1: none), and for each module whether it is open and how often the act opened
+// and closed it.
+struct Outcome {
+    QStringList chosen;
+    QStringList captions;
+    int chosenRow = -1;
+    std::vector<bool> open;
+    std::vector<int> opens;
+    std::vector<int> closes;
+    bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* out) {
+    *out << "chosen " << o.chosen.join('|').toStdString() << ", captions "
+         << o.captions.join('|').toStdString() << ", row " << o.chosenRow << ", open/opens/closes";
+    for (size_t i = 0; i < o.open.size(); ++i) {
+        *out << ' ' << o.open[i] << '/' << o.opens[i] << '/' << o.closes[i];
+    }
+}
+
+struct RowCase {
+    std::string name;
+    int row;  // of two modules (rows 0 and 1), the first open, then five blank rows
+    QStringList chosen;
+    std::vector<bool> open;  // afterwards, of the two modules
+};
+
+void PrintTo(const RowCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MainFormListKeys : public MainFormLife, public ::testing::WithParamInterface<RowCase> {
+protected:
+    // In a new window whose first module (row 0) was opened with a double-click: acts on
+    // the row, and what that left.
+    Outcome ActOn(Act act, int row) {
+        using d2xx::scripted::Call;
+        const std::vector<d2xx::scripted::Device*> modules = {device_.get(), second_.get()};
+        TMainForm form;
+        EXPECT_TRUE(ShowUsbPageActive(form));
+        TListView* view = form.UsbListView;
+        EXPECT_EQ(view->rowCount(), 2 + 5);
+        test_support::DoubleClickRow(view, 0);
+        EXPECT_TRUE(device_->IsOpen());
+        std::vector<int> opens;
+        std::vector<int> closes;
+        for (const auto* module : modules) {
+            opens.push_back(module->Count(Call::Open));
+            closes.push_back(module->Count(Call::Close));
+        }
+
+        Do(act, view, row);
+
+        Outcome o;
+        o.chosen = Chosen(form);
+        for (int r = 0; r < view->rowCount(); ++r) {
+            o.captions << Caption(form, r);
+            if (form.GetSelCtl() != nullptr &&
+                view->RowData(r).value<void*>() == form.GetSelCtl()) {
+                o.chosenRow = r;
+            }
+        }
+        for (size_t i = 0; i < modules.size(); ++i) {
+            o.open.push_back(modules[i]->IsOpen());
+            o.opens.push_back(modules[i]->Count(Call::Open) - opens[i]);
+            o.closes.push_back(modules[i]->Count(Call::Close) - closes[i]);
+        }
+        return o;
+    }
+
+    std::shared_ptr<d2xx::scripted::Device> second_ =
+        backend_->Add({.serial = "LB000002", .description = "Second Module"});
+};
+
+TEST_P(MainFormListKeys, EnterOnARowDoesWhatADoubleClickDoes) {
+    const RowCase& c = GetParam();
+    const Outcome clicked = ActOn(Act::DoubleClick, c.row);
+    const Outcome entered = ActOn(Act::Enter, c.row);
+    EXPECT_EQ(entered, clicked);
+    // And that is what a double-click on the row is to do.
+    EXPECT_EQ(entered.chosen, c.chosen);
+    EXPECT_EQ(entered.open, c.open);
+    EXPECT_EQ(entered.chosenRow, c.chosen.front().isEmpty() ? -1 : c.row);
+    for (int r = 0; r < entered.captions.size(); ++r) {
+        EXPECT_EQ(entered.captions[r], r == entered.chosenRow ? "*" : "") << "row " << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MainFormListKeys,
+    ::testing::Values(
+        // The open module's own row: closed and opened anew.
+        RowCase{
+            "TheOpenModule", 0, {"0", "Lumbus Module", "LB000001", "Lumbus Module"}, {true, false}},
+        // Another module: the open one closed, this one opened.
+        RowCase{
+            "AnotherModule", 1, {"1", "Second Module", "LB000002", "Second Module"}, {false, true}},
+        // A blank row: no choice; the open module stays open.
+        RowCase{"BlankRow", 2, {"", "", "", "USB Not Select"}, {true, false}}),
+    [](const auto& row) { return row.param.name; });
+
+struct IgnoredCase {
+    std::string name;
+    Qt::KeyboardModifiers modifiers;
+    bool focusedRow;  // false: the list has the focus, but no row has it (after a scan)
+};
+
+void PrintTo(const IgnoredCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MainFormListIgnoredEnter : public MainFormLife,
+                                 public ::testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(MainFormListIgnoredEnter, ChangesNothing) {
+    using d2xx::scripted::Call;
+    const IgnoredCase& c = GetParam();
+    const auto second = backend_->Add({.serial = "LB000002", .description = "Second Module"});
+    TMainForm form;
+    ASSERT_TRUE(ShowUsbPageActive(form));
+    TListView* view = form.UsbListView;
+    test_support::DoubleClickRow(view, 0);
+    ASSERT_TRUE(device_->IsOpen());
+    form.UsbScanBtn->click();  // no row has the focus after a scan
+    const QStringList chosen = Chosen(form);
+    const TCtlInfo* choice = form.GetSelCtl();
+    QSignalSpy speedSet(form.SpdSetBtn, &QPushButton::clicked);
+    QSignalSpy scan(form.UsbScanBtn, &QPushButton::clicked);
+
+    if (c.focusedRow) {
+        test_support::EnterOnRow(view, 1, c.modifiers);
+        ASSERT_EQ(view->currentRow(), 1);
+    } else {
+        view->setFocus(Qt::MouseFocusReason);  // as a click on the header would
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->hasFocus(); }, kLimitMs));
+        ASSERT_EQ(view->currentRow(), -1);
+        QTest::keyClick(view, Qt::Key_Return, c.modifiers);
+    }
+
+    EXPECT_EQ(Chosen(form), chosen);
+    EXPECT_EQ(form.GetSelCtl(), choice);
+    EXPECT_EQ(Caption(form, 0), "*");
+    EXPECT_EQ(Caption(form, 1), "");
+    EXPECT_EQ(second->Count(Call::Open), 0);
+    EXPECT_EQ(device_->Count(Call::Open), 1);
+    EXPECT_EQ(device_->Count(Call::Close), 0);
+    EXPECT_EQ(speedSet.count(), 0);
+    EXPECT_EQ(scan.count(), 0);
+    EXPECT_EQ(form.PageControl->currentWidget(), form.UsbTab);
+    EXPECT_TRUE(form.isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, MainFormListIgnoredEnter,
+    ::testing::Values(IgnoredCase{"ShiftEnter", Qt::ShiftModifier, true},
+                      IgnoredCase{"CtrlEnter", Qt::ControlModifier, true},
+                      IgnoredCase{"AltEnter", Qt::AltModifier, true},
+                      IgnoredCase{"ShiftCtrlAltEnter",
+                                  Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier, true},
+                      IgnoredCase{"EnterWithNoFocusedRow", Qt::NoModifier, false}),
+    [](const auto& row) { return row.param.name; });
+
+TEST_F(MainFormLife, AfterTheListEnterOnTheStatusPageIsStillSpeedSet) {
+    using d2xx::scripted::Call;
+    TMainForm form;
+    ASSERT_TRUE(ShowUsbPageActive(form));
+    test_support::EnterOnRow(form.UsbListView, 0);
+    ASSERT_TRUE(device_->IsOpen());
+    ASSERT_TRUE(form.UsbListView->hasFocus());
+    QSignalSpy speedSet(form.SpdSetBtn, &QPushButton::clicked);
+
+    // The list leaves with its page: Enter on the status page is "Speed Set"'s.
+    form.PageControl->setCurrentWidget(form.StatusTab);
+    form.PageControl->tabBar()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.PageControl->tabBar()->hasFocus(); }, kLimitMs));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(speedSet.count(), 1);
+
+    // In the speed entry Enter still does nothing.
+    form.Speed->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.Speed->hasFocus(); }, kLimitMs));
+    QTest::keyClicks(form.Speed, QStringLiteral("300"));
+    QTest::keyClick(form.Speed, Qt::Key_Return);
+    EXPECT_EQ(speedSet.count(), 1);
+    EXPECT_EQ(form.Speed->text(), "300");
+    EXPECT_EQ(form.Speed->Tag, 100);
+
+    // Neither reached the list: the module was opened once, by the Enter on its row.
+    EXPECT_EQ(device_->Count(Call::Open), 1);
+    EXPECT_EQ(device_->Count(Call::Close), 0);
+    EXPECT_EQ(Caption(form, 0), "*");
 }
 
 }  // namespace

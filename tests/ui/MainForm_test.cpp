@@ -1,7 +1,9 @@
 // The main window on real widgets: the stored layout (controls, geometry, texts, fonts,
 // bindings), the keyboard (tab order, default button, Enter at start), the state after
-// the create handler, the LED and switch panels and the speed entry. The life with a
-// module open is in MainFormLife_test and in the end-to-end tests.
+// the create handler, the LED and switch panels (as drawn and as a screen reader reads
+// them) and the speed entry. The life with a module open is in MainFormLife_test and in
+// the end-to-end tests.
+#include <QAccessible>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -30,6 +32,38 @@ using test_support::FrameText;
 using test_support::PaintCounter;
 using test_support::Panels;
 using test_support::Shown;
+
+// The frame that a screen reader reads from the panels, as Shown() gives it: each LED
+// panel named "LEDn" and described "lit" or "unlit", each switch panel named "SWn" and
+// described "pressed" or "released". A panel that reads otherwise is named instead.
+QString AccessibleFrame(const Panels& panels) {
+    uint8_t led = 0;
+    uint8_t sw = 0;
+    for (size_t n = 0; n < 8; ++n) {
+        const struct {
+            TPanel* panel;
+            QString name;
+            QString on;
+            QString off;
+            uint8_t* byte;
+        } reads[] = {
+            {panels.led[n], QStringLiteral("LED%1").arg(n), "lit", "unlit", &led},
+            {panels.sw[n], QStringLiteral("SW%1").arg(n), "pressed", "released", &sw},
+        };
+        for (const auto& read : reads) {
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(read.panel);
+            if (iface == nullptr || iface->text(QAccessible::Name) != read.name) {
+                return read.panel->objectName();
+            }
+            const QString state = iface->text(QAccessible::Description);
+            if (state != read.on && state != read.off) {
+                return read.panel->objectName();
+            }
+            *read.byte = static_cast<uint8_t>(*read.byte | (state == read.on ? 1u << n : 0u));
+        }
+    }
+    return FrameText(led, sw);
+}
 
 bool ShowAndActivate(TMainForm& form) {
     form.show();
@@ -261,6 +295,7 @@ void MainFormTest::bindingsConnect() {
         {"ExitBtn", "clicked()", "ExitBtnClick()"},
         {"UsbScanBtn", "clicked()", "UsbScanBtnClick()"},
         {"UsbListView", "dblClicked()", "UsbListViewDblClick()"},
+        {"UsbListView", "enterPressed()", "UsbListViewDblClick()"},
         {"UsbTab", "shown()", "UsbTabShow()"},
         {"Speed", "entered()", "EdtEnter()"},
         {"Speed", "exited()", "SpeedExit()"},
@@ -469,6 +504,7 @@ void MainFormTest::panels_data() {
 
     QTest::newRow("LEDs 0 and 7") << 0x81 << 0x00;
     QTest::newRow("SW2 pressed") << 0x04 << 0x04;
+    QTest::newRow("SW3 let go, LED3 lit") << 0x08 << 0x00;
     QTest::newRow("all lit and pressed") << 0xFF << 0xFF;
     QTest::newRow("SW7 alone, LEDs from a pattern") << 0x5A << 0x80;
 }
@@ -480,12 +516,15 @@ void MainFormTest::panels() {
     TMainForm form;
     const Panels panels(form);
     QCOMPARE(Shown(panels), FrameText(0, 0));  // as designed
+    QCOMPARE(AccessibleFrame(panels), FrameText(0, 0));
     const auto ledByte = static_cast<uint8_t>(led);
     const auto swByte = static_cast<uint8_t>(sw);
     HandOff(form, ledByte, swByte);
     QCOMPARE(Shown(panels), FrameText(ledByte, swByte));
+    QCOMPARE(AccessibleFrame(panels), FrameText(ledByte, swByte));
     HandOff(form, 0, 0);  // switches released, LEDs off: button face, no switch bevel
     QCOMPARE(Shown(panels), FrameText(0, 0));
+    QCOMPARE(AccessibleFrame(panels), FrameText(0, 0));
 }
 
 void MainFormTest::handOffTouchesOnlyChangedPanels() {
