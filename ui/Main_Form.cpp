@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFont>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QShowEvent>
@@ -62,6 +63,15 @@ QVariant RowData(TCtlInfo* record) {
 TCtlInfo* RecordOf(const QVariant& data) {
     return static_cast<TCtlInfo*>(data.value<void*>());
 }
+
+// The busy cursor over the program's windows while this lives.
+class BusyCursor {
+public:
+    BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 }  // namespace
 
@@ -178,6 +188,9 @@ void TMainForm::keyPressEvent(QKeyEvent* event) {
 }
 
 void TMainForm::RefreshUsbList() {
+    // The enumeration waits for the modules' answers (at most about half a second for
+    // those that do not answer); the window does not repaint meanwhile.
+    const BusyCursor busy;
     // The rows go before the enumeration frees the records they point to.
     UsbListView->setRowCount(0);
     const bool chosen = SelCtl != nullptr;

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,12 +27,20 @@ namespace {
 using namespace std::chrono_literals;
 using ftdi::Call;
 using ftdi::MapError;
+using Clock = std::chrono::steady_clock;
 
 // The chip sends what it has received when its buffer fills or when the latency timer
 // runs out. Its default of 16 ms would make every one-byte round trip wait for it.
 constexpr unsigned char kLatencyTimerMs = 2;
 // Bound of one bulk write and of the control requests (reset, purge, latency timer).
 constexpr std::chrono::milliseconds kUsbWriteTimeout = 1000ms;
+// How long a listing waits for the chips' strings, every chip asked at once. A chip answers
+// a string request within a few milliseconds; one that has not answered by then is listed
+// with empty strings, as one whose strings cannot be read.
+constexpr std::chrono::milliseconds kStringsTimeout = 150ms;
+// How long the requests still waiting at that point may take to come back cancelled. The
+// kernel gives a cancelled request back at once; this only keeps the wait bounded.
+constexpr std::chrono::milliseconds kCancelLimit = 1000ms;
 // Bytes handed to the chip per bulk write: at the 9600 baud that opening sets, 512 bytes
 // leave the chip in about 0.55 s, well within kUsbWriteTimeout.
 constexpr uint32_t kWritePiece = 512;
@@ -100,20 +109,171 @@ std::string KeyOf(libusb_device* device) {
     return SysfsName(PlaceOf(device)) + '@' + std::to_string(libusb_get_device_address(device));
 }
 
-// One string descriptor of the chip, empty when it cannot be read: no permission on the
-// device node, or the chip has no such string.
-std::string ReadString(ftdi_context* context, libusb_device* device, bool serial) {
-    std::array<char, 256> text{};
-    char* description = serial ? nullptr : text.data();
-    char* serial_number = serial ? text.data() : nullptr;
-    const int size = static_cast<int>(text.size());
-    if (ftdi_usb_get_strings2(context, device, nullptr, 0, description, size, serial_number, size) <
-        0) {
+// A string descriptor as libusb's ASCII reading gives it: each UTF-16 unit below 0x80 as
+// it is, every other one as '?'; empty when the reply is not a whole string descriptor.
+std::string AsciiOf(const unsigned char* reply, int length) {
+    if (length < 2 || reply[0] > length || reply[1] != LIBUSB_DT_STRING) {
         return {};
     }
-    text.back() = '\0';
-    return text.data();
+    std::string text;
+    for (int i = 2; i + 1 < reply[0]; i += 2) {
+        const unsigned unit = reply[i] | (unsigned{reply[i + 1]} << 8);
+        text += unit < 0x80 ? static_cast<char>(unit) : '?';
+    }
+    return text;
 }
+
+// The serial numbers and descriptions of the chips of one listing, read as libusb reads a
+// string (the first language of the chip's language table, then the string in it), but
+// every chip at once through libusb's asynchronous transfers and all within one deadline,
+// so that chips that do not answer cost one time-out in all.
+class StringReads {
+public:
+    explicit StringReads(libusb_context* usb) : usb_(usb) {}
+    // Frees the transfers and closes the chips; leaks them when requests were never given
+    // back (Finish returned false), as the kernel may still write into them.
+    ~StringReads() {
+        if (pending_ > 0) {
+            return;
+        }
+        for (Request& request : requests_) {
+            libusb_free_transfer(request.transfer);
+        }
+        for (const Chip& chip : chips_) {
+            libusb_close(chip.handle);
+        }
+    }
+    StringReads(const StringReads&) = delete;
+    StringReads& operator=(const StringReads&) = delete;
+
+    // Starts reading the strings of `device` into *serial and *description. A string that
+    // cannot be read stays empty: no permission on the device node, no such string, or no
+    // answer in time.
+    void Add(libusb_device* device, std::string* serial, std::string* description) {
+        libusb_device_descriptor descriptor{};
+        libusb_device_handle* handle = nullptr;
+        if (libusb_get_device_descriptor(device, &descriptor) < 0 ||
+            (descriptor.iSerialNumber == 0 && descriptor.iProduct == 0) ||
+            libusb_open(device, &handle) < 0) {
+            return;
+        }
+        Chip& chip = chips_.emplace_back(
+            Chip{handle, {descriptor.iSerialNumber, serial}, {descriptor.iProduct, description}});
+        Submit(chip, 0, 0, nullptr);
+    }
+
+    // Waits until every string is read or `deadline` has passed, then cancels the requests
+    // still waiting. False when those are not given back within kCancelLimit.
+    bool Finish(Clock::time_point deadline) {
+        while (pending_ > 0 && Clock::now() < deadline) {
+            timeval wait = Timeval(deadline - Clock::now());
+            libusb_handle_events_timeout_completed(usb_, &wait, nullptr);
+        }
+        // What came back by the deadline counts, however late this thread looks for it.
+        late_ = true;
+        timeval now{};
+        libusb_handle_events_timeout_completed(usb_, &now, nullptr);
+        for (Request& request : requests_) {
+            if (request.waiting) {
+                libusb_cancel_transfer(request.transfer);
+            }
+        }
+        const Clock::time_point limit = Clock::now() + kCancelLimit;
+        while (pending_ > 0 && Clock::now() < limit) {
+            timeval wait = Timeval(limit - Clock::now());
+            libusb_handle_events_timeout_completed(usb_, &wait, nullptr);
+        }
+        return pending_ == 0;
+    }
+
+private:
+    // The size of the longest string descriptor, as libusb asks for it.
+    static constexpr uint16_t kStringSize = 255;
+    // The start of the language table: its header and the first language.
+    static constexpr uint16_t kLanguagesSize = 4;
+
+    struct Wanted {
+        uint8_t index;      // the string's index; 0: the chip has no such string
+        std::string* text;  // where it goes
+    };
+    struct Chip {
+        libusb_device_handle* handle;
+        Wanted serial;
+        Wanted description;
+    };
+    struct Request {
+        StringReads* reads;
+        Chip* chip;
+        std::string* text;  // null: the language table
+        libusb_transfer* transfer;
+        bool waiting;  // submitted and not yet given back
+        std::array<unsigned char, LIBUSB_CONTROL_SETUP_SIZE + kStringSize> buffer;
+    };
+
+    static timeval Timeval(Clock::duration wait) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::max(wait, Clock::duration::zero()));
+        return {static_cast<time_t>(us.count() / 1000000),
+                static_cast<suseconds_t>(us.count() % 1000000)};
+    }
+
+    // Asks the chip for string `index` in `language`; the language table when `text` is
+    // null. Requests are never timed by libusb, which would drop a reply that came back
+    // just as the time-out was handled; Finish cancels them at the deadline instead.
+    void Submit(Chip& chip, uint8_t index, uint16_t language, std::string* text) {
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        if (transfer == nullptr) {
+            return;
+        }
+        Request& request = requests_.emplace_back(Request{this, &chip, text, transfer, false, {}});
+        libusb_fill_control_setup(request.buffer.data(), LIBUSB_ENDPOINT_IN,
+                                  LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                  static_cast<uint16_t>((LIBUSB_DT_STRING << 8) | index), language,
+                                  text == nullptr ? kLanguagesSize : kStringSize);
+        libusb_fill_control_transfer(transfer, chip.handle, request.buffer.data(),
+                                     &StringReads::Done, &request, 0);
+        if (libusb_submit_transfer(transfer) == 0) {
+            request.waiting = true;
+            ++pending_;
+        }
+    }
+
+    static void LIBUSB_CALL Done(libusb_transfer* transfer) {
+        Request& request = *static_cast<Request*>(transfer->user_data);
+        request.waiting = false;
+        --request.reads->pending_;
+        if (transfer->status == LIBUSB_TRANSFER_COMPLETED) {
+            request.reads->Take(request);
+        }
+    }
+
+    // A reply that came back whole: a string, or the language table, whose first language
+    // the chip's strings are then asked in.
+    void Take(const Request& request) {
+        const unsigned char* reply = libusb_control_transfer_get_data(request.transfer);
+        const int length = request.transfer->actual_length;
+        if (request.text != nullptr) {
+            *request.text = AsciiOf(reply, length);
+            return;
+        }
+        if (late_ || length != kLanguagesSize || reply[0] < kLanguagesSize ||
+            reply[1] != LIBUSB_DT_STRING) {
+            return;
+        }
+        const auto language = static_cast<uint16_t>(reply[2] | (reply[3] << 8));
+        for (const Wanted& wanted : {request.chip->serial, request.chip->description}) {
+            if (wanted.index != 0) {
+                Submit(*request.chip, wanted.index, language, wanted.text);
+            }
+        }
+    }
+
+    libusb_context* usb_;
+    std::deque<Chip> chips_;        // a deque keeps the addresses the requests hold
+    std::deque<Request> requests_;  // likewise for the transfers' user data
+    int pending_ = 0;               // requests submitted and not yet given back
+    bool late_ = false;             // past the deadline: no further requests
+};
 
 // True when some process has claimed the chip's first interface through usbfs: the kernel
 // then names usbfs as the interface's driver. Unknown (no sysfs) counts as not claimed.
@@ -195,7 +355,6 @@ public:
         if (!context_) {
             return FT_INVALID_HANDLE;
         }
-        using Clock = std::chrono::steady_clock;
         const Clock::time_point deadline = Clock::now() + timeout;
         while (*got < count) {
             // Each bulk read waits at most until the deadline (libusb takes 0 as "forever").
@@ -267,15 +426,21 @@ public:
             return {};
         }
         DeviceList chips = FindChips(context.get());
-        std::vector<std::pair<std::vector<int>, Listing>> found;
-        for (ftdi_device_list* chip = chips.get(); chip != nullptr; chip = chip->next) {
-            Listing listing;
-            std::vector<int> place = PlaceOf(chip->dev);
-            listing.key = KeyOf(chip->dev);
-            listing.serial = ReadString(context.get(), chip->dev, true);
-            listing.description = ReadString(context.get(), chip->dev, false);
-            listing.busy = ClaimedThroughUsbfs(SysfsName(place));
-            found.emplace_back(std::move(place), std::move(listing));
+        std::deque<std::pair<std::vector<int>, Listing>> found;  // keeps the strings' places
+        {
+            StringReads strings(context->usb_ctx);
+            for (ftdi_device_list* chip = chips.get(); chip != nullptr; chip = chip->next) {
+                auto& [place, listing] = found.emplace_back(PlaceOf(chip->dev), Listing{});
+                listing.key = KeyOf(chip->dev);
+                listing.busy = ClaimedThroughUsbfs(SysfsName(place));
+                strings.Add(chip->dev, &listing.serial, &listing.description);
+            }
+            if (!strings.Finish(Clock::now() + kStringsTimeout)) {
+                // Requests that the kernel never gave back hold on to the context and the
+                // chips: they are left, never freed. What was read is read.
+                (void)chips.release();
+                (void)context.release();
+            }
         }
         // libusb gives no order of its own; the place on the bus gives a stable one.
         std::ranges::sort(found, {}, &std::pair<std::vector<int>, Listing>::first);

@@ -31,10 +31,16 @@ using wire::Frame;
 using wire::Io;
 using wire::UniqueFd;
 
-// How long a module may take to answer a listing or an open, and to acknowledge a reset
-// or a purge. A module that takes longer is taken to be stuck (stopped, not hung: a hung
-// module still acknowledges; it only stops answering LED bytes).
-constexpr std::chrono::seconds kReplyTimeout{2};
+// A module that does not answer in time is taken to be stuck (stopped, not hung: a hung
+// module still answers these; it only stops answering LED bytes). The listing asks every
+// module at once and waits this long for all their answers together, so that a scan beside
+// any number of stuck modules ends within it; an answering module replies within about a
+// millisecond, under a sanitizer and on a loaded machine within tens.
+constexpr std::chrono::milliseconds kListReplyTimeout{350};
+// How long each step of an open (the open itself, then its reset and its purge) waits for
+// the module's answer. A module listed a moment ago is stuck when it does not answer
+// within this; a stuck module fails the open at its first step that waits.
+constexpr std::chrono::milliseconds kOpenReplyTimeout{500};
 // How long a write waits for room in the socket before it gives up with a short count.
 constexpr std::chrono::seconds kWriteTimeout{2};
 // Switch bytes the port keeps that no read has asked for yet; more are dropped, as a
@@ -269,7 +275,7 @@ private:
         if (!fd_.Valid()) {
             return FT_IO_ERROR;
         }
-        const auto deadline = Clock::now() + kReplyTimeout;
+        const auto deadline = Clock::now() + kOpenReplyTimeout;
         frame_.assign(1, static_cast<uint8_t>(request));
         frame_.insert(frame_.end(), payload.begin(), payload.end());
         if (SendBy(fd_.Get(), frame_, deadline) != Io::Ok) {
@@ -279,12 +285,14 @@ private:
             received_.clear();
         }
         for (;;) {
-            Io io = Io::WouldBlock;
+            // Looks at least once, so that an acknowledgement already there counts even
+            // when this thread came to it only after the deadline.
+            Io io = ReceiveWithin(deadline);
             while (io == Io::WouldBlock && Clock::now() < deadline) {
                 io = ReceiveWithin(deadline);
             }
             if (io != Io::Ok) {
-                return Gone();  // gone, garbage, or stuck past kReplyTimeout
+                return Gone();  // gone, garbage, or stuck past kOpenReplyTimeout
             }
             if (frame_.size() == 1 && frame_[0] == static_cast<uint8_t>(ack)) {
                 return FT_OK;
@@ -311,14 +319,14 @@ public:
         if (!wire::OpenModuleFolder(path, false, &folder, &error)) {
             return {};  // missing or refused: no modules to list
         }
-        // Ask every module at once, so that one slow module costs one time-out in all.
+        // Ask every module at once, so that stuck modules cost one time-out in all.
         struct Query {
             std::string name;
             UniqueFd fd;
             std::optional<wire::ModuleInfo> info;
         };
         std::vector<Query> queries;
-        const auto deadline = Clock::now() + kReplyTimeout;
+        const auto deadline = Clock::now() + kListReplyTimeout;
         for (std::string& name : SocketNames(folder.Get())) {
             UniqueFd fd = Connect(path, name);
             if (fd.Valid() && SendRequest(fd.Get(), Frame::Info, deadline) == Io::Ok) {
@@ -356,7 +364,7 @@ public:
         if (!fd.Valid()) {
             return FT_DEVICE_NOT_FOUND;
         }
-        const auto deadline = Clock::now() + kReplyTimeout;
+        const auto deadline = Clock::now() + kOpenReplyTimeout;
         std::vector<uint8_t> frame;
         if (SendRequest(fd.Get(), Frame::Open, deadline) != Io::Ok) {
             return FT_DEVICE_NOT_FOUND;
@@ -385,25 +393,32 @@ public:
     }
 
 private:
+    // Takes the replies as they come until all are in or `deadline` has passed. The replies
+    // already there at the deadline are taken too: a module that answered in time is never
+    // left out because this thread was late to look.
     template <typename Queries>
     static void CollectReplies(Queries* queries, Clock::time_point deadline) {
         std::vector<pollfd> waiting;
         std::vector<uint8_t> frame;
-        for (;;) {
+        for (bool last = false; !last;) {
             waiting.clear();
             for (const auto& query : *queries) {
                 if (query.fd.Valid()) {
                     waiting.push_back({query.fd.Get(), POLLIN, 0});
                 }
             }
-            const auto left = deadline - Clock::now();
-            if (waiting.empty() || left <= Clock::duration::zero()) {
+            if (waiting.empty()) {
                 return;
             }
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
-            const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(ms.count()));
-            if (ready < 0 && errno != EINTR) {
-                return;
+            const auto left = deadline - Clock::now();
+            last = left <= Clock::duration::zero();
+            if (!last) {
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+                const int ready =
+                    ::poll(waiting.data(), waiting.size(), static_cast<int>(ms.count()));
+                if (ready < 0 && errno != EINTR) {
+                    return;
+                }
             }
             for (auto& query : *queries) {
                 if (!query.fd.Valid()) {

@@ -1,8 +1,9 @@
 // The window against modules that go away, come back, die and hang while it cycles: it
 // neither crashes nor hangs, the panels keep the frame of the last hand-off, the timer
 // keeps starting the cycle again while the handle is open, and a new scan and double-click
-// bring the cycle back. How often: LUMBUS_E2E_PLUG_CYCLES (20) unplug-and-plug rounds and
-// LUMBUS_E2E_KILLS (3) killed modules; scripts/soak sets more.
+// bring the cycle back. A module that is stopped freezes neither a scan nor an open. How often:
+// LUMBUS_E2E_PLUG_CYCLES (20) unplug-and-plug rounds and LUMBUS_E2E_KILLS (3) killed modules;
+// scripts/soak sets more.
 #include <signal.h>
 
 #include <QTest>
@@ -14,6 +15,7 @@
 #include "tests/support/list_clicks.h"
 #include "tests/support/module_rig.h"
 #include "tests/support/panels.h"
+#include "tests/support/stopped_module.h"
 #include "ui/Main_Form.h"
 
 namespace {
@@ -87,6 +89,7 @@ private slots:
     void unplugAndPlugWhileCycling();
     void moduleKilledWhileCycling();
     void exitWithAHungModuleEnds();
+    void stoppedModuleFreezesNeitherScanNorOpen();
 };
 
 void RobustnessE2eTest::unplugAndPlugWhileCycling() {
@@ -168,6 +171,45 @@ void RobustnessE2eTest::exitWithAHungModuleEnds() {
     }
     QCOMPARE(Lumitf, nullptr);
     QVERIFY(NextEvent(*module, "close"));
+    QCOMPARE(rig.StopModules(), QString());
+}
+
+// A module stopped with SIGSTOP stays in the folder but never answers. A double-click on
+// the row it had before it stopped opens nothing, a scan lists the module beside it that
+// answers, and that one opens and cycles; both end (the watchdogs only keep a wait without
+// end from stalling the suite). Going on, the stopped module is listed and opens again.
+void RobustnessE2eTest::stoppedModuleFreezesNeitherScanNorOpen() {
+    const QString answering = QStringLiteral("E2E-GOES");
+    const QString stopped = QStringLiteral("E2E-STOP");
+    ModuleRig rig;
+    QVERIFY(rig.Ready());
+    ModuleProcess* goes = rig.AddModule(answering.toStdString());
+    ModuleProcess* stops = rig.AddModule(stopped.toStdString());
+    QVERIFY(goes && stops);
+    TListView* list = rig.UsbPage();  // its first showing scans
+    const int row = test_support::RowOfSerial(list, stopped);
+    QVERIFY(row >= 0);
+    {
+        const test_support::StoppedModule stop(*stops);
+        QVERIFY(stop.Stopped());
+        {
+            test_support::Deadline deadline("a double-click on a stopped module's row", kEndLimit);
+            test_support::DoubleClickRow(list, row);
+        }
+        QCOMPARE(rig.Form().SelUsbSerNo->text(), stopped);
+        QCOMPARE(Lumitf->GetHandle(), nullptr);
+        QCOMPARE(Lumitf->GetErr().ErrFunc, std::string("TLumitf::Open()"));
+        {
+            test_support::Deadline deadline("a scan beside a stopped module", kEndLimit);
+            QTest::mouseClick(rig.Form().UsbScanBtn, Qt::LeftButton);
+        }
+        QCOMPARE(list->rowCount(), 1 + 5);
+        QCOMPARE(test_support::RowOfSerial(list, stopped), -1);
+        QVERIFY(OpenByDoubleClick(rig, *goes, answering));
+        QVERIFY(CyclesFromItsStart(*goes, Panels(rig.Form())));
+    }
+    QVERIFY(OpenByDoubleClick(rig, *stops, stopped));
+    QVERIFY(NextEvent(*stops, "led "));  // the cycle goes on with it
     QCOMPARE(rig.StopModules(), QString());
 }
 

@@ -1,11 +1,12 @@
 // The window's life with a real worker over the scripted driver back end: the timer keeps
 // the worker's cycle going only while a module is open and the cycle is off, the window
 // ends in order while the worker waits in a hand-off, the USB page keeps its choice and
-// its rows sound through failed opens, failed scans and rescans, and Enter on a row of
-// the list does what a double-click on it does.
+// its rows sound through failed opens, failed scans and rescans, a scan shows the busy
+// cursor while it runs, and Enter on a row of the list does what a double-click on it does.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -460,5 +462,55 @@ TEST_F(MainFormLife, AfterTheListEnterOnTheStatusPageIsStillSpeedSet) {
     EXPECT_EQ(device_->Count(Call::Close), 0);
     EXPECT_EQ(Caption(form, 0), "*");
 }
+// A scripted back end that notes the program's cursor each time the driver asks it for its
+// devices, that is, in the middle of each scan.
+class CursorProbe : public d2xx::scripted::ScriptedBackend {
+public:
+    FT_STATUS TryList(std::vector<d2xx::Listing>* devices) override {
+        const QCursor* cursor = QGuiApplication::overrideCursor();
+        seen.push_back(cursor != nullptr ? std::optional(cursor->shape()) : std::nullopt);
+        return ScriptedBackend::TryList(devices);
+    }
+    std::vector<std::optional<Qt::CursorShape>> seen;  // UI thread only
+};
+
+struct ScanCase {
+    const char* name;
+    bool fails;  // the count query fails
+    void (*scan)(TMainForm& form);
+    int rows;  // what the list then holds
+};
+
+void PrintTo(const ScanCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ScanCursor : public MainFormLife, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(ScanCursor, IsBusyWhileTheScanRunsAndRestoredAfterIt) {
+    const auto probe = std::make_shared<CursorProbe>();
+    probe->Add({.serial = "LB000001", .description = "Lumbus Module"});
+    if (GetParam().fails) {
+        probe->FailList(FT_IO_ERROR);
+    }
+    d2xx::SetBackends({probe});
+    TMainForm form;
+    form.show();
+
+    GetParam().scan(form);
+    const std::vector<std::optional<Qt::CursorShape>> once = {Qt::WaitCursor};
+    EXPECT_EQ(probe->seen, once);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(form.UsbListView->rowCount(), GetParam().rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, ScanCursor,
+    ::testing::Values(
+        ScanCase{"FirstShowing", false,
+                 [](TMainForm& form) { form.PageControl->setCurrentWidget(form.UsbTab); }, 1 + 5},
+        ScanCase{"ScanButton", false, [](TMainForm& form) { form.UsbScanBtn->click(); }, 1 + 5},
+        ScanCase{"FailedScan", true, [](TMainForm& form) { form.UsbScanBtn->click(); }, 5}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
