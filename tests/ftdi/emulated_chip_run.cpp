@@ -514,7 +514,8 @@ int main(int argc, char** argv) {
     const char* kernel_dir = std::getenv("LUMBUS_QEMU_KERNEL_DIR");
     if (kernel_dir == nullptr || *kernel_dir == '\0') {
         std::printf(
-            "LUMBUS_QEMU_KERNEL_DIR is not set: skipped (scripts/test-emulated-chip sets it)\n");
+            "LUMBUS_QEMU_KERNEL_DIR is not set: skipped (scripts/emulated-chip-kernel fetches "
+            "the kernel)\n");
         return kSkipped;
     }
     // A write to QEMU that has ended fails instead of ending this program.
