@@ -1,13 +1,14 @@
 #include "worker/Lumbus_trd.h"
 
 #include <chrono>
+#include <utility>
 
 #include "device/Lumbus_itf.h"
 #include "worker/Tick.h"
 
 namespace {
 
-// An idle body waits for a wake-up (Start, an open or a close of the module, the stop
+// An idle body waits for a request (Start, an open or a close of the module, the stop
 // request); this bound only covers a module opened through an interface that has no hook.
 constexpr std::chrono::milliseconds kIdleRecheck{100};
 
@@ -19,7 +20,7 @@ constexpr uint8_t Byte(int value) {
 
 TLumtrd::TLumtrd(bool CreateSuspended) : TThread(true), Tick(&GetTickCount) {
     if (Lumitf != nullptr) {
-        Lumitf->OnHandleChanged = [this] { Wake(); };
+        Lumitf->OnHandleChanged = [this] { HandleChanged(); };
         hookedHandle_ = true;
     }
     if (!CreateSuspended) {
@@ -37,27 +38,60 @@ TLumtrd::~TLumtrd() {
 
 void TLumtrd::Start() {
     Running = true;
-    Restart = true;
-    SwIn = 0;
-    LedOut = 0;
-    startPending_ = true;
-    Wake();
-}
-
-void TLumtrd::TakeStart() {
-    if (startPending_.exchange(false)) {
-        Restart = true;
-        SwIn = 0;
-        LedOut = 0;
-    }
+    ResetCycle();
+    Post(Request::Start);
 }
 
 void TLumtrd::Stop() {
     Running = false;
+    Post(Request::Stop);
 }
 
 void TLumtrd::SetInterval(int32_t milliseconds) {
     Interval = milliseconds;
+    Post(Request::Interval);
+}
+
+void TLumtrd::HandleChanged() {
+    Post(Request::Module);
+}
+
+void TLumtrd::ResetCycle() {
+    Restart = true;
+    SwIn = 0;
+    LedOut = 0;
+}
+
+void TLumtrd::Post(Request request) {
+    {
+        std::lock_guard lock(requestMutex_);
+        if (request == Request::Start) {
+            startPosted_ = true;
+        }
+        posted_.fetch_add(1);
+    }
+    requestPosted_.notify_all();
+}
+
+void TLumtrd::TakeRequests() {
+    if (posted_.load() == taken_) {
+        return;  // nothing came: the usual pass takes no lock
+    }
+    bool start = false;
+    {
+        std::lock_guard lock(requestMutex_);
+        start = std::exchange(startPosted_, false);
+        taken_ = posted_.load();
+    }
+    if (start) {
+        ResetCycle();
+    }
+}
+
+void TLumtrd::WaitRequest(uint64_t seen) {
+    std::unique_lock lock(requestMutex_);
+    requestPosted_.wait_for(lock, kIdleRecheck,
+                            [&] { return posted_.load() != seen || Terminated(); });
 }
 
 bool TLumtrd::TimeUp() {
@@ -153,44 +187,22 @@ void TLumtrd::MakePtn() {
     }
 }
 
-bool TLumtrd::Exchange() {
-    const uint8_t out = LedOut.load();
+std::optional<uint8_t> TLumtrd::ModuleLink(uint8_t led) {
     uint8_t in = 0;
-    const bool ok = Lumitf != nullptr && Lumitf->SndRcv(&out, &in, 1);
-    if (ok) {
-        SwIn = in;
-    } else {
-        Running = false;
+    if (Lumitf == nullptr || !Lumitf->SndRcv(&led, &in, 1)) {
+        return std::nullopt;
     }
-    return ok;
-}
-
-void TLumtrd::Wake() {
-    {
-        std::lock_guard lock(idleMutex_);
-        wakeSeq_.fetch_add(1);
-    }
-    idleWake_.notify_all();
-}
-
-void TLumtrd::WaitIdle(uint64_t seen) {
-    std::unique_lock lock(idleMutex_);
-    idleWake_.wait_for(lock, kIdleRecheck, [&] { return wakeSeq_.load() != seen; });
+    return in;
 }
 
 void TLumtrd::Execute() {
     while (!Terminated()) {
-        const uint64_t seen = wakeSeq_.load();
+        // Taken before the tests, so that a request that comes after them ends the wait.
+        const uint64_t seen = posted_.load();
         if (!Running.load() || Lumitf == nullptr || Lumitf->GetHandle() == nullptr) {
-            WaitIdle(seen);
+            WaitRequest(seen);
             continue;
         }
-        TakeStart();
-        if (!ChkSw()) {
-            if (TimeUp()) {
-                MakePtn();
-            }
-        }
-        Exchange();
+        Pass(&ModuleLink);
     }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "worker/Thread.h"
 
@@ -28,18 +29,33 @@ public:
     explicit TLumtrd(bool CreateSuspended);
     ~TLumtrd() override;
 
-    // Control operations, called from the UI thread.
+    // Control operations, called from the UI thread. Each sets its fields at once and is
+    // posted to the body, which applies what a pass in progress may have overwritten at
+    // the top of its next pass.
     void Start();
     void Stop();
     bool IsRunning() const { return Running.load(); }
     void SetInterval(int32_t milliseconds);
+    // A module was opened or closed: an idle body looks again.
+    void HandleChanged();
 
     // The pattern engine; worker thread (or a test driving it with no thread running).
     bool TimeUp();
     bool ChkSw();
     void MakePtn();
-    // One exchange with the module through Lumitf; a failure turns Running off.
-    bool Exchange();
+
+    // One pass of the cycle, the one the thread body runs: the requests posted since the
+    // last pass, ChkSw with its hand-off, TimeUp and MakePtn when no switch is held, then
+    // one exchange through `link`. True when the exchange succeeded. Tests and benchmarks
+    // run it with a link of their own and no thread running.
+    template <class Link>
+    bool Pass(Link&& link);
+    // One exchange: `link` gets the LED byte to send and gives the switch byte received,
+    // or nothing when the exchange failed, which turns Running off.
+    template <class Link>
+    bool Exchange(Link&& link);
+    // One exchange with the module through Lumitf.
+    bool Exchange() { return Exchange(&ModuleLink); }
 
     // Milliseconds for TimeUp; GetTickCount unless a test sets its own. Set before Resume.
     TickSource Tick;
@@ -64,21 +80,54 @@ public:
 
 protected:
     void Execute() override;
-    void TerminatedSet() override { Wake(); }
+    void TerminatedSet() override { Post(Request::Terminate); }
 
 private:
-    // Lets an idle body look again at Running, the handle and the stop request.
-    void Wake();
-    void WaitIdle(uint64_t seen);
-    // Applies a Start that came while a pass was in progress, at the top of the next pass.
-    void TakeStart();
+    enum class Request { Start, Stop, Interval, Module, Terminate };
 
-    std::mutex idleMutex_;  // guards nothing but the wait on idleWake_
-    std::condition_variable idleWake_;
-    std::atomic<uint64_t> wakeSeq_{0};  // bumped by every Wake
-    // Set by Start: a pass in progress may overwrite what Start set (the pacing check
-    // clears Restart, the exchange writes SwIn, a step writes LedOut), so the body sets
-    // them again before its next pass.
-    std::atomic<bool> startPending_{false};
+    // The module end of the body's exchange: LED byte out, switch byte in, through Lumitf.
+    static std::optional<uint8_t> ModuleLink(uint8_t led);
+    // What Start sets besides Running, so that the next pass shows every switch pressed,
+    // sends 0xFF and steps at once after it.
+    void ResetCycle();
+    // Every request of the UI thread (and the stop request) comes through here: noted
+    // under requestMutex_, then the idle body is woken.
+    void Post(Request request);
+    // At the top of a pass: applies what was posted since the last pass.
+    void TakeRequests();
+    // An idle body: returns once a request comes after `seen`, or the stop request.
+    void WaitRequest(uint64_t seen);
+
+    std::mutex requestMutex_;
+    std::condition_variable requestPosted_;  // the idle body waits here
+    // Bumped under requestMutex_ by every Post; read without it by a pass, which takes the
+    // lock only when something came.
+    std::atomic<uint64_t> posted_{0};
+    // A pass in progress may overwrite what Start set (the pacing check clears Restart,
+    // the exchange writes SwIn, a step writes LedOut), so the next pass sets them again.
+    // Guarded by requestMutex_. Stop, SetInterval and the module's notice need nothing
+    // applied again: no pass turns Running on, writes Interval or touches the handle.
+    bool startPosted_ = false;
+    uint64_t taken_ = 0;         // posted_ as the last TakeRequests saw it; worker only
     bool hookedHandle_ = false;  // Lumitf->OnHandleChanged points at us
 };
+
+template <class Link>
+bool TLumtrd::Pass(Link&& link) {
+    TakeRequests();
+    if (!ChkSw() && TimeUp()) {
+        MakePtn();
+    }
+    return Exchange(link);
+}
+
+template <class Link>
+bool TLumtrd::Exchange(Link&& link) {
+    const std::optional<uint8_t> in = link(LedOut.load());
+    if (in) {
+        SwIn = *in;
+    } else {
+        Running = false;
+    }
+    return in.has_value();
+}

@@ -1,8 +1,10 @@
-// One pass of the pattern engine (switch decoding, pacing check, pattern step) with no
-// display hand-off: the floor under which the worker's cycle cannot go.
+// One pass of the worker (its requests, switch decoding, pacing check, pattern step) with
+// no display hand-off and a module that answers at once: the floor under which the
+// worker's cycle cannot go.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "worker/Lumbus_trd.h"
 
@@ -15,11 +17,9 @@ void BM_EnginePass(benchmark::State& state) {
     trd.SetInterval(1);
     trd.Start();
     uint8_t answer = 0xFF;
+    const auto module = [&answer](uint8_t) { return std::optional<uint8_t>(answer); };
     for (auto _ : state) {
-        if (!trd.ChkSw() && trd.TimeUp()) {
-            trd.MakePtn();
-        }
-        trd.SwIn = answer;
+        trd.Pass(module);
         ++tick;
         // Now and then a switch, so that decoding and mode changes are part of the mix.
         answer = static_cast<uint8_t>((tick % 64 == 0) ? ~(1u << ((tick / 64) % 8)) : 0xFFu);

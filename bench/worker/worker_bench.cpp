@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -64,11 +65,9 @@ void BM_BareEnginePass(benchmark::State& state) {
     trd.Start();
     uint32_t tick = 0;
     trd.Tick = [&tick] { return tick; };
+    const auto module = [](uint8_t) { return std::optional<uint8_t>(0xFF); };
     for (auto _ : state) {
-        if (!trd.ChkSw() && trd.TimeUp()) {
-            trd.MakePtn();
-        }
-        trd.SwIn = 0xFF;
+        trd.Pass(module);
         tick += 7;
         benchmark::DoNotOptimize(trd.LedOut);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,10 @@ protected:
 
     // One pass of the worker's body, with the module answering `answer`.
     void Pass(uint8_t answer) {
-        if (!trd.ChkSw() && trd.TimeUp()) {
-            trd.MakePtn();
-        }
-        sent.push_back(trd.LedOut);
-        trd.SwIn = answer;
+        ASSERT_TRUE(trd.Pass([&](uint8_t led) {
+            sent.push_back(led);
+            return std::optional<uint8_t>(answer);
+        }));
     }
 
     TLumtrd trd{true};
@@ -218,6 +218,46 @@ TEST_F(Engine, HeldSwitchMakesNoStepAndReleaseStepsAtOnce) {
 
     EXPECT_EQ(sent, (std::vector<uint8_t>{0xFF, 0xFE, 0x01, 0x01, 0x01, 0x01, 0x02}));
     EXPECT_EQ(trd.Mode, TLumtrd::ModeRotLeft);
+}
+
+// A Start from inside a pass's hand-off (as the window's "Speed Set" may land) comes before
+// that pass's pacing check, step and exchange, which overwrite what it set; the next pass
+// applies it again.
+TEST_F(Engine, StartDuringAPassTakesEffectAtTheNextPass) {
+    trd.Start();
+    Pass(0xF7);  // the all-pressed frame; the module reports SW3 held
+    Pass(0xFF);  // mode 3 shows SW3; the module reports the release
+    bool started = false;
+    trd.OnDisplay = [&] {
+        frames.push_back({trd.LedDisp, trd.SwDisp});
+        if (!started) {
+            started = true;
+            trd.Stop();
+            trd.Start();
+        }
+    };
+    Pass(0xFF);  // steps mode 3 after the Start
+    Pass(0xFF);
+    Pass(0xFF);
+
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[3].led, 0xFF) << "the pass after the Start shows all lit";
+    EXPECT_EQ(frames[3].sw, 0xFF) << "and all pressed";
+    EXPECT_EQ(sent, (std::vector<uint8_t>{0xFF, 0x08, 0x80, 0xFF, 0xFE}));
+    EXPECT_EQ(trd.Mode, TLumtrd::ModeRotLeft);
+    EXPECT_TRUE(trd.Running);
+}
+
+TEST_F(Engine, FailedExchangeTurnsTheCycleOff) {
+    trd.Start();
+    Pass(0xFE);
+    EXPECT_FALSE(trd.Pass([&](uint8_t led) {
+        sent.push_back(led);
+        return std::optional<uint8_t>();
+    }));
+    EXPECT_FALSE(trd.Running);
+    EXPECT_EQ(trd.SwIn, 0xFE) << "no byte came back";
+    EXPECT_EQ(sent, (std::vector<uint8_t>{0xFF, 0x01}));
 }
 
 // --- Pacing -------------------------------------------------------------------------------
