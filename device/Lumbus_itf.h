@@ -53,7 +53,8 @@ public:
     TCtlInfo* GetSelCtl() const { return SelCtl; }
 
     // Called on the UI thread after every change of Handle (open or close), so that a
-    // waiting worker can look again. Set by the worker.
+    // waiting worker can look again. The owner of the interface and the worker connects it
+    // to the worker's HandleChanged, and clears it before the worker goes.
     std::function<void()> OnHandleChanged;
 
     // Takes the place of the message box when set (tests read the text here). Called where

@@ -106,6 +106,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     Lumitf = new TLumitf;
     Trd = new TLumtrd(true);
     Trd->OnDisplay = [this] { UpdateDisp(); };
+    Lumitf->OnHandleChanged = [trd = Trd] { trd->HandleChanged(); };
 
     FormCreate();
 }
@@ -144,6 +145,9 @@ void TMainForm::FormCreate() {
 void TMainForm::FormDestroy() {
     TimerSys->stop();
     if (Trd != nullptr) {
+        if (Lumitf != nullptr) {
+            Lumitf->OnHandleChanged = nullptr;  // deleting Lumitf below closes the module
+        }
         // WaitFor runs the worker's pending hand-offs meanwhile, so a worker waiting for
         // UpdateDisp can end its pass.
         Trd->Terminate();

@@ -19,7 +19,8 @@ class TMainForm : public QWidget, public Ui::TMainForm {
 
 public:
     // Builds the window from the layout, names it after the executable, creates the
-    // interface (Lumitf) and the worker (suspended), then runs FormCreate.
+    // interface (Lumitf) and the worker (suspended) and connects the interface's notice of
+    // an open or close to the worker, then runs FormCreate.
     explicit TMainForm(QWidget* parent = nullptr);
     // Runs FormDestroy: the worker ends before the interface goes.
     ~TMainForm() override;

@@ -1,16 +1,11 @@
 #include "worker/Lumbus_trd.h"
 
-#include <chrono>
 #include <utility>
 
 #include "device/Lumbus_itf.h"
 #include "worker/Tick.h"
 
 namespace {
-
-// An idle body waits for a request (Start, an open or a close of the module, the stop
-// request); this bound only covers a module opened through an interface that has no hook.
-constexpr std::chrono::milliseconds kIdleRecheck{100};
 
 constexpr uint8_t Byte(int value) {
     return static_cast<uint8_t>(value & 0xFF);
@@ -19,10 +14,6 @@ constexpr uint8_t Byte(int value) {
 }  // namespace
 
 TLumtrd::TLumtrd(bool CreateSuspended) : TThread(true), Tick(&GetTickCount) {
-    if (Lumitf != nullptr) {
-        Lumitf->OnHandleChanged = [this] { HandleChanged(); };
-        hookedHandle_ = true;
-    }
     if (!CreateSuspended) {
         Resume();
     }
@@ -31,9 +22,6 @@ TLumtrd::TLumtrd(bool CreateSuspended) : TThread(true), Tick(&GetTickCount) {
 TLumtrd::~TLumtrd() {
     Terminate();
     WaitFor();
-    if (hookedHandle_ && Lumitf != nullptr) {
-        Lumitf->OnHandleChanged = nullptr;
-    }
 }
 
 void TLumtrd::Start() {
@@ -90,8 +78,15 @@ void TLumtrd::TakeRequests() {
 
 void TLumtrd::WaitRequest(uint64_t seen) {
     std::unique_lock lock(requestMutex_);
-    requestPosted_.wait_for(lock, kIdleRecheck,
-                            [&] { return posted_.load() != seen || Terminated(); });
+    idle_ = true;
+    idleSeen_ = seen;
+    requestPosted_.wait(lock, [&] { return posted_.load() != seen || Terminated(); });
+    idle_ = false;
+}
+
+bool TLumtrd::IsIdle() const {
+    std::lock_guard lock(requestMutex_);
+    return idle_ && posted_.load() == idleSeen_;
 }
 
 bool TLumtrd::TimeUp() {

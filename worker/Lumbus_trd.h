@@ -36,7 +36,11 @@ public:
     void Stop();
     bool IsRunning() const { return Running.load(); }
     void SetInterval(int32_t milliseconds);
-    // A module was opened or closed: an idle body looks again.
+    // True while the body waits for a request (its cycle off or no module open) and has
+    // seen every request made so far.
+    bool IsIdle() const;
+    // A module was opened or closed: an idle body looks again. The owner connects the
+    // interface's OnHandleChanged to it once it has created both.
     void HandleChanged();
 
     // The pattern engine; worker thread (or a test driving it with no thread running).
@@ -95,10 +99,13 @@ private:
     void Post(Request request);
     // At the top of a pass: applies what was posted since the last pass.
     void TakeRequests();
-    // An idle body: returns once a request comes after `seen`, or the stop request.
+    // An idle body: returns once a request comes after `seen`, or the stop request. No
+    // time limit: everything that can end idleness posts (Start, a module opened, the stop
+    // request); an owner that leaves the interface's notice unconnected has a worker that
+    // does not see a module opened while it idles.
     void WaitRequest(uint64_t seen);
 
-    std::mutex requestMutex_;
+    mutable std::mutex requestMutex_;
     std::condition_variable requestPosted_;  // the idle body waits here
     // Bumped under requestMutex_ by every Post; read without it by a pass, which takes the
     // lock only when something came.
@@ -108,8 +115,9 @@ private:
     // Guarded by requestMutex_. Stop, SetInterval and the module's notice need nothing
     // applied again: no pass turns Running on, writes Interval or touches the handle.
     bool startPosted_ = false;
-    uint64_t taken_ = 0;         // posted_ as the last TakeRequests saw it; worker only
-    bool hookedHandle_ = false;  // Lumitf->OnHandleChanged points at us
+    bool idle_ = false;      // the body is in WaitRequest; guarded by requestMutex_
+    uint64_t idleSeen_ = 0;  // posted_ as that wait began; guarded by requestMutex_
+    uint64_t taken_ = 0;     // posted_ as the last TakeRequests saw it; worker only
 };
 
 template <class Link>

@@ -46,8 +46,10 @@ struct Rig {
         trd = std::make_unique<TLumtrd>(true);
         trd->OnDisplay = [this] { passes.release(); };
         trd->SetInterval(20);
+        Lumitf->OnHandleChanged = [worker = trd.get()] { worker->HandleChanged(); };
     }
     ~Rig() {
+        Lumitf->OnHandleChanged = nullptr;
         trd.reset();  // Terminate and WaitFor; the event loop serves the last hand-off
         delete Lumitf;
         Lumitf = nullptr;
@@ -100,6 +102,7 @@ BENCHMARK(BM_WholeCycle)->UseRealTime();
 void BM_IdleCpu(benchmark::State& state) {
     Lumitf = new TLumitf;
     auto trd = std::make_unique<TLumtrd>(true);
+    Lumitf->OnHandleChanged = [worker = trd.get()] { worker->HandleChanged(); };
     trd->Resume();
     trd->Start();  // enabled, but no module open
     for (auto _ : state) {
@@ -110,6 +113,7 @@ void BM_IdleCpu(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         state.counters["cpu_pct_of_core"] = 100.0 * (ProcessCpuSeconds() - cpu0) / wall;
     }
+    Lumitf->OnHandleChanged = nullptr;
     trd.reset();
     delete Lumitf;
     Lumitf = nullptr;

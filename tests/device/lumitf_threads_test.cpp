@@ -37,11 +37,11 @@ TEST_F(LumitfTest, CloseWaitsForTheExchangeInProgress) {
 }
 
 // A worker that exchanges whenever a module is open, the way the real one does: it sleeps
-// on a condition until the interface reports a new handle.
+// on a condition until it is told of a new handle (its owner connects the interface's
+// notice to HandleChanged).
 class Exchanger {
 public:
     explicit Exchanger(TLumitf& itf) : itf_(itf) {
-        itf_.OnHandleChanged = [this] { Wake(); };
         thread_ = std::thread([this] { Run(); });
     }
     ~Exchanger() {
@@ -51,10 +51,17 @@ public:
         }
         changed_.notify_all();
         thread_.join();
-        itf_.OnHandleChanged = nullptr;
     }
     Exchanger(const Exchanger&) = delete;
     Exchanger& operator=(const Exchanger&) = delete;
+
+    void HandleChanged() {
+        {
+            std::lock_guard lock(mutex_);
+            ++wakes_;
+        }
+        changed_.notify_all();
+    }
 
     // Waits until the worker has finished an exchange after this call; false on time-out.
     bool WaitExchange() {
@@ -69,14 +76,6 @@ public:
     }
 
 private:
-    void Wake() {
-        {
-            std::lock_guard lock(mutex_);
-            ++wakes_;
-        }
-        changed_.notify_all();
-    }
-
     void Run() {
         uint8_t out = 0;
         for (;;) {
@@ -121,6 +120,12 @@ TEST_F(LumitfTest, ExchangesRaceOpenRescanAndClose) {
     ASSERT_EQ(itf->CrtCtlList(), 2);
     {
         Exchanger worker(*itf);
+        itf->OnHandleChanged = [&worker] { worker.HandleChanged(); };
+        // Disconnected before the worker goes, also when an assertion ends the test early.
+        struct Unwire {
+            TLumitf& itf;
+            ~Unwire() { itf.OnHandleChanged = nullptr; }
+        } unwire{*itf};
         for (int round = 0; round < 50; ++round) {
             ASSERT_NE(itf->Open(itf->GetCtl(round % 2)), nullptr);
             ASSERT_TRUE(worker.WaitExchange());

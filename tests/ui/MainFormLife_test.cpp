@@ -126,7 +126,8 @@ TEST_F(MainFormLife, ACycleLeftEnabledResumesWithoutAnotherStart) {
     TLumtrd* worker = form.Worker();
     worker->Start();  // enabled before any module is open, never stopped
     QSignalSpy ticks(form.TimerSys, &QTimer::timeout);
-    ASSERT_TRUE(Open());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worker->IsIdle(); }, kLimitMs));
+    ASSERT_TRUE(Open());  // the window passes the interface's notice on to the idle worker
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.count() >= 5; }, kLimitMs));
     EXPECT_TRUE(worker->IsRunning());

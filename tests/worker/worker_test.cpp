@@ -36,9 +36,11 @@ protected:
         trd = std::make_unique<TLumtrd>(true);
         trd->Tick = [this] { return tick.load(); };
         trd->OnDisplay = [this] { frames.push_back({trd->LedDisp, trd->SwDisp}); };
+        Lumitf->OnHandleChanged = [worker = trd.get()] { worker->HandleChanged(); };
     }
 
     void TearDown() override {
+        Lumitf->OnHandleChanged = nullptr;
         trd->Terminate();
         trd->WaitFor();
         trd.reset();
@@ -81,8 +83,9 @@ protected:
 TEST_F(Worker, IdleWithoutModuleThenCyclesFromTheAllPressedFrame) {
     trd->Resume();
     trd->Start();  // enabled, but no module open: nothing to exchange with
+    ASSERT_TRUE(Until([&] { return trd->IsIdle(); }));
     EXPECT_TRUE(frames.empty());
-    OpenModule();  // the open wakes the idle worker; no Start needed
+    OpenModule();  // the interface's notice wakes the idle worker; no Start needed
 
     ASSERT_TRUE(Until([&] { return module->Written().size() >= 3; }));
     ASSERT_GE(frames.size(), 2u);
