@@ -42,8 +42,8 @@
 #include "bench/e2e/window_driver.h"
 #include "d2xx/backend.h"
 #include "d2xx/scripted/scripted.h"
-#include "module/ModuleProcess.h"
-#include "tests/module/temp_folder.h"
+#include "tests/support/ModuleProcess.h"
+#include "tests/support/temp_folder.h"
 #include "worker/Lumbus_trd.h"
 
 namespace {

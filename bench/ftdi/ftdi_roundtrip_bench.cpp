@@ -16,7 +16,7 @@
 
 #include "d2xx/backend.h"
 #include "d2xx/d2xx.h"
-#include "tests/ftdi/emulated_chip.h"
+#include "tests/support/emulated_chip.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "d2xx/d2xx.h"
 #include "d2xx/virtual/folder.h"
 #include "d2xx/virtual/wire.h"
-#include "module/ModuleProcess.h"
-#include "tests/module/temp_folder.h"
+#include "tests/support/ModuleProcess.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "d2xx/virtual/folder.h"
 #include "d2xx/virtual/wire.h"
 #include "device/Lumbus_itf.h"
-#include "module/ModuleProcess.h"
-#include "tests/module/temp_folder.h"
+#include "tests/support/ModuleProcess.h"
 #include "tests/support/stopped_module.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

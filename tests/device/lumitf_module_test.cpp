@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "device/Lumbus_itf.h"
-#include "tests/module/module_test_support.h"
+#include "tests/support/module_test_support.h"
 
 namespace {
 

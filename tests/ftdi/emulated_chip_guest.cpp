@@ -27,7 +27,7 @@
 #include "d2xx/backend.h"
 #include "d2xx/d2xx.h"
 #include "device/Lumbus_itf.h"
-#include "tests/ftdi/emulated_chip.h"
+#include "tests/support/emulated_chip.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "d2xx/virtual/wire.h"
 #include "module/ModuleCore.h"
 #include "tests/fuzz/fuzz_input.h"
-#include "tests/module/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

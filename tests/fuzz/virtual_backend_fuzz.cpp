@@ -52,7 +52,7 @@
 #include "d2xx/virtual/unique_fd.h"
 #include "d2xx/virtual/wire.h"
 #include "tests/fuzz/fuzz_input.h"
-#include "tests/module/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "d2xx/virtual/folder.h"
-#include "tests/module/module_test_support.h"
+#include "tests/support/module_test_support.h"
 
 namespace module_test {
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "d2xx/backend.h"
-#include "module/ModuleProcess.h"
-#include "tests/module/temp_folder.h"
+#include "tests/support/ModuleProcess.h"
+#include "tests/support/temp_folder.h"
 #include "ui/Main_Form.h"
 
 namespace test_support {

@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "module/ModuleProcess.h"
+#include "tests/support/ModuleProcess.h"
 
 namespace test_support {
 

@@ -12,8 +12,8 @@
 
 #include "d2xx/backend.h"
 #include "d2xx/d2xx.h"
-#include "module/ModuleProcess.h"
-#include "tests/module/temp_folder.h"
+#include "tests/support/ModuleProcess.h"
+#include "tests/support/temp_folder.h"
 
 namespace module_test {
 
