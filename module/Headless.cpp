@@ -11,14 +11,14 @@
 #include <string>
 #include <thread>
 
-#include "d2xx/virtual/unique_fd.h"
 #include "module/Commands.h"
+#include "wire/unique_fd.h"
 
 namespace lumbus_module {
 
 namespace {
 
-using d2xx::wire::UniqueFd;
+using lumbus_wire::UniqueFd;
 
 // A command line longer than this is refused whole; no command comes near it.
 constexpr std::size_t kMaxLine = 1024;

@@ -21,16 +21,16 @@
 
 #include "d2xx/backend.h"
 #include "d2xx/d2xx.h"
-#include "d2xx/virtual/folder.h"
-#include "d2xx/virtual/wire.h"
 #include "tests/support/ModuleProcess.h"
 #include "tests/support/temp_folder.h"
+#include "wire/folder.h"
+#include "wire/wire.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using d2xx::wire::Frame;
-using d2xx::wire::UniqueFd;
+using lumbus_wire::Frame;
+using lumbus_wire::UniqueFd;
 
 constexpr char kSerial[] = "BENCH";
 
@@ -107,9 +107,9 @@ void WireExchange(benchmark::State& state) {
     socklen_t length = 0;
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     const uint8_t open = static_cast<uint8_t>(Frame::Open);
-    uint8_t reply[d2xx::wire::kMaxFrame];
-    if (!d2xx::wire::SocketAddress(TheRig().folder.Path(), d2xx::wire::SocketName(kSerial),
-                                   &address, &length) ||
+    uint8_t reply[lumbus_wire::kMaxFrame];
+    if (!lumbus_wire::SocketAddress(TheRig().folder.Path(), lumbus_wire::SocketName(kSerial),
+                                    &address, &length) ||
         ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         ::send(fd.Get(), &open, 1, MSG_NOSIGNAL) != 1 ||
         ::recv(fd.Get(), reply, sizeof reply, 0) < 1 ||
