@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "d2xx/backend.h"
-#include "d2xx/d2xx.h"
+#include "backend.h"
+#include "lumbus/d2xx.h"
 
 namespace d2xx {
 namespace {

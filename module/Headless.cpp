@@ -1,4 +1,4 @@
-#include "module/Headless.h"
+#include "Headless.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "module/Commands.h"
-#include "wire/unique_fd.h"
+#include "Commands.h"
+#include "unique_fd.h"
 
 namespace lumbus_module {
 

@@ -1,4 +1,4 @@
-#include "module/ModuleCore.h"
+#include "ModuleCore.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +15,9 @@
 #include <optional>
 #include <span>
 
-#include "wire/folder.h"
-#include "wire/unique_fd.h"
-#include "wire/wire.h"
+#include "folder.h"
+#include "unique_fd.h"
+#include "wire.h"
 
 namespace lumbus_module {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "wire/unique_fd.h"
+#include "unique_fd.h"
 
 namespace lumbus_module {
 

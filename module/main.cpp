@@ -10,10 +10,10 @@
 #include <QSocketNotifier>
 #include <cstdio>
 
-#include "module/Headless.h"
-#include "module/ModuleCore.h"
-#include "module/ModuleWindow.h"
-#include "wire/unique_fd.h"
+#include "Headless.h"
+#include "ModuleCore.h"
+#include "ModuleWindow.h"
+#include "unique_fd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wire/folder.h"
+#include "folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wire/wire.h"
+#include "wire.h"
 
 namespace lumbus_wire {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/unique_fd.h"
+#include "unique_fd.h"
 
 namespace lumbus_wire {
 

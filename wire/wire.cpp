@@ -1,4 +1,4 @@
-#include "wire/wire.h"
+#include "wire.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-#include "worker/Thread.h"
+#include "Thread.h"
 
 class TLumtrd : public TThread {
 public:

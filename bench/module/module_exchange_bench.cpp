@@ -19,12 +19,12 @@
 #include <string>
 #include <thread>
 
-#include "d2xx/backend.h"
-#include "d2xx/d2xx.h"
-#include "tests/support/ModuleProcess.h"
-#include "tests/support/temp_folder.h"
-#include "wire/folder.h"
-#include "wire/wire.h"
+#include "ModuleProcess.h"
+#include "backend.h"
+#include "folder.h"
+#include "lumbus/d2xx.h"
+#include "temp_folder.h"
+#include "wire.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/backend.h"
-#include "device/Lumbus_itf.h"
-#include "tests/support/ModuleProcess.h"
-#include "tests/support/stopped_module.h"
-#include "tests/support/temp_folder.h"
-#include "wire/folder.h"
-#include "wire/wire.h"
+#include "Lumbus_itf.h"
+#include "ModuleProcess.h"
+#include "backend.h"
+#include "folder.h"
+#include "stopped_module.h"
+#include "temp_folder.h"
+#include "wire.h"
 
 namespace {
 

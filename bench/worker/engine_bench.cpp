@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "worker/Lumbus_trd.h"
+#include "Lumbus_trd.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "d2xx/backend.h"
-#include "d2xx/ftdi/ftdi_codes.h"
+#include "backend.h"
+#include "ftdi_codes.h"
 
 namespace d2xx {
 namespace {

@@ -2,7 +2,7 @@
 #include <memory>
 #include <vector>
 
-#include "d2xx/backend.h"
+#include "backend.h"
 
 namespace d2xx {
 namespace {

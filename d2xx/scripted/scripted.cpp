@@ -1,4 +1,4 @@
-#include "d2xx/scripted/scripted.h"
+#include "scripted.h"
 
 #include <algorithm>
 #include <utility>

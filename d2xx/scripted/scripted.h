@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/backend.h"
+#include "backend.h"
 
 namespace d2xx::scripted {
 

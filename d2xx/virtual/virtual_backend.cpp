@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/backend.h"
-#include "wire/folder.h"
-#include "wire/unique_fd.h"
-#include "wire/wire.h"
+#include "backend.h"
+#include "folder.h"
+#include "unique_fd.h"
+#include "wire.h"
 
 namespace d2xx {
 

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "d2xx/backend.h"
-#include "d2xx/d2xx.h"
-#include "device/Lumbus_itf.h"
-#include "tests/support/emulated_chip.h"
+#include "Lumbus_itf.h"
+#include "backend.h"
+#include "emulated_chip.h"
+#include "lumbus/d2xx.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "d2xx/backend.h"
+#include "backend.h"
 
 namespace {
 

@@ -30,12 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "module/ModuleCore.h"
-#include "tests/fuzz/fuzz_input.h"
-#include "tests/support/temp_folder.h"
-#include "wire/folder.h"
-#include "wire/unique_fd.h"
-#include "wire/wire.h"
+#include "ModuleCore.h"
+#include "folder.h"
+#include "fuzz_input.h"
+#include "temp_folder.h"
+#include "unique_fd.h"
+#include "wire.h"
 
 namespace {
 

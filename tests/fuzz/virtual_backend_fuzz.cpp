@@ -46,13 +46,13 @@
 #include <utility>
 #include <vector>
 
-#include "d2xx/backend.h"
-#include "d2xx/d2xx.h"
-#include "tests/fuzz/fuzz_input.h"
-#include "tests/support/temp_folder.h"
-#include "wire/folder.h"
-#include "wire/unique_fd.h"
-#include "wire/wire.h"
+#include "backend.h"
+#include "folder.h"
+#include "fuzz_input.h"
+#include "lumbus/d2xx.h"
+#include "temp_folder.h"
+#include "unique_fd.h"
+#include "wire.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <regex>
 #include <vector>
 
-#include "tests/support/module_test_support.h"
-#include "wire/folder.h"
+#include "folder.h"
+#include "module_test_support.h"
 
 namespace module_test {
 namespace {

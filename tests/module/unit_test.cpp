@@ -2,10 +2,10 @@
 // the wire's information record, socket names and the option checks.
 #include <gtest/gtest.h>
 
-#include "module/Commands.h"
-#include "module/ModuleCore.h"
-#include "wire/folder.h"
-#include "wire/wire.h"
+#include "Commands.h"
+#include "ModuleCore.h"
+#include "folder.h"
+#include "wire.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/support/ModuleProcess.h"
+#include "ModuleProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/scripted/scripted.h"
-#include "tests/support/deadline.h"
-#include "tests/support/list_clicks.h"
-#include "ui/Main_Form.h"
-#include "worker/Lumbus_trd.h"
+#include "Lumbus_trd.h"
+#include "Main_Form.h"
+#include "deadline.h"
+#include "list_clicks.h"
+#include "scripted.h"
 
 // Texts in failure messages as text.
 inline void PrintTo(const QString& text, std::ostream* out) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/d2xx.h"
+#include "lumbus/d2xx.h"
 
 namespace d2xx {
 
