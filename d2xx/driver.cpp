@@ -99,7 +99,7 @@ FT_STATUS ListAll(State& s, std::vector<Entry>* out) {
     out->clear();
     for (const auto& backend : Backends(s)) {
         std::vector<Listing> devices;
-        const FT_STATUS status = backend->TryList(&devices);
+        const FT_STATUS status = backend->List(&devices);
         if (status != FT_OK) {
             return status;
         }

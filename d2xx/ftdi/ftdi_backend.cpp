@@ -61,7 +61,7 @@ struct DeviceListFree {
 using DeviceList = std::unique_ptr<ftdi_device_list, DeviceListFree>;
 
 // A context of its own; null when libusb cannot start (no USB subsystem, as in a container
-// without /dev/bus/usb).
+// without /dev/bus/usb), which leaves no chip to reach.
 Context NewContext() {
     Context context(ftdi_new());
     if (context) {
@@ -70,16 +70,18 @@ Context NewContext() {
     return context;
 }
 
-// The chips of the usual FTDI product ids (0403:6001, 6010, 6011, 6014, 6015).
-DeviceList FindChips(ftdi_context* context) {
+// The chips of the usual FTDI product ids (0403:6001, 6010, 6011, 6014, 6015) into *list;
+// when libusb cannot enumerate the bus, none and the status that failure maps to.
+FT_STATUS FindChips(ftdi_context* context, DeviceList* list) {
     ftdi_device_list* found = nullptr;
-    // On failure the list holds what was found before it; it is freed all the same.
     const int count = ftdi_usb_find_all(context, &found, 0, 0);
-    DeviceList list(found);
+    // On failure the list holds what was found before it; it is freed all the same.
+    list->reset(found);
     if (count < 0) {
-        list.reset();
+        list->reset();
+        return MapError(Call::FindAll, count);
     }
-    return list;
+    return FT_OK;
 }
 
 // Where a chip sits: bus number, then the port numbers from the root hub down.
@@ -420,12 +422,16 @@ private:
 
 class FtdiBackend final : public Backend {
 public:
-    std::vector<Listing> List() override {
+    FT_STATUS List(std::vector<Listing>* devices) override {
+        devices->clear();
         Context context = NewContext();
         if (!context) {
-            return {};
+            return FT_OK;  // no USB subsystem: no chips, and no failure
         }
-        DeviceList chips = FindChips(context.get());
+        DeviceList chips;
+        if (const FT_STATUS status = FindChips(context.get(), &chips); status != FT_OK) {
+            return status;
+        }
         std::deque<std::pair<std::vector<int>, Listing>> found;  // keeps the strings' places
         {
             StringReads strings(context->usb_ctx);
@@ -444,11 +450,10 @@ public:
         }
         // libusb gives no order of its own; the place on the bus gives a stable one.
         std::ranges::sort(found, {}, &std::pair<std::vector<int>, Listing>::first);
-        std::vector<Listing> listings;
         for (auto& [place, listing] : found) {
-            listings.push_back(std::move(listing));
+            devices->push_back(std::move(listing));
         }
-        return listings;
+        return FT_OK;
     }
 
     FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override {
@@ -458,7 +463,9 @@ public:
         }
         // Releasing the interface on close attaches ftdi_sio again, so /dev/ttyUSB* returns.
         context->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
-        DeviceList chips = FindChips(context.get());
+        // A bus that cannot be enumerated now has no chip to open.
+        DeviceList chips;
+        (void)FindChips(context.get(), &chips);
         libusb_device* chip = nullptr;
         for (ftdi_device_list* c = chips.get(); c != nullptr && chip == nullptr; c = c->next) {
             if (KeyOf(c->dev) == device.key) {

@@ -41,14 +41,11 @@ public:
 class Backend {
 public:
     virtual ~Backend() = default;
-    // The devices attached now, in a stable order.
-    virtual std::vector<Listing> List() = 0;
-    // What the driver's count query and FT_OpenEx call. A back end whose enumeration can
-    // fail overrides this: a status other than FT_OK fails the count query with it.
-    virtual FT_STATUS TryList(std::vector<Listing>* devices) {
-        *devices = List();
-        return FT_OK;
-    }
+    // The devices attached now, in a stable order, into *devices (which it replaces). A
+    // status other than FT_OK says that the back end could not enumerate its devices at all;
+    // the driver's count query and FT_OpenEx then fail with it. Having no devices to list is
+    // FT_OK with none.
+    virtual FT_STATUS List(std::vector<Listing>* devices) = 0;
     // Opens a device of the last listing. The layer itself refuses one listed busy and one
     // this process holds open (FT_DEVICE_NOT_OPENED); a device that has gone since the
     // listing answers FT_DEVICE_NOT_FOUND.

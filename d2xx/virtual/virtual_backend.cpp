@@ -314,12 +314,15 @@ private:
 
 class VirtualBackend final : public Backend {
 public:
-    std::vector<Listing> List() override {
+    // Never fails: a folder that is missing or refused has no modules to list, and a module
+    // that does not answer in time is left out.
+    FT_STATUS List(std::vector<Listing>* devices) override {
+        devices->clear();
         const std::string path = lumbus_wire::ModuleFolder();
         lumbus_wire::UniqueFd folder;
         std::string error;
         if (!lumbus_wire::OpenModuleFolder(path, false, &folder, &error)) {
-            return {};  // missing or refused: no modules to list
+            return FT_OK;
         }
         // Ask every module at once, so that stuck modules cost one time-out in all.
         struct Query {
@@ -337,17 +340,16 @@ public:
         }
         CollectReplies(&queries, deadline);
 
-        std::vector<Listing> devices;
         for (const Query& query : queries) {
             // A module must be listed under its own serial, so that the key stays its.
             if (query.info && lumbus_wire::SerialOfSocketName(query.name) == query.info->serial) {
-                devices.push_back(
+                devices->push_back(
                     {query.name, query.info->serial, query.info->description, query.info->busy});
             }
         }
-        std::sort(devices.begin(), devices.end(),
+        std::sort(devices->begin(), devices->end(),
                   [](const Listing& a, const Listing& b) { return a.serial < b.serial; });
-        return devices;
+        return FT_OK;
     }
 
     FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override {

@@ -466,10 +466,10 @@ TEST_F(MainFormLife, AfterTheListEnterOnTheStatusPageIsStillSpeedSet) {
 // devices, that is, in the middle of each scan.
 class CursorProbe : public d2xx::scripted::ScriptedBackend {
 public:
-    FT_STATUS TryList(std::vector<d2xx::Listing>* devices) override {
+    FT_STATUS List(std::vector<d2xx::Listing>* devices) override {
         const QCursor* cursor = QGuiApplication::overrideCursor();
         seen.push_back(cursor != nullptr ? std::optional(cursor->shape()) : std::nullopt);
-        return ScriptedBackend::TryList(devices);
+        return ScriptedBackend::List(devices);
     }
     std::vector<std::optional<Qt::CursorShape>> seen;  // UI thread only
 };
