@@ -153,9 +153,10 @@ public:
     // answer in time.
     void Add(libusb_device* device, std::string* serial, std::string* description) {
         libusb_device_descriptor descriptor{};
+        // The descriptor is cached: reading it always succeeds (libusb 1.0.16 on).
+        libusb_get_device_descriptor(device, &descriptor);
         libusb_device_handle* handle = nullptr;
-        if (libusb_get_device_descriptor(device, &descriptor) < 0 ||
-            (descriptor.iSerialNumber == 0 && descriptor.iProduct == 0) ||
+        if ((descriptor.iSerialNumber == 0 && descriptor.iProduct == 0) ||
             libusb_open(device, &handle) < 0) {
             return;
         }
@@ -308,17 +309,9 @@ public:
     FtdiPort(const FtdiPort&) = delete;
     FtdiPort& operator=(const FtdiPort&) = delete;
 
-    FT_STATUS Reset() override {
-        if (!context_) {
-            return FT_INVALID_HANDLE;
-        }
-        return StatusOf(Call::Reset, ftdi_usb_reset(context_.get()));
-    }
+    FT_STATUS Reset() override { return StatusOf(Call::Reset, ftdi_usb_reset(context_.get())); }
 
     FT_STATUS Purge(uint32_t mask) override {
-        if (!context_) {
-            return FT_INVALID_HANDLE;
-        }
         // The tc*flush calls name the buffers as the host sees them; the older
         // ftdi_usb_purge_* calls have receive and transmit swapped.
         const bool rx = (mask & FT_PURGE_RX) != 0;
@@ -336,9 +329,6 @@ public:
 
     FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written) override {
         *written = 0;
-        if (!context_) {
-            return FT_INVALID_HANDLE;
-        }
         while (*written < count) {
             const uint32_t piece = std::min(count - *written, kWritePiece);
             const int rc =
@@ -354,9 +344,6 @@ public:
     FT_STATUS Read(uint8_t* data, uint32_t count, uint32_t* got,
                    std::chrono::milliseconds timeout) override {
         *got = 0;
-        if (!context_) {
-            return FT_INVALID_HANDLE;
-        }
         const Clock::time_point deadline = Clock::now() + timeout;
         while (*got < count) {
             // Each bulk read waits at most until the deadline (libusb takes 0 as "forever").
@@ -382,9 +369,6 @@ public:
 
     FT_STATUS Info(uint32_t* type, uint32_t* id, std::string* serial,
                    std::string* description) override {
-        if (!context_) {
-            return FT_INVALID_HANDLE;
-        }
         *type = ftdi::DeviceTypeOf(context_->type);
         *id = id_;
         *serial = serial_;
@@ -394,7 +378,8 @@ public:
 
     // Releasing the interface gives the chip back to the kernel's serial driver, if it had
     // it. A chip that has gone cannot be released, yet its handle and context are freed all
-    // the same, so closing always succeeds.
+    // the same, so closing always succeeds. A second close (the destructor's, after the
+    // driver's) finds nothing left to do.
     FT_STATUS Close() override {
         if (context_) {
             ftdi_usb_close(context_.get());
@@ -414,7 +399,7 @@ private:
         return static_cast<int>(size);
     }
 
-    Context context_;  // null once closed
+    Context context_;  // null once closed; no call but Close comes then
     uint32_t id_;      // vendor id in the high 16 bits, product id in the low
     std::string serial_;
     std::string description_;
@@ -476,9 +461,7 @@ public:
             return FT_DEVICE_NOT_FOUND;
         }
         libusb_device_descriptor descriptor{};
-        if (const int rc = libusb_get_device_descriptor(chip, &descriptor); rc < 0) {
-            return MapError(Call::Usb, rc);
-        }
+        libusb_get_device_descriptor(chip, &descriptor);  // cached: always succeeds
         // The handle keeps its own reference to the device; the list may go.
         if (const int rc = ftdi_usb_open_dev(context.get(), chip); rc < 0) {
             return MapError(Call::OpenDev, rc);

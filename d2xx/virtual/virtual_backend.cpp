@@ -385,7 +385,7 @@ public:
         if (frame.size() == 1 && frame[0] == static_cast<uint8_t>(Frame::OpenBusy)) {
             return FT_DEVICE_NOT_OPENED;  // another program holds it
         }
-        if (frame.empty() || frame[0] != static_cast<uint8_t>(Frame::OpenReply)) {
+        if (frame[0] != static_cast<uint8_t>(Frame::OpenReply)) {
             return FT_DEVICE_NOT_OPENED;
         }
         auto module = lumbus_wire::DecodeInfo(std::span<const uint8_t>(frame).subspan(1));
@@ -432,8 +432,7 @@ private:
                 if (io == Io::WouldBlock) {
                     continue;
                 }
-                if (io == Io::Ok && !frame.empty() &&
-                    frame[0] == static_cast<uint8_t>(Frame::InfoReply)) {
+                if (io == Io::Ok && frame[0] == static_cast<uint8_t>(Frame::InfoReply)) {
                     query.info =
                         lumbus_wire::DecodeInfo(std::span<const uint8_t>(frame).subspan(1));
                 }
