@@ -1,8 +1,8 @@
 // Lumbus Demo: the application object, the main window, the event loop.
 #include <memory>
 
-#include "app/Application.h"
-#include "ui/Main_Form.h"
+#include "Application.h"
+#include "Main_Form.h"
 
 int main(int argc, char** argv) {
     TApplication app(argc, argv);

@@ -1,4 +1,4 @@
-#include "controls/ExEdit.h"
+#include "ExEdit.h"
 
 #include <QFocusEvent>
 #include <QKeyEvent>

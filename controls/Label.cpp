@@ -1,4 +1,4 @@
-#include "controls/Label.h"
+#include "Label.h"
 
 #include <QEvent>
 #include <QFontMetrics>

@@ -1,4 +1,4 @@
-#include "controls/ListView.h"
+#include "ListView.h"
 
 #include <QFocusEvent>
 #include <QHeaderView>
@@ -6,7 +6,7 @@
 #include <QMouseEvent>
 #include <algorithm>
 
-#include "controls/Keys.h"
+#include "Keys.h"
 
 TListView::TListView(QWidget* parent) : QTableWidget(parent) {
     setShowGrid(true);

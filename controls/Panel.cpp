@@ -1,4 +1,4 @@
-#include "controls/Panel.h"
+#include "Panel.h"
 
 #include <QApplication>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "controls/StatusBar.h"
+#include "StatusBar.h"
 
 #include <QApplication>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "controls/TabSheet.h"
+#include "TabSheet.h"
 
 #include <QShowEvent>
 

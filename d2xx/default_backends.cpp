@@ -1,7 +1,7 @@
 // The back ends a program gets unless SetBackends was called, in the order the merged
 // device list keeps: real chips first, then virtual modules. Each back end adds its line
 // here once it exists.
-#include "d2xx/backend.h"
+#include "backend.h"
 
 namespace d2xx {
 

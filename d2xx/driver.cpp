@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "d2xx/backend.h"
-#include "d2xx/d2xx.h"
+#include "backend.h"
+#include "lumbus/d2xx.h"
 
 namespace d2xx {
 namespace {
@@ -99,7 +99,7 @@ FT_STATUS ListAll(State& s, std::vector<Entry>* out) {
     out->clear();
     for (const auto& backend : Backends(s)) {
         std::vector<Listing> devices;
-        const FT_STATUS status = backend->TryList(&devices);
+        const FT_STATUS status = backend->List(&devices);
         if (status != FT_OK) {
             return status;
         }
@@ -141,9 +141,6 @@ FT_STATUS OpenEntry(State& s, const Entry& entry, FT_HANDLE* handle) {
     if (status != FT_OK) {
         return status;
     }
-    if (!port) {
-        return FT_OTHER_ERROR;
-    }
     auto device = std::make_shared<OpenDevice>();
     device->backend = entry.backend;
     device->key = entry.listing.key;
@@ -180,17 +177,15 @@ FT_STATUS WithDevice(FT_HANDLE handle, Call&& call) {
     });
 }
 
-// Closes a device already marked closing and drops its handle. The port is released even
-// when its close fails; the failure is returned.
+// Closes a device just marked closing (which only one caller does) and drops its handle.
+// The port is released even when its close fails; the failure is returned.
 FT_STATUS CloseDevice(State& s, uintptr_t id, OpenDevice& device) {
     FT_STATUS status = FT_OK;
     {
         // Waits for a call in flight, at most for its read time-out.
         std::lock_guard lock(device.callMutex);
-        if (device.port) {
-            status = device.port->Close();
-            device.port.reset();
-        }
+        status = device.port->Close();
+        device.port.reset();
     }
     std::lock_guard lock(s.tableMutex);
     s.handles.erase(id);
@@ -383,11 +378,8 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToWrite,
         if (dwBytesToWrite == 0) {
             return FT_OK;
         }
-        uint32_t written = 0;
-        const FT_STATUS status =
-            device.port->Write(static_cast<const uint8_t*>(lpBuffer), dwBytesToWrite, &written);
-        *lpdwBytesWritten = std::min(written, dwBytesToWrite);
-        return status;
+        return device.port->Write(static_cast<const uint8_t*>(lpBuffer), dwBytesToWrite,
+                                  lpdwBytesWritten);
     });
 }
 
@@ -401,11 +393,8 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
         if (dwBytesToRead == 0) {
             return FT_OK;
         }
-        uint32_t got = 0;
-        const FT_STATUS status = device.port->Read(static_cast<uint8_t*>(lpBuffer), dwBytesToRead,
-                                                   &got, device.readTimeout);
-        *lpdwBytesReturned = std::min(got, dwBytesToRead);
-        return status;
+        return device.port->Read(static_cast<uint8_t*>(lpBuffer), dwBytesToRead, lpdwBytesReturned,
+                                 device.readTimeout);
     });
 }
 

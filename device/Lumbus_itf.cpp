@@ -1,4 +1,4 @@
-#include "device/Lumbus_itf.h"
+#include "Lumbus_itf.h"
 
 #include <QApplication>
 #include <QCoreApplication>

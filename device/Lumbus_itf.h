@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/d2xx.h"
+#include "lumbus/d2xx.h"
 
 // One enumerated device.
 struct TCtlInfo {

@@ -1,10 +1,10 @@
-#include "module/Commands.h"
+#include "Commands.h"
 
 #include <charconv>
 #include <system_error>
 #include <vector>
 
-#include "module/ModuleCore.h"
+#include "ModuleCore.h"
 
 namespace lumbus_module {
 

@@ -1,4 +1,4 @@
-#include "module/Headless.h"
+#include "Headless.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,14 +11,14 @@
 #include <string>
 #include <thread>
 
-#include "d2xx/virtual/unique_fd.h"
-#include "module/Commands.h"
+#include "Commands.h"
+#include "unique_fd.h"
 
 namespace lumbus_module {
 
 namespace {
 
-using d2xx::wire::UniqueFd;
+using lumbus_wire::UniqueFd;
 
 // A command line longer than this is refused whole; no command comes near it.
 constexpr std::size_t kMaxLine = 1024;

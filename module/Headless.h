@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "module/ModuleCore.h"
+#include "ModuleCore.h"
 
 namespace lumbus_module {
 

@@ -1,4 +1,4 @@
-#include "module/ModuleCore.h"
+#include "ModuleCore.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,18 +15,18 @@
 #include <optional>
 #include <span>
 
-#include "d2xx/virtual/folder.h"
-#include "d2xx/virtual/unique_fd.h"
-#include "d2xx/virtual/wire.h"
+#include "folder.h"
+#include "unique_fd.h"
+#include "wire.h"
 
 namespace lumbus_module {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using d2xx::wire::Frame;
-using d2xx::wire::Io;
-using d2xx::wire::UniqueFd;
+using lumbus_wire::Frame;
+using lumbus_wire::Io;
+using lumbus_wire::UniqueFd;
 
 // Connections served at once (listings and the session); more are closed at once.
 constexpr std::size_t kMaxConnections = 64;
@@ -59,10 +59,10 @@ bool IsFrame(const std::vector<uint8_t>& frame, Frame kind) {
 }  // namespace
 
 std::string CheckOptions(const ModuleOptions& options) {
-    if (options.serial.size() > d2xx::wire::kMaxSerial) {
+    if (options.serial.size() > lumbus_wire::kMaxSerial) {
         return "the serial may have at most 15 characters";
     }
-    if (options.description.size() > d2xx::wire::kMaxDescription) {
+    if (options.description.size() > lumbus_wire::kMaxDescription) {
         return "the description may have at most 63 characters";
     }
     if (HasControlCharacter(options.serial) || HasControlCharacter(options.description)) {
@@ -168,12 +168,12 @@ struct ModuleCore::Server {
 };
 
 bool ModuleCore::Server::Claim(std::string* error) {
-    path = core.options_.folder.empty() ? d2xx::wire::ModuleFolder() : core.options_.folder;
-    if (!d2xx::wire::OpenModuleFolder(path, true, &folder, error)) {
+    path = core.options_.folder.empty() ? lumbus_wire::ModuleFolder() : core.options_.folder;
+    if (!lumbus_wire::OpenModuleFolder(path, true, &folder, error)) {
         return false;
     }
-    socket_name = d2xx::wire::SocketName(core.options_.serial);
-    lock_name = d2xx::wire::LockName(core.options_.serial);
+    socket_name = lumbus_wire::SocketName(core.options_.serial);
+    lock_name = lumbus_wire::LockName(core.options_.serial);
     // The lock file is reused, and may be unlinked by a module that is just ending: the
     // lock counts only when the name still leads to the file that was locked.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -205,7 +205,7 @@ bool ModuleCore::Server::Claim(std::string* error) {
 bool ModuleCore::Server::Listen(std::string* error) {
     sockaddr_un address{};
     socklen_t length = 0;
-    if (!d2xx::wire::SocketAddress(path, socket_name, &address, &length)) {
+    if (!lumbus_wire::SocketAddress(path, socket_name, &address, &length)) {
         *error = "the module folder's path is too long for a socket: " + path;
         return false;
     }
@@ -270,7 +270,7 @@ void ModuleCore::Server::Run() {
         timespec wait{};
         timespec* timeout = nullptr;  // nothing due: wait for a socket or a request
         if (!pending.empty()) {
-            wait = d2xx::wire::Timespec(
+            wait = lumbus_wire::Timespec(
                 std::max(pending.front().due - Clock::now(), Clock::duration::zero()));
             timeout = &wait;
         }
@@ -294,7 +294,7 @@ void ModuleCore::Server::Run() {
                     Detach();
                 } else if (!listen.Valid()) {
                     std::string error;
-                    if (d2xx::wire::OpenModuleFolder(path, true, &folder, &error) &&
+                    if (lumbus_wire::OpenModuleFolder(path, true, &folder, &error) &&
                         Listen(&error)) {
                         Emit(ModuleEvent::Kind::Attached, core.options_.serial);
                     } else {
@@ -346,7 +346,7 @@ void ModuleCore::Server::Accept() {
 
 void ModuleCore::Server::Serve(Connection& connection) {
     for (int n = 0; n < kFramesPerRound && !connection.dead; ++n) {
-        switch (d2xx::wire::ReceiveFrame(connection.fd.Get(), &frame)) {
+        switch (lumbus_wire::ReceiveFrame(connection.fd.Get(), &frame)) {
             case Io::Ok:
                 Handle(connection, frame);
                 break;
@@ -364,18 +364,18 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
     const bool in_session = &connection == session;
     const Frame kind = static_cast<Frame>(in[0]);
     const std::size_t size = in.size();
-    d2xx::wire::ModuleInfo info{core.options_.serial, core.options_.description, kDeviceType,
-                                kDeviceId, false};
+    lumbus_wire::ModuleInfo info{core.options_.serial, core.options_.description, kDeviceType,
+                                 kDeviceId, false};
     if (kind == Frame::Info && size == 1) {
         info.busy = session != nullptr && !in_session;
-        Queue(connection, d2xx::wire::EncodeInfo(Frame::InfoReply, info));
+        Queue(connection, lumbus_wire::EncodeInfo(Frame::InfoReply, info));
     } else if (kind == Frame::Open && size == 1 && !in_session) {
         if (session != nullptr) {
             Queue(connection, {static_cast<uint8_t>(Frame::OpenBusy)});
             return;
         }
         session = &connection;
-        Queue(connection, d2xx::wire::EncodeInfo(Frame::OpenReply, info));
+        Queue(connection, lumbus_wire::EncodeInfo(Frame::OpenReply, info));
         Emit(ModuleEvent::Kind::Open);
     } else if (kind == Frame::Reset && size == 1 && in_session) {
         pending.clear();
@@ -431,7 +431,7 @@ void ModuleCore::Server::AnswerDue() {
     }
     const uint8_t switches = core.Switches();
     while (count > 0) {
-        const std::size_t n = std::min(count, d2xx::wire::kMaxData);
+        const std::size_t n = std::min(count, lumbus_wire::kMaxData);
         count -= n;
         if (session->queued_data + n > kMaxQueuedData) {
             return;  // the host does not read: the overflow is lost
@@ -466,7 +466,7 @@ void ModuleCore::Server::DropData(Connection& connection) {
 void ModuleCore::Server::Flush(Connection& connection) {
     while (!connection.dead && !connection.outbox.empty()) {
         const std::vector<uint8_t>& next = connection.outbox.front();
-        const Io io = d2xx::wire::SendFrame(connection.fd.Get(), next);
+        const Io io = lumbus_wire::SendFrame(connection.fd.Get(), next);
         if (io == Io::WouldBlock) {
             return;  // POLLOUT tells when there is room again
         }

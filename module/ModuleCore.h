@@ -1,7 +1,7 @@
 // The virtual module: what lumbus-module is without its window or its standard input.
 // It claims its serial in the module folder, listens there for the driver layer's virtual
 // back end and answers every LED byte with one switch byte after its latency (see
-// d2xx/virtual/wire.h). Its sockets are served by one I/O thread of its own.
+// wire/wire.h). Its sockets are served by one I/O thread of its own.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "d2xx/virtual/unique_fd.h"
+#include "unique_fd.h"
 
 namespace lumbus_module {
 
@@ -105,7 +105,7 @@ private:
 
     std::mutex requests_mutex_;
     std::vector<Request> requests_;  // guarded by requests_mutex_; taken by the I/O thread
-    d2xx::wire::UniqueFd wake_;      // eventfd: the I/O thread has requests to take
+    lumbus_wire::UniqueFd wake_;     // eventfd: the I/O thread has requests to take
 
     std::unique_ptr<Server> server_;  // sockets and session; the I/O thread's once started
     std::thread thread_;

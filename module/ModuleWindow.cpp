@@ -1,4 +1,4 @@
-#include "module/ModuleWindow.h"
+#include "ModuleWindow.h"
 
 #include <QGridLayout>
 #include <QKeyEvent>

@@ -8,7 +8,7 @@
 #include <QWidget>
 #include <array>
 
-#include "module/ModuleCore.h"
+#include "ModuleCore.h"
 
 namespace lumbus_module {
 

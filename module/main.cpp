@@ -10,10 +10,10 @@
 #include <QSocketNotifier>
 #include <cstdio>
 
-#include "d2xx/virtual/unique_fd.h"
-#include "module/Headless.h"
-#include "module/ModuleCore.h"
-#include "module/ModuleWindow.h"
+#include "Headless.h"
+#include "ModuleCore.h"
+#include "ModuleWindow.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     sigaddset(&ending, SIGINT);
     sigaddset(&ending, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    const d2xx::wire::UniqueFd signal_fd(::signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC));
+    const lumbus_wire::UniqueFd signal_fd(::signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signal_fd.Valid()) {
         std::perror("lumbus-module: signalfd");
         return 1;

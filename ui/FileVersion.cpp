@@ -1,4 +1,4 @@
-#include "ui/FileVersion.h"
+#include "FileVersion.h"
 
 #include <elf.h>
 

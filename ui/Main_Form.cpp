@@ -1,4 +1,4 @@
-#include "ui/Main_Form.h"
+#include "Main_Form.h"
 
 #include <QCoreApplication>
 #include <QFont>
@@ -8,9 +8,9 @@
 #include <QShowEvent>
 #include <chrono>
 
-#include "controls/Keys.h"
-#include "ui/SpeedText.h"
-#include "worker/Lumbus_trd.h"
+#include "Keys.h"
+#include "Lumbus_trd.h"
+#include "SpeedText.h"
 
 TMainForm* MainForm = nullptr;
 

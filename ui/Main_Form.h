@@ -8,8 +8,8 @@
 #include <QWidget>
 #include <array>
 
-#include "device/Lumbus_itf.h"
-#include "ui/FileVersion.h"
+#include "FileVersion.h"
+#include "Lumbus_itf.h"
 #include "ui_Main_Form.h"
 
 class TLumtrd;

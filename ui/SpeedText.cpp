@@ -1,4 +1,4 @@
-#include "ui/SpeedText.h"
+#include "SpeedText.h"
 
 #include <algorithm>
 #include <charconv>

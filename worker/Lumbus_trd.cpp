@@ -1,9 +1,9 @@
-#include "worker/Lumbus_trd.h"
+#include "Lumbus_trd.h"
 
 #include <utility>
 
-#include "device/Lumbus_itf.h"
-#include "worker/Tick.h"
+#include "Lumbus_itf.h"
+#include "Tick.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "worker/Thread.h"
+#include "Thread.h"
 
 class TLumtrd : public TThread {
 public:

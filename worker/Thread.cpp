@@ -1,4 +1,4 @@
-#include "worker/Thread.h"
+#include "Thread.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

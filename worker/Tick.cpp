@@ -1,4 +1,4 @@
-#include "worker/Tick.h"
+#include "Tick.h"
 
 #include <chrono>
 

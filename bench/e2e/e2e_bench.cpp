@@ -37,14 +37,14 @@
 #include <string>
 #include <vector>
 
-#include "app/Application.h"
-#include "bench/e2e/measures.h"
-#include "bench/e2e/window_driver.h"
-#include "d2xx/backend.h"
-#include "d2xx/scripted/scripted.h"
-#include "module/ModuleProcess.h"
-#include "tests/module/temp_folder.h"
-#include "worker/Lumbus_trd.h"
+#include "Application.h"
+#include "Lumbus_trd.h"
+#include "ModuleProcess.h"
+#include "backend.h"
+#include "measures.h"
+#include "scripted.h"
+#include "temp_folder.h"
+#include "window_driver.h"
 
 namespace {
 

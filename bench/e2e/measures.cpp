@@ -1,4 +1,4 @@
-#include "bench/e2e/measures.h"
+#include "measures.h"
 
 #include <time.h>
 

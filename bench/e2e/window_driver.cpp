@@ -1,4 +1,4 @@
-#include "bench/e2e/window_driver.h"
+#include "window_driver.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -7,8 +7,8 @@
 #include <QTest>
 #include <QTimer>
 
-#include "tests/support/list_clicks.h"
-#include "worker/Lumbus_trd.h"
+#include "Lumbus_trd.h"
+#include "list_clicks.h"
 
 namespace e2e_bench {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "ui/Main_Form.h"
+#include "Main_Form.h"
 
 namespace e2e_bench {
 

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "d2xx/backend.h"
-#include "d2xx/d2xx.h"
-#include "tests/ftdi/emulated_chip.h"
+#include "backend.h"
+#include "emulated_chip.h"
+#include "lumbus/d2xx.h"
 
 namespace {
 

@@ -19,18 +19,18 @@
 #include <string>
 #include <thread>
 
-#include "d2xx/backend.h"
-#include "d2xx/d2xx.h"
-#include "d2xx/virtual/folder.h"
-#include "d2xx/virtual/wire.h"
-#include "module/ModuleProcess.h"
-#include "tests/module/temp_folder.h"
+#include "ModuleProcess.h"
+#include "backend.h"
+#include "folder.h"
+#include "lumbus/d2xx.h"
+#include "temp_folder.h"
+#include "wire.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using d2xx::wire::Frame;
-using d2xx::wire::UniqueFd;
+using lumbus_wire::Frame;
+using lumbus_wire::UniqueFd;
 
 constexpr char kSerial[] = "BENCH";
 
@@ -107,9 +107,9 @@ void WireExchange(benchmark::State& state) {
     socklen_t length = 0;
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     const uint8_t open = static_cast<uint8_t>(Frame::Open);
-    uint8_t reply[d2xx::wire::kMaxFrame];
-    if (!d2xx::wire::SocketAddress(TheRig().folder.Path(), d2xx::wire::SocketName(kSerial),
-                                   &address, &length) ||
+    uint8_t reply[lumbus_wire::kMaxFrame];
+    if (!lumbus_wire::SocketAddress(TheRig().folder.Path(), lumbus_wire::SocketName(kSerial),
+                                    &address, &length) ||
         ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         ::send(fd.Get(), &open, 1, MSG_NOSIGNAL) != 1 ||
         ::recv(fd.Get(), reply, sizeof reply, 0) < 1 ||

@@ -14,19 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/backend.h"
-#include "d2xx/virtual/folder.h"
-#include "d2xx/virtual/wire.h"
-#include "device/Lumbus_itf.h"
-#include "module/ModuleProcess.h"
-#include "tests/module/temp_folder.h"
-#include "tests/support/stopped_module.h"
+#include "Lumbus_itf.h"
+#include "ModuleProcess.h"
+#include "backend.h"
+#include "folder.h"
+#include "stopped_module.h"
+#include "temp_folder.h"
+#include "wire.h"
 
 namespace {
 
-using d2xx::wire::Frame;
-using d2xx::wire::UniqueFd;
 using lumbus_module::ModuleProcess;
+using lumbus_wire::Frame;
+using lumbus_wire::UniqueFd;
 
 constexpr char kAnswering[] = "SCAN-A";
 // Each scan leaves a connection in a stopped module's queue, which holds 16: ten scans
@@ -81,13 +81,13 @@ void BareInfoQuery(benchmark::State& state) {
     Rig rig(0);
     sockaddr_un address{};
     socklen_t length = 0;
-    if (!rig.ok || !d2xx::wire::SocketAddress(rig.folder.Path(), d2xx::wire::SocketName(kAnswering),
-                                              &address, &length)) {
+    if (!rig.ok || !lumbus_wire::SocketAddress(
+                       rig.folder.Path(), lumbus_wire::SocketName(kAnswering), &address, &length)) {
         state.SkipWithError("lumbus-module did not start");
         return;
     }
     const uint8_t info = static_cast<uint8_t>(Frame::Info);
-    uint8_t reply[d2xx::wire::kMaxFrame];
+    uint8_t reply[lumbus_wire::kMaxFrame];
     for (auto _ : state) {
         UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||

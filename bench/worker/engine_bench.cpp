@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "worker/Lumbus_trd.h"
+#include "Lumbus_trd.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "d2xx/scripted/scripted.h"
-#include "device/Lumbus_itf.h"
-#include "worker/Lumbus_trd.h"
+#include "Lumbus_itf.h"
+#include "Lumbus_trd.h"
+#include "scripted.h"
 
 namespace {
 

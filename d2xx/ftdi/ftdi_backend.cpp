@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "d2xx/backend.h"
-#include "d2xx/ftdi/ftdi_codes.h"
+#include "backend.h"
+#include "ftdi_codes.h"
 
 namespace d2xx {
 namespace {
@@ -61,7 +61,7 @@ struct DeviceListFree {
 using DeviceList = std::unique_ptr<ftdi_device_list, DeviceListFree>;
 
 // A context of its own; null when libusb cannot start (no USB subsystem, as in a container
-// without /dev/bus/usb).
+// without /dev/bus/usb), which leaves no chip to reach.
 Context NewContext() {
     Context context(ftdi_new());
     if (context) {
@@ -70,16 +70,18 @@ Context NewContext() {
     return context;
 }
 
-// The chips of the usual FTDI product ids (0403:6001, 6010, 6011, 6014, 6015).
-DeviceList FindChips(ftdi_context* context) {
+// The chips of the usual FTDI product ids (0403:6001, 6010, 6011, 6014, 6015) into *list;
+// when libusb cannot enumerate the bus, none and the status that failure maps to.
+FT_STATUS FindChips(ftdi_context* context, DeviceList* list) {
     ftdi_device_list* found = nullptr;
-    // On failure the list holds what was found before it; it is freed all the same.
     const int count = ftdi_usb_find_all(context, &found, 0, 0);
-    DeviceList list(found);
+    // On failure the list holds what was found before it; it is freed all the same.
+    list->reset(found);
     if (count < 0) {
-        list.reset();
+        list->reset();
+        return MapError(Call::FindAll, count);
     }
-    return list;
+    return FT_OK;
 }
 
 // Where a chip sits: bus number, then the port numbers from the root hub down.
@@ -151,9 +153,10 @@ public:
     // answer in time.
     void Add(libusb_device* device, std::string* serial, std::string* description) {
         libusb_device_descriptor descriptor{};
+        // The descriptor is cached: reading it always succeeds (libusb 1.0.16 on).
+        libusb_get_device_descriptor(device, &descriptor);
         libusb_device_handle* handle = nullptr;
-        if (libusb_get_device_descriptor(device, &descriptor) < 0 ||
-            (descriptor.iSerialNumber == 0 && descriptor.iProduct == 0) ||
+        if ((descriptor.iSerialNumber == 0 && descriptor.iProduct == 0) ||
             libusb_open(device, &handle) < 0) {
             return;
         }
@@ -306,17 +309,9 @@ public:
     FtdiPort(const FtdiPort&) = delete;
     FtdiPort& operator=(const FtdiPort&) = delete;
 
-    FT_STATUS Reset() override {
-        if (!context_) {
-            return FT_INVALID_HANDLE;
-        }
-        return StatusOf(Call::Reset, ftdi_usb_reset(context_.get()));
-    }
+    FT_STATUS Reset() override { return StatusOf(Call::Reset, ftdi_usb_reset(context_.get())); }
 
     FT_STATUS Purge(uint32_t mask) override {
-        if (!context_) {
-            return FT_INVALID_HANDLE;
-        }
         // The tc*flush calls name the buffers as the host sees them; the older
         // ftdi_usb_purge_* calls have receive and transmit swapped.
         const bool rx = (mask & FT_PURGE_RX) != 0;
@@ -334,9 +329,6 @@ public:
 
     FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written) override {
         *written = 0;
-        if (!context_) {
-            return FT_INVALID_HANDLE;
-        }
         while (*written < count) {
             const uint32_t piece = std::min(count - *written, kWritePiece);
             const int rc =
@@ -352,9 +344,6 @@ public:
     FT_STATUS Read(uint8_t* data, uint32_t count, uint32_t* got,
                    std::chrono::milliseconds timeout) override {
         *got = 0;
-        if (!context_) {
-            return FT_INVALID_HANDLE;
-        }
         const Clock::time_point deadline = Clock::now() + timeout;
         while (*got < count) {
             // Each bulk read waits at most until the deadline (libusb takes 0 as "forever").
@@ -380,9 +369,6 @@ public:
 
     FT_STATUS Info(uint32_t* type, uint32_t* id, std::string* serial,
                    std::string* description) override {
-        if (!context_) {
-            return FT_INVALID_HANDLE;
-        }
         *type = ftdi::DeviceTypeOf(context_->type);
         *id = id_;
         *serial = serial_;
@@ -392,7 +378,8 @@ public:
 
     // Releasing the interface gives the chip back to the kernel's serial driver, if it had
     // it. A chip that has gone cannot be released, yet its handle and context are freed all
-    // the same, so closing always succeeds.
+    // the same, so closing always succeeds. A second close (the destructor's, after the
+    // driver's) finds nothing left to do.
     FT_STATUS Close() override {
         if (context_) {
             ftdi_usb_close(context_.get());
@@ -412,7 +399,7 @@ private:
         return static_cast<int>(size);
     }
 
-    Context context_;  // null once closed
+    Context context_;  // null once closed; no call but Close comes then
     uint32_t id_;      // vendor id in the high 16 bits, product id in the low
     std::string serial_;
     std::string description_;
@@ -420,12 +407,16 @@ private:
 
 class FtdiBackend final : public Backend {
 public:
-    std::vector<Listing> List() override {
+    FT_STATUS List(std::vector<Listing>* devices) override {
+        devices->clear();
         Context context = NewContext();
         if (!context) {
-            return {};
+            return FT_OK;  // no USB subsystem: no chips, and no failure
         }
-        DeviceList chips = FindChips(context.get());
+        DeviceList chips;
+        if (const FT_STATUS status = FindChips(context.get(), &chips); status != FT_OK) {
+            return status;
+        }
         std::deque<std::pair<std::vector<int>, Listing>> found;  // keeps the strings' places
         {
             StringReads strings(context->usb_ctx);
@@ -444,11 +435,10 @@ public:
         }
         // libusb gives no order of its own; the place on the bus gives a stable one.
         std::ranges::sort(found, {}, &std::pair<std::vector<int>, Listing>::first);
-        std::vector<Listing> listings;
         for (auto& [place, listing] : found) {
-            listings.push_back(std::move(listing));
+            devices->push_back(std::move(listing));
         }
-        return listings;
+        return FT_OK;
     }
 
     FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override {
@@ -458,7 +448,9 @@ public:
         }
         // Releasing the interface on close attaches ftdi_sio again, so /dev/ttyUSB* returns.
         context->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
-        DeviceList chips = FindChips(context.get());
+        // A bus that cannot be enumerated now has no chip to open.
+        DeviceList chips;
+        (void)FindChips(context.get(), &chips);
         libusb_device* chip = nullptr;
         for (ftdi_device_list* c = chips.get(); c != nullptr && chip == nullptr; c = c->next) {
             if (KeyOf(c->dev) == device.key) {
@@ -469,9 +461,7 @@ public:
             return FT_DEVICE_NOT_FOUND;
         }
         libusb_device_descriptor descriptor{};
-        if (const int rc = libusb_get_device_descriptor(chip, &descriptor); rc < 0) {
-            return MapError(Call::Usb, rc);
-        }
+        libusb_get_device_descriptor(chip, &descriptor);  // cached: always succeeds
         // The handle keeps its own reference to the device; the list may go.
         if (const int rc = ftdi_usb_open_dev(context.get(), chip); rc < 0) {
             return MapError(Call::OpenDev, rc);

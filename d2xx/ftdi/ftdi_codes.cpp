@@ -1,4 +1,4 @@
-#include "d2xx/ftdi/ftdi_codes.h"
+#include "ftdi_codes.h"
 
 #include <ftdi.h>
 #include <libusb.h>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "d2xx/d2xx.h"
+#include "lumbus/d2xx.h"
 
 namespace d2xx::ftdi {
 

@@ -2,14 +2,17 @@
 #include <memory>
 #include <vector>
 
-#include "d2xx/backend.h"
+#include "backend.h"
 
 namespace d2xx {
 namespace {
 
 class NoChips final : public Backend {
 public:
-    std::vector<Listing> List() override { return {}; }
+    FT_STATUS List(std::vector<Listing>* devices) override {
+        devices->clear();
+        return FT_OK;
+    }
     FT_STATUS Open(const Listing&, std::unique_ptr<Port>*) override { return FT_DEVICE_NOT_FOUND; }
 };
 

@@ -1,4 +1,4 @@
-#include "d2xx/scripted/scripted.h"
+#include "scripted.h"
 
 #include <algorithm>
 #include <utility>
@@ -210,31 +210,20 @@ int ScriptedBackend::ListCount() const {
     return listCount_;
 }
 
-std::vector<Listing> ScriptedBackend::Collect() const {
-    std::vector<Listing> listings;
-    for (const auto& device : devices_) {
-        std::lock_guard lock(device->mutex_);
-        if (device->plugged_) {
-            listings.push_back(
-                {device->key_, device->spec_.serial, device->spec_.description, device->busy_});
-        }
-    }
-    return listings;
-}
-
-std::vector<Listing> ScriptedBackend::List() {
-    std::lock_guard lock(mutex_);
-    ++listCount_;
-    return Collect();
-}
-
-FT_STATUS ScriptedBackend::TryList(std::vector<Listing>* devices) {
+FT_STATUS ScriptedBackend::List(std::vector<Listing>* devices) {
+    devices->clear();
     std::lock_guard lock(mutex_);
     ++listCount_;
     if (listFailure_ != FT_OK) {
         return listFailure_;
     }
-    *devices = Collect();
+    for (const auto& device : devices_) {
+        std::lock_guard deviceLock(device->mutex_);
+        if (device->plugged_) {
+            devices->push_back(
+                {device->key_, device->spec_.serial, device->spec_.description, device->busy_});
+        }
+    }
     return FT_OK;
 }
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/backend.h"
+#include "backend.h"
 
 namespace d2xx::scripted {
 
@@ -91,17 +91,16 @@ class ScriptedBackend : public Backend {
 public:
     // A new device at the end of the list.
     std::shared_ptr<Device> Add(DeviceSpec spec);
-    // Every later count query fails with `status`; FT_OK lets it succeed again.
+    // Every later listing (the count query, FT_OpenEx) fails with `status`; FT_OK lets it
+    // succeed again.
     void FailList(FT_STATUS status);
     int ListCount() const;
 
-    std::vector<Listing> List() override;
-    FT_STATUS TryList(std::vector<Listing>* devices) override;
+    // Counted; fails with the status FailList set.
+    FT_STATUS List(std::vector<Listing>* devices) override;
     FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override;
 
 private:
-    std::vector<Listing> Collect() const;  // mutex_ held
-
     mutable std::mutex mutex_;  // guards the fields below
     std::vector<std::shared_ptr<Device>> devices_;
     FT_STATUS listFailure_ = FT_OK;

@@ -17,19 +17,19 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/backend.h"
-#include "d2xx/virtual/folder.h"
-#include "d2xx/virtual/unique_fd.h"
-#include "d2xx/virtual/wire.h"
+#include "backend.h"
+#include "folder.h"
+#include "unique_fd.h"
+#include "wire.h"
 
 namespace d2xx {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using wire::Frame;
-using wire::Io;
-using wire::UniqueFd;
+using lumbus_wire::Frame;
+using lumbus_wire::Io;
+using lumbus_wire::UniqueFd;
 
 // A module that does not answer in time is taken to be stuck (stopped, not hung: a hung
 // module still answers these; it only stops answering LED bytes). The listing asks every
@@ -52,7 +52,7 @@ constexpr std::size_t kMaxBuffered = 64 * 1024;
 bool WaitReady(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         const timespec wait =
-            wire::Timespec(std::max(deadline - Clock::now(), Clock::duration::zero()));
+            lumbus_wire::Timespec(std::max(deadline - Clock::now(), Clock::duration::zero()));
         pollfd entry{fd, events, 0};
         const int ready = ::ppoll(&entry, 1, &wait, nullptr);
         if (ready >= 0 || errno != EINTR) {
@@ -68,7 +68,7 @@ Io ReceiveBy(int fd, std::vector<uint8_t>* frame, Clock::time_point deadline) {
         if (!WaitReady(fd, POLLIN, deadline)) {
             return Io::WouldBlock;
         }
-        const Io io = wire::ReceiveFrame(fd, frame);
+        const Io io = lumbus_wire::ReceiveFrame(fd, frame);
         if (io != Io::WouldBlock) {
             return io;
         }
@@ -78,7 +78,7 @@ Io ReceiveBy(int fd, std::vector<uint8_t>* frame, Clock::time_point deadline) {
 // Sends one frame, waiting for room until `deadline`; Io::WouldBlock means time-out.
 Io SendBy(int fd, std::span<const uint8_t> frame, Clock::time_point deadline) {
     for (;;) {
-        const Io io = wire::SendFrame(fd, frame);
+        const Io io = lumbus_wire::SendFrame(fd, frame);
         if (io != Io::WouldBlock || !WaitReady(fd, POLLOUT, deadline)) {
             return io;
         }
@@ -95,7 +95,7 @@ Io SendRequest(int fd, Frame request, Clock::time_point deadline) {
 UniqueFd Connect(const std::string& folder, const std::string& name) {
     sockaddr_un address{};
     socklen_t length = 0;
-    if (!wire::SocketAddress(folder, name, &address, &length)) {
+    if (!lumbus_wire::SocketAddress(folder, name, &address, &length)) {
         return {};
     }
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -127,7 +127,7 @@ std::vector<std::string> SocketNames(int folder) {
     }
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (!wire::SerialOfSocketName(name)) {
+        if (!lumbus_wire::SerialOfSocketName(name)) {
             continue;
         }
         struct stat info {};
@@ -142,7 +142,8 @@ std::vector<std::string> SocketNames(int folder) {
 
 class VirtualPort final : public Port {
 public:
-    VirtualPort(UniqueFd fd, wire::ModuleInfo info) : fd_(std::move(fd)), info_(std::move(info)) {
+    VirtualPort(UniqueFd fd, lumbus_wire::ModuleInfo info)
+        : fd_(std::move(fd)), info_(std::move(info)) {
         // Receives wait in the call itself (see ReceiveWithin); sends never wait there.
         const int flags = ::fcntl(fd_.Get(), F_GETFL);
         ::fcntl(fd_.Get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -167,7 +168,8 @@ public:
         }
         const auto deadline = Clock::now() + kWriteTimeout;
         while (*written < count) {
-            const std::size_t chunk = std::min<std::size_t>(count - *written, wire::kMaxData);
+            const std::size_t chunk =
+                std::min<std::size_t>(count - *written, lumbus_wire::kMaxData);
             frame_.assign(1, static_cast<uint8_t>(Frame::Data));
             frame_.insert(frame_.end(), data + *written, data + *written + chunk);
             const Io io = SendBy(fd_.Get(), frame_, deadline);
@@ -233,7 +235,7 @@ private:
     Io ReceiveWithin(Clock::time_point deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= std::chrono::milliseconds::zero()) {
-            return wire::ReceiveFrame(fd_.Get(), &frame_);  // only what is there already
+            return lumbus_wire::ReceiveFrame(fd_.Get(), &frame_);  // only what is there already
         }
         if (left != receive_timeout_) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -245,7 +247,7 @@ private:
             }
             receive_timeout_ = left;
         }
-        return wire::ReceiveFrame(fd_.Get(), &frame_, true);
+        return lumbus_wire::ReceiveFrame(fd_.Get(), &frame_, true);
     }
 
     // The module has gone or broke the protocol: from now on every call fails.
@@ -304,7 +306,7 @@ private:
     }
 
     UniqueFd fd_;  // the session; invalid once closed or gone
-    wire::ModuleInfo info_;
+    lumbus_wire::ModuleInfo info_;
     std::deque<uint8_t> received_;                  // switch bytes not yet read
     std::vector<uint8_t> frame_;                    // the frame being sent or received
     std::chrono::milliseconds receive_timeout_{0};  // the socket's SO_RCVTIMEO; 0: none set
@@ -312,18 +314,21 @@ private:
 
 class VirtualBackend final : public Backend {
 public:
-    std::vector<Listing> List() override {
-        const std::string path = wire::ModuleFolder();
-        wire::UniqueFd folder;
+    // Never fails: a folder that is missing or refused has no modules to list, and a module
+    // that does not answer in time is left out.
+    FT_STATUS List(std::vector<Listing>* devices) override {
+        devices->clear();
+        const std::string path = lumbus_wire::ModuleFolder();
+        lumbus_wire::UniqueFd folder;
         std::string error;
-        if (!wire::OpenModuleFolder(path, false, &folder, &error)) {
-            return {};  // missing or refused: no modules to list
+        if (!lumbus_wire::OpenModuleFolder(path, false, &folder, &error)) {
+            return FT_OK;
         }
         // Ask every module at once, so that stuck modules cost one time-out in all.
         struct Query {
             std::string name;
             UniqueFd fd;
-            std::optional<wire::ModuleInfo> info;
+            std::optional<lumbus_wire::ModuleInfo> info;
         };
         std::vector<Query> queries;
         const auto deadline = Clock::now() + kListReplyTimeout;
@@ -335,24 +340,23 @@ public:
         }
         CollectReplies(&queries, deadline);
 
-        std::vector<Listing> devices;
         for (const Query& query : queries) {
             // A module must be listed under its own serial, so that the key stays its.
-            if (query.info && wire::SerialOfSocketName(query.name) == query.info->serial) {
-                devices.push_back(
+            if (query.info && lumbus_wire::SerialOfSocketName(query.name) == query.info->serial) {
+                devices->push_back(
                     {query.name, query.info->serial, query.info->description, query.info->busy});
             }
         }
-        std::sort(devices.begin(), devices.end(),
+        std::sort(devices->begin(), devices->end(),
                   [](const Listing& a, const Listing& b) { return a.serial < b.serial; });
-        return devices;
+        return FT_OK;
     }
 
     FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override {
-        const std::string path = wire::ModuleFolder();
-        wire::UniqueFd folder;
+        const std::string path = lumbus_wire::ModuleFolder();
+        lumbus_wire::UniqueFd folder;
         std::string error;
-        if (!wire::OpenModuleFolder(path, false, &folder, &error)) {
+        if (!lumbus_wire::OpenModuleFolder(path, false, &folder, &error)) {
             return FT_DEVICE_NOT_FOUND;
         }
         struct stat info {};
@@ -381,10 +385,10 @@ public:
         if (frame.size() == 1 && frame[0] == static_cast<uint8_t>(Frame::OpenBusy)) {
             return FT_DEVICE_NOT_OPENED;  // another program holds it
         }
-        if (frame.empty() || frame[0] != static_cast<uint8_t>(Frame::OpenReply)) {
+        if (frame[0] != static_cast<uint8_t>(Frame::OpenReply)) {
             return FT_DEVICE_NOT_OPENED;
         }
-        auto module = wire::DecodeInfo(std::span<const uint8_t>(frame).subspan(1));
+        auto module = lumbus_wire::DecodeInfo(std::span<const uint8_t>(frame).subspan(1));
         if (!module) {
             return FT_DEVICE_NOT_OPENED;
         }
@@ -424,13 +428,13 @@ private:
                 if (!query.fd.Valid()) {
                     continue;
                 }
-                const Io io = wire::ReceiveFrame(query.fd.Get(), &frame);
+                const Io io = lumbus_wire::ReceiveFrame(query.fd.Get(), &frame);
                 if (io == Io::WouldBlock) {
                     continue;
                 }
-                if (io == Io::Ok && !frame.empty() &&
-                    frame[0] == static_cast<uint8_t>(Frame::InfoReply)) {
-                    query.info = wire::DecodeInfo(std::span<const uint8_t>(frame).subspan(1));
+                if (io == Io::Ok && frame[0] == static_cast<uint8_t>(Frame::InfoReply)) {
+                    query.info =
+                        lumbus_wire::DecodeInfo(std::span<const uint8_t>(frame).subspan(1));
                 }
                 query.fd.Reset();  // answered, gone or garbled: done with it either way
             }

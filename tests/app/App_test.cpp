@@ -9,10 +9,10 @@
 #include <QTimer>
 #include <stdexcept>
 
-#include "app/Application.h"
-#include "device/Lumbus_itf.h"
-#include "ui/FileVersion.h"
-#include "ui/Main_Form.h"
+#include "Application.h"
+#include "FileVersion.h"
+#include "Lumbus_itf.h"
+#include "Main_Form.h"
 
 namespace {
 

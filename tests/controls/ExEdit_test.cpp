@@ -5,8 +5,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "controls/ExEdit.h"
-#include "tests/support/enter_counter.h"
+#include "ExEdit.h"
+#include "enter_counter.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <QTabWidget>
 #include <QTest>
 
-#include "controls/Label.h"
-#include "controls/ListView.h"
-#include "controls/Panel.h"
-#include "controls/StatusBar.h"
-#include "controls/TabSheet.h"
-#include "tests/support/enter_counter.h"
-#include "tests/support/paint_counter.h"
+#include "Label.h"
+#include "ListView.h"
+#include "Panel.h"
+#include "StatusBar.h"
+#include "TabSheet.h"
+#include "enter_counter.h"
+#include "paint_counter.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "d2xx/d2xx.h"
-#include "d2xx/scripted/scripted.h"
+#include "lumbus/d2xx.h"
+#include "scripted.h"
 
 namespace {
 

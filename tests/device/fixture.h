@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "d2xx/scripted/scripted.h"
-#include "device/Lumbus_itf.h"
+#include "Lumbus_itf.h"
+#include "scripted.h"
 
 // Generous bound for waits on another thread.
 inline constexpr std::chrono::seconds kLimit{10};

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "device/Lumbus_itf.h"
-#include "tests/module/module_test_support.h"
+#include "Lumbus_itf.h"
+#include "module_test_support.h"
 
 namespace {
 

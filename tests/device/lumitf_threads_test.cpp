@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/device/fixture.h"
+#include "fixture.h"
 
 namespace {
 

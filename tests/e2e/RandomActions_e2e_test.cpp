@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/soak_settings.h"
-#include "tests/support/deadline.h"
-#include "tests/support/list_clicks.h"
-#include "tests/support/module_rig.h"
-#include "tests/support/panels.h"
-#include "ui/Main_Form.h"
-#include "worker/Lumbus_trd.h"
+#include "Lumbus_trd.h"
+#include "Main_Form.h"
+#include "deadline.h"
+#include "list_clicks.h"
+#include "module_rig.h"
+#include "panels.h"
+#include "soak_settings.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <string>
 
-#include "tests/e2e/soak_settings.h"
-#include "tests/support/deadline.h"
-#include "tests/support/list_clicks.h"
-#include "tests/support/module_rig.h"
-#include "tests/support/panels.h"
-#include "tests/support/stopped_module.h"
-#include "ui/Main_Form.h"
+#include "Main_Form.h"
+#include "deadline.h"
+#include "list_clicks.h"
+#include "module_rig.h"
+#include "panels.h"
+#include "soak_settings.h"
+#include "stopped_module.h"
 
 namespace {
 

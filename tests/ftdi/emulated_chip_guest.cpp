@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "d2xx/backend.h"
-#include "d2xx/d2xx.h"
-#include "device/Lumbus_itf.h"
-#include "tests/ftdi/emulated_chip.h"
+#include "Lumbus_itf.h"
+#include "backend.h"
+#include "emulated_chip.h"
+#include "lumbus/d2xx.h"
 
 namespace {
 
@@ -311,7 +311,8 @@ TEST_F(EmulatedChip, ListsTheChipWithItsStrings) {
         FT_OK);
     EXPECT_STREQ(description.data(), kDescription);
 
-    const std::vector<d2xx::Listing> listed = d2xx::MakeFtdiBackend()->List();
+    std::vector<d2xx::Listing> listed;
+    ASSERT_EQ(d2xx::MakeFtdiBackend()->List(&listed), FT_OK);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_FALSE(listed[0].busy);
     EXPECT_FALSE(listed[0].key.empty());
@@ -443,7 +444,8 @@ TEST_F(EmulatedChip, AChipClaimedByAnotherProcessIsListedButRefusesToOpen) {
     std::string wanted = kSerial;
     EXPECT_EQ(FT_OpenEx(wanted.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_DEVICE_NOT_OPENED);
     EXPECT_EQ(handle, nullptr);
-    const std::vector<d2xx::Listing> listed = d2xx::MakeFtdiBackend()->List();
+    std::vector<d2xx::Listing> listed;
+    ASSERT_EQ(d2xx::MakeFtdiBackend()->List(&listed), FT_OK);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_TRUE(listed[0].busy);
     // The back end itself refuses it too, whatever the layer knows.

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/ftdi/emulated_chip.h"
+#include "emulated_chip.h"
 
 extern char** environ;
 

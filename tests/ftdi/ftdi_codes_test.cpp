@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "d2xx/ftdi/ftdi_codes.h"
+#include "ftdi_codes.h"
 
 namespace {
 

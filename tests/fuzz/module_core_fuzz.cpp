@@ -30,19 +30,19 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/virtual/folder.h"
-#include "d2xx/virtual/unique_fd.h"
-#include "d2xx/virtual/wire.h"
-#include "module/ModuleCore.h"
-#include "tests/fuzz/fuzz_input.h"
-#include "tests/module/temp_folder.h"
+#include "ModuleCore.h"
+#include "folder.h"
+#include "fuzz_input.h"
+#include "temp_folder.h"
+#include "unique_fd.h"
+#include "wire.h"
 
 namespace {
 
-using d2xx::wire::Frame;
-using d2xx::wire::Io;
-using d2xx::wire::UniqueFd;
 using fuzz_input::Fail;
+using lumbus_wire::Frame;
+using lumbus_wire::Io;
+using lumbus_wire::UniqueFd;
 
 constexpr char kSerial[] = "FUZZ";
 constexpr std::size_t kConnections = 4;
@@ -94,8 +94,8 @@ struct Module {
         if (!core.Start(&error)) {
             Fail(error.c_str());
         }
-        if (!d2xx::wire::SocketAddress(folder.Path(), d2xx::wire::SocketName(kSerial), &address,
-                                       &length)) {
+        if (!lumbus_wire::SocketAddress(folder.Path(), lumbus_wire::SocketName(kSerial), &address,
+                                        &length)) {
             Fail("the module folder's path is too long for a socket");
         }
     }
@@ -127,7 +127,7 @@ public:
             Connect();
         }
         for (;;) {
-            const Io io = d2xx::wire::SendFrame(fd_.Get(), frame);
+            const Io io = lumbus_wire::SendFrame(fd_.Get(), frame);
             if (io == Io::Ok) {
                 break;
             }
@@ -210,7 +210,7 @@ private:
     // Takes and checks every reply there is now; hangs up when the module has.
     void TakeReplies() {
         for (;;) {
-            switch (d2xx::wire::ReceiveFrame(fd_.Get(), &reply_)) {
+            switch (lumbus_wire::ReceiveFrame(fd_.Get(), &reply_)) {
                 case Io::Ok:
                     Check(reply_);
                     break;
@@ -228,7 +228,7 @@ private:
     // The request `frame` is when it is well-formed; nothing for a frame that the module
     // must refuse whatever the state of the connection.
     static std::optional<Frame> RequestOf(const std::vector<uint8_t>& frame) {
-        if (frame.empty() || frame.size() > d2xx::wire::kMaxFrame) {
+        if (frame.empty() || frame.size() > lumbus_wire::kMaxFrame) {
             return std::nullopt;
         }
         const auto kind = static_cast<Frame>(frame[0]);
@@ -251,7 +251,7 @@ private:
         switch (static_cast<Frame>(reply[0])) {
             case Frame::InfoReply:
             case Frame::OpenReply: {
-                const auto info = d2xx::wire::DecodeInfo(std::span(reply).subspan(1));
+                const auto info = lumbus_wire::DecodeInfo(std::span(reply).subspan(1));
                 if (!info || info->serial != kSerial ||
                     info->description != lumbus_module::kDefaultDescription ||
                     info->type != lumbus_module::kDeviceType ||

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/SpeedText.h"
+#include "SpeedText.h"
 
 namespace {
 

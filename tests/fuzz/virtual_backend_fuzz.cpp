@@ -46,20 +46,20 @@
 #include <utility>
 #include <vector>
 
-#include "d2xx/backend.h"
-#include "d2xx/d2xx.h"
-#include "d2xx/virtual/folder.h"
-#include "d2xx/virtual/unique_fd.h"
-#include "d2xx/virtual/wire.h"
-#include "tests/fuzz/fuzz_input.h"
-#include "tests/module/temp_folder.h"
+#include "backend.h"
+#include "folder.h"
+#include "fuzz_input.h"
+#include "lumbus/d2xx.h"
+#include "temp_folder.h"
+#include "unique_fd.h"
+#include "wire.h"
 
 namespace {
 
-using d2xx::wire::Frame;
-using d2xx::wire::Io;
-using d2xx::wire::UniqueFd;
 using fuzz_input::Fail;
+using lumbus_wire::Frame;
+using lumbus_wire::Io;
+using lumbus_wire::UniqueFd;
 
 constexpr std::size_t kMaxModules = 3;
 constexpr std::size_t kMaxSerialLength = 20;  // beyond what a socket name may stand for
@@ -272,10 +272,10 @@ private:
     }
 
     void Listen(const ModuleSpec& spec, std::vector<Listener>* listeners) {
-        const std::string name = d2xx::wire::SocketName(spec.serial);
+        const std::string name = lumbus_wire::SocketName(spec.serial);
         sockaddr_un address{};
         socklen_t length = 0;
-        if (!d2xx::wire::SocketAddress(folder_, name, &address, &length)) {
+        if (!lumbus_wire::SocketAddress(folder_, name, &address, &length)) {
             return;
         }
         UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -362,7 +362,7 @@ private:
 
     void Serve(Link& link) {
         for (;;) {
-            switch (d2xx::wire::ReceiveFrame(link.fd.Get(), &frame_)) {
+            switch (lumbus_wire::ReceiveFrame(link.fd.Get(), &frame_)) {
                 case Io::Ok:
                     CheckRequest(link, frame_);
                     break;
@@ -380,7 +380,7 @@ private:
 
     void Flush(Link& link) {
         while (!link.out.empty()) {
-            const Io io = d2xx::wire::SendFrame(link.fd.Get(), link.out.front());
+            const Io io = lumbus_wire::SendFrame(link.fd.Get(), link.out.front());
             if (io == Io::WouldBlock) {
                 return;
             }

@@ -7,8 +7,8 @@
 #include <regex>
 #include <vector>
 
-#include "d2xx/virtual/folder.h"
-#include "tests/module/module_test_support.h"
+#include "folder.h"
+#include "module_test_support.h"
 
 namespace module_test {
 namespace {
@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "too long for a socket"},
         BadFolder{"SocketNameTaken",
                   [](const std::string& fresh, std::string*) {
-                      const std::string taken = fresh + "/" + d2xx::wire::SocketName("LUMBUS01");
+                      const std::string taken = fresh + "/" + lumbus_wire::SocketName("LUMBUS01");
                       ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
                   },
                   "exists and is not a socket"}),
@@ -285,7 +285,7 @@ TEST_F(ProgramTest, CreatesAPrivateFolderAndSocket) {
     ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0700u);
-    ASSERT_EQ(::lstat((folder + "/" + d2xx::wire::SocketName("LUMBUS01")).c_str(), &info), 0);
+    ASSERT_EQ(::lstat((folder + "/" + lumbus_wire::SocketName("LUMBUS01")).c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     UseFolder(folder);

@@ -2,18 +2,18 @@
 // the wire's information record, socket names and the option checks.
 #include <gtest/gtest.h>
 
-#include "d2xx/virtual/folder.h"
-#include "d2xx/virtual/wire.h"
-#include "module/Commands.h"
-#include "module/ModuleCore.h"
+#include "Commands.h"
+#include "ModuleCore.h"
+#include "folder.h"
+#include "wire.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using d2xx::wire::Frame;
 using lumbus_module::Command;
 using lumbus_module::ModuleEvent;
 using lumbus_module::ParseCommand;
+using lumbus_wire::Frame;
 
 // The rows of the case tables print as their lines.
 template <typename Row>
@@ -113,11 +113,11 @@ TEST(EventTest, LinesAreAsDocumented) {
 }
 
 TEST(WireTest, InfoRecordRoundTrips) {
-    const d2xx::wire::ModuleInfo info{std::string(15, 'S'), std::string(63, 'D'), 5, 0x04036001,
-                                      true};
-    const std::vector<uint8_t> frame = d2xx::wire::EncodeInfo(Frame::InfoReply, info);
+    const lumbus_wire::ModuleInfo info{std::string(15, 'S'), std::string(63, 'D'), 5, 0x04036001,
+                                       true};
+    const std::vector<uint8_t> frame = lumbus_wire::EncodeInfo(Frame::InfoReply, info);
     ASSERT_EQ(frame[0], static_cast<uint8_t>(Frame::InfoReply));
-    const auto back = d2xx::wire::DecodeInfo(std::span<const uint8_t>(frame).subspan(1));
+    const auto back = lumbus_wire::DecodeInfo(std::span<const uint8_t>(frame).subspan(1));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->serial, info.serial);
     EXPECT_EQ(back->description, info.description);
@@ -132,10 +132,10 @@ class BrokenInfoTest
 
 TEST_P(BrokenInfoTest, IsRefused) {
     std::vector<uint8_t> payload =
-        d2xx::wire::EncodeInfo(Frame::InfoReply, {"AB", "Board", 5, 6, false});
+        lumbus_wire::EncodeInfo(Frame::InfoReply, {"AB", "Board", 5, 6, false});
     payload.erase(payload.begin());
     GetParam().second(payload);
-    EXPECT_FALSE(d2xx::wire::DecodeInfo(payload));
+    EXPECT_FALSE(lumbus_wire::DecodeInfo(payload));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,14 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FolderTest, SocketNamesStandForTheirSerial) {
     for (const std::string serial : {"", "LUMBUS01", "../x/../", "a b\xff", "123456789012345"}) {
-        const std::string name = d2xx::wire::SocketName(serial);
+        const std::string name = lumbus_wire::SocketName(serial);
         EXPECT_EQ(name.find('/'), std::string::npos);
-        EXPECT_EQ(d2xx::wire::SerialOfSocketName(name), serial);
-        EXPECT_NE(d2xx::wire::LockName(serial), name);
+        EXPECT_EQ(lumbus_wire::SerialOfSocketName(name), serial);
+        EXPECT_NE(lumbus_wire::LockName(serial), name);
     }
     for (const char* other : {"m-4.sock", "m-4G.sock", "m-4A.sock", "x-41.sock", "m-41.lock",
                               "m-41.sock2", "m-00112233445566778899aabbccddeeff.sock"}) {
-        EXPECT_FALSE(d2xx::wire::SerialOfSocketName(other)) << other;
+        EXPECT_FALSE(lumbus_wire::SerialOfSocketName(other)) << other;
     }
 }
 

@@ -7,12 +7,12 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "d2xx/backend.h"
-#include "d2xx/d2xx.h"
-#include "module/ModuleCore.h"
-#include "module/ModuleProcess.h"
-#include "module/ModuleWindow.h"
-#include "tests/module/temp_folder.h"
+#include "ModuleCore.h"
+#include "ModuleProcess.h"
+#include "ModuleWindow.h"
+#include "backend.h"
+#include "lumbus/d2xx.h"
+#include "temp_folder.h"
 
 namespace {
 

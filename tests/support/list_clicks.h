@@ -3,7 +3,7 @@
 
 #include <QTest>
 
-#include "controls/ListView.h"
+#include "ListView.h"
 
 namespace test_support {
 

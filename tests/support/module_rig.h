@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "d2xx/backend.h"
-#include "module/ModuleProcess.h"
-#include "tests/module/temp_folder.h"
-#include "ui/Main_Form.h"
+#include "Main_Form.h"
+#include "ModuleProcess.h"
+#include "backend.h"
+#include "temp_folder.h"
 
 namespace test_support {
 

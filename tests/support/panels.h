@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "controls/Panel.h"
+#include "Panel.h"
 
 namespace test_support {
 

@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "module/ModuleProcess.h"
+#include "ModuleProcess.h"
 
 namespace test_support {
 

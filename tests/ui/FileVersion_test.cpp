@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "ui/FileVersion.h"
+#include "FileVersion.h"
 
 namespace {
 

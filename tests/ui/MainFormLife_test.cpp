@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/scripted/scripted.h"
-#include "tests/support/deadline.h"
-#include "tests/support/list_clicks.h"
-#include "ui/Main_Form.h"
-#include "worker/Lumbus_trd.h"
+#include "Lumbus_trd.h"
+#include "Main_Form.h"
+#include "deadline.h"
+#include "list_clicks.h"
+#include "scripted.h"
 
 // Texts in failure messages as text.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -467,10 +467,10 @@ TEST_F(MainFormLife, AfterTheListEnterOnTheStatusPageIsStillSpeedSet) {
 // devices, that is, in the middle of each scan.
 class CursorProbe : public d2xx::scripted::ScriptedBackend {
 public:
-    FT_STATUS TryList(std::vector<d2xx::Listing>* devices) override {
+    FT_STATUS List(std::vector<d2xx::Listing>* devices) override {
         const QCursor* cursor = QGuiApplication::overrideCursor();
         seen.push_back(cursor != nullptr ? std::optional(cursor->shape()) : std::nullopt);
-        return ScriptedBackend::TryList(devices);
+        return ScriptedBackend::List(devices);
     }
     std::vector<std::optional<Qt::CursorShape>> seen;  // UI thread only
 };

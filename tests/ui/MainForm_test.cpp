@@ -17,10 +17,10 @@
 #include <QTest>
 #include <vector>
 
-#include "tests/support/paint_counter.h"
-#include "tests/support/panels.h"
-#include "ui/Main_Form.h"
-#include "worker/Lumbus_trd.h"
+#include "Lumbus_trd.h"
+#include "Main_Form.h"
+#include "paint_counter.h"
+#include "panels.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "ui/SpeedText.h"
+#include "SpeedText.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "worker/Lumbus_trd.h"
+#include "Lumbus_trd.h"
 
 namespace {
 

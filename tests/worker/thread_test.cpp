@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "worker/Thread.h"
+#include "Thread.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "d2xx/scripted/scripted.h"
-#include "device/Lumbus_itf.h"
-#include "worker/Lumbus_trd.h"
+#include "Lumbus_itf.h"
+#include "Lumbus_trd.h"
+#include "scripted.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace d2xx::wire {
+namespace lumbus_wire {
 
 class UniqueFd {
 public:
@@ -35,4 +35,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace d2xx::wire
+}  // namespace lumbus_wire

@@ -1,4 +1,4 @@
-#include "module/ModuleProcess.h"
+#include "ModuleProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>

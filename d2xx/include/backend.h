@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/d2xx.h"
+#include "lumbus/d2xx.h"
 
 namespace d2xx {
 
@@ -21,16 +21,19 @@ struct Listing {
     bool busy = false;        // held by another process: listed, but an open fails with 3
 };
 
-// One open device. The layer serialises the calls on one port; a port is used from
-// whichever thread calls the driver, so it keeps no thread affinity.
+// One open device. The layer serialises the calls on one port and makes no call after
+// Close; a port is used from whichever thread calls the driver, so it keeps no thread
+// affinity.
 class Port {
 public:
     virtual ~Port() = default;
     virtual FT_STATUS Reset() = 0;
     virtual FT_STATUS Purge(uint32_t mask) = 0;
+    // `count` is at least 1; *written is at most `count`.
     virtual FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written) = 0;
-    // Waits until `count` bytes are in or `timeout` has passed; a time-out is FT_OK with
-    // the short count in *got. A device that has gone answers FT_IO_ERROR.
+    // Waits until `count` (at least 1) bytes are in or `timeout` has passed; a time-out is
+    // FT_OK with the short count in *got, which is never more than `count`. A device that
+    // has gone answers FT_IO_ERROR.
     virtual FT_STATUS Read(uint8_t* data, uint32_t count, uint32_t* got,
                            std::chrono::milliseconds timeout) = 0;
     virtual FT_STATUS Info(uint32_t* type, uint32_t* id, std::string* serial,
@@ -41,17 +44,14 @@ public:
 class Backend {
 public:
     virtual ~Backend() = default;
-    // The devices attached now, in a stable order.
-    virtual std::vector<Listing> List() = 0;
-    // What the driver's count query and FT_OpenEx call. A back end whose enumeration can
-    // fail overrides this: a status other than FT_OK fails the count query with it.
-    virtual FT_STATUS TryList(std::vector<Listing>* devices) {
-        *devices = List();
-        return FT_OK;
-    }
-    // Opens a device of the last listing. The layer itself refuses one listed busy and one
-    // this process holds open (FT_DEVICE_NOT_OPENED); a device that has gone since the
-    // listing answers FT_DEVICE_NOT_FOUND.
+    // The devices attached now, in a stable order, into *devices (which it replaces). A
+    // status other than FT_OK says that the back end could not enumerate its devices at all;
+    // the driver's count query and FT_OpenEx then fail with it. Having no devices to list is
+    // FT_OK with none.
+    virtual FT_STATUS List(std::vector<Listing>* devices) = 0;
+    // Opens a device of the last listing; FT_OK always with a port. The layer itself refuses
+    // one listed busy and one this process holds open (FT_DEVICE_NOT_OPENED); a device that
+    // has gone since the listing answers FT_DEVICE_NOT_FOUND.
     virtual FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) = 0;
 };
 

@@ -1,11 +1,11 @@
-#include "d2xx/virtual/wire.h"
+#include "wire.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 
-namespace d2xx::wire {
+namespace lumbus_wire {
 
 namespace {
 
@@ -129,4 +129,4 @@ Io SendFrame(int fd, std::span<const uint8_t> frame) {
     return static_cast<std::size_t>(sent) == frame.size() ? Io::Ok : Io::Closed;
 }
 
-}  // namespace d2xx::wire
+}  // namespace lumbus_wire

@@ -1,4 +1,4 @@
-#include "d2xx/virtual/folder.h"
+#include "folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "d2xx/virtual/wire.h"
+#include "wire.h"
 
-namespace d2xx::wire {
+namespace lumbus_wire {
 
 namespace {
 
@@ -140,4 +140,4 @@ bool SocketAddress(const std::string& folder, const std::string& name, sockaddr_
     return true;
 }
 
-}  // namespace d2xx::wire
+}  // namespace lumbus_wire

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace d2xx::wire {
+namespace lumbus_wire {
 
 inline constexpr uint8_t kVersion = 1;
 // LED or switch bytes in one Data or DataReply frame; longer writes take several frames.
@@ -82,4 +82,4 @@ Io ReceiveFrame(int fd, std::vector<uint8_t>* frame, bool wait = false);
 // Non-blocking; a packet is sent whole or not at all. Never raises SIGPIPE.
 Io SendFrame(int fd, std::span<const uint8_t> frame);
 
-}  // namespace d2xx::wire
+}  // namespace lumbus_wire

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "d2xx/backend.h"
-#include "d2xx/d2xx.h"
-#include "module/ModuleProcess.h"
-#include "tests/module/temp_folder.h"
+#include "ModuleProcess.h"
+#include "backend.h"
+#include "lumbus/d2xx.h"
+#include "temp_folder.h"
 
 namespace module_test {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "d2xx/virtual/unique_fd.h"
+#include "unique_fd.h"
 
-namespace d2xx::wire {
+namespace lumbus_wire {
 
 // $LUMBUS_MODULE_DIR when set, else lumbus-modules in $XDG_RUNTIME_DIR, else
 // /tmp/lumbus-modules-<uid>. Read anew on every call.
@@ -34,4 +34,4 @@ std::optional<std::string> SerialOfSocketName(std::string_view name);
 bool SocketAddress(const std::string& folder, const std::string& name, sockaddr_un* address,
                    socklen_t* length);
 
-}  // namespace d2xx::wire
+}  // namespace lumbus_wire
