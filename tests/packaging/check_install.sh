@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs a configured, built tree into a staging root and checks what lands there: both
-# programs, a menu entry and an icon for each, and the udev rule. With --deb it also builds
+# programs, a menu entry and an icon for each, the udev rule, and the driver library for
+# other programs (liblumbus-d2xx, <lumbus/d2xx.h>, the pkg-config module lumbus-d2xx and
+# the CMake package LumbusD2xx). With --deb it also builds
 # the Debian package with cpack and checks that it holds the same files, with the package
 # fields and dependencies a Debian system can resolve.
 #
@@ -18,8 +20,26 @@ if [ "${1:-}" = --deb ]; then
 fi
 [ $# -eq 3 ] || { echo "usage: $0 [--deb] BINARY_DIR SOURCE_DIR VERSION" >&2; exit 2; }
 binary_dir=$1 source_dir=$2 version=$3
-udev_dir=$(sed -n 's/^LUMBUS_UDEV_RULES_DIR:[A-Z]*=//p' "$binary_dir/CMakeCache.txt")
+cache_value() {  # name
+    sed -n "s/^$1:[A-Z]*=//p" "$binary_dir/CMakeCache.txt"
+}
+udev_dir=$(cache_value LUMBUS_UDEV_RULES_DIR)
 [ -n "$udev_dir" ] || { echo "FAIL: no LUMBUS_UDEV_RULES_DIR in $binary_dir/CMakeCache.txt" >&2; exit 1; }
+# Where the prefix /usr puts a folder of GNUInstallDirs: beneath it, unless absolute.
+under_usr() {  # dir
+    case $1 in
+    /*) echo "${1#/}" ;;
+    *) echo "usr/$1" ;;
+    esac
+}
+libdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)")
+includedir=$(under_usr "$(cache_value CMAKE_INSTALL_INCLUDEDIR)")
+# The export's file per configuration: LumbusD2xxTargets-debug.cmake for a Debug build.
+build_type=$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
+# The driver library's interface version: its file name and the SONAME that programs record.
+library=liblumbus-d2xx.so
+soversion=1
+library_version=1.0.0
 
 failures=0
 fail() {
@@ -55,6 +75,12 @@ expected=("$rule")
 for p in "${programs[@]}"; do
     expected+=("usr/bin/$p" "$applications/$p.desktop" "$icons/$p.svg")
 done
+cmake_package=$libdir/cmake/LumbusD2xx
+expected+=("$libdir/$library" "$libdir/$library.$soversion" "$libdir/$library.$library_version"
+    "$includedir/lumbus/d2xx.h" "$libdir/pkgconfig/lumbus-d2xx.pc"
+    "$cmake_package/LumbusD2xxConfig.cmake" "$cmake_package/LumbusD2xxConfigVersion.cmake"
+    "$cmake_package/LumbusD2xxTargets.cmake"
+    "$cmake_package/LumbusD2xxTargets-${build_type:-noconfig}.cmake")
 printf '%s\n' "${expected[@]}" | sort >"$work/expected"
 (cd "$root" && find . -type f -o -type l) | sed 's|^\./||' | sort >"$work/installed"
 if ! diff -u "$work/expected" "$work/installed" >&2; then
@@ -77,8 +103,9 @@ for p in "${programs[@]}"; do
     if readelf -d "$program" | grep -qE 'RPATH|RUNPATH'; then
         fail "$p: carries a run path: $(readelf -d "$program" | grep -E 'RPATH|RUNPATH')"
     fi
-    if ldd "$program" | grep -q 'not found'; then
-        fail "$p: libraries not found: $(ldd "$program" | grep 'not found')"
+    # The system's libraries, and the driver library from the install tree.
+    if LD_LIBRARY_PATH=$root/$libdir ldd "$program" | grep -q 'not found'; then
+        fail "$p: libraries not found: $(LD_LIBRARY_PATH=$root/$libdir ldd "$program" | grep 'not found')"
     fi
 
     entry=$root/$applications/$p.desktop
@@ -156,9 +183,10 @@ if $deb; then
         fail "the package's files differ from the installed ones (- installed, + packaged)"
     fi
     while read -r mode owner _ _ _ path; do
-        case $path in
-        */) want=drwxr-xr-x ;;
-        ./usr/bin/*) want=-rwxr-xr-x ;;
+        case $mode,$path in
+        l*) want=lrwxrwxrwx ;;  # the library's links: "PATH -> TARGET"
+        *,*/) want=drwxr-xr-x ;;
+        *,./usr/bin/*) want=-rwxr-xr-x ;;
         *) want=-rw-r--r-- ;;
         esac
         [ "$mode" = "$want" ] || fail "$path has mode $mode, not $want"
