@@ -2,7 +2,7 @@
 # Installs a configured, built tree into a staging root and checks what lands there: both
 # programs, a menu entry and an icon for each, the udev rule, and the driver library for
 # other programs (liblumbus-d2xx, <lumbus/d2xx.h>, the pkg-config module lumbus-d2xx and
-# the CMake package LumbusD2xx). With --deb it also builds
+# the CMake package LumbusD2xx), which a C client then builds on. With --deb it also builds
 # the Debian package with cpack and checks that it holds the same files, with the package
 # fields and dependencies a Debian system can resolve.
 #
@@ -36,6 +36,12 @@ libdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)")
 includedir=$(under_usr "$(cache_value CMAKE_INSTALL_INCLUDEDIR)")
 # The export's file per configuration: LumbusD2xxTargets-debug.cmake for a Debug build.
 build_type=$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
+# A sanitized library wants its clients sanitized too.
+sanitize=$(cache_value LUMBUS_SANITIZE)
+sanitize_flags=${sanitize:+-fsanitize=${sanitize//;/,}}
+cc=$(cache_value CMAKE_C_COMPILER)
+cxx=$(cache_value CMAKE_CXX_COMPILER)
+
 # The driver library's interface version: its file name and the SONAME that programs record.
 library=liblumbus-d2xx.so
 soversion=1
@@ -52,6 +58,8 @@ need() {
 need desktop-file-validate
 need xmllint
 need readelf
+need nm
+need pkg-config
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -151,6 +159,76 @@ if [ -f "$root/$rule" ]; then
     cmp -s "$root/$rule" "$source_dir/packaging/udev/70-lumbus-ftdi.rules" ||
         fail "$rule differs from packaging/udev/70-lumbus-ftdi.rules"
     [ "$(stat -c %a "$root/$rule")" = 644 ] || fail "$rule is not mode 644"
+fi
+
+# The driver library: the file, the SONAME link and the link for building, no run path,
+# exactly the calls of the header exported.
+lib=$root/$libdir/$library
+[ "$(readlink "$lib")" = "$library.$soversion" ] || fail "$libdir/$library does not link to $library.$soversion"
+[ "$(readlink "$lib.$soversion")" = "$library.$library_version" ] ||
+    fail "$libdir/$library.$soversion does not link to $library.$library_version"
+if [ -f "$lib.$library_version" ] && [ ! -L "$lib.$library_version" ]; then
+    [ "$(stat -c %a "$lib.$library_version")" = 644 ] || fail "$library.$library_version is not mode 644"
+    if readelf -d "$lib.$library_version" | grep -qE 'RPATH|RUNPATH'; then
+        fail "$library carries a run path"
+    fi
+    bash "$source_dir/tests/packaging/check_library.sh" "$lib.$library_version" \
+        "$root/$includedir/lumbus/d2xx.h" "$library.$soversion" >/dev/null || fail "$library: see above"
+else
+    fail "$libdir/$library.$library_version is not a file"
+fi
+
+# The .pc and the CMake package name no place of this build and none of the staging root:
+# their paths come from the prefix and from where they lie.
+for file in "$root/$libdir/pkgconfig/lumbus-d2xx.pc" "$root/$cmake_package"/*.cmake; do
+    for place in "$binary_dir" "$source_dir" "$root"; do
+        if grep -qF "$place" "$file"; then
+            fail "${file#"$root"/} names $place"
+        fi
+    done
+done
+
+# A C client (tests/packaging/consumer) builds on the installed tree and runs: through
+# pkg-config as C11 and as C++, both with warnings as errors, and through the CMake package.
+# The staging root stands for /, as a sysroot; only its .pc files are seen.
+client=$source_dir/tests/packaging/consumer
+export PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+export PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+if pc_flags=$(pkg-config --cflags --libs lumbus-d2xx); then
+    want="-I$root/$includedir -L$root/$libdir -llumbus-d2xx"
+    [ "$(echo $pc_flags)" = "$want" ] || fail "pkg-config --cflags --libs lumbus-d2xx gave '$pc_flags', not '$want'"
+    [ "$(pkg-config --modversion lumbus-d2xx)" = "$library_version" ] ||
+        fail "pkg-config --modversion lumbus-d2xx is '$(pkg-config --modversion lumbus-d2xx)'"
+    warnings=(-Wall -Wextra -Wpedantic -Werror)
+    # shellcheck disable=SC2086  # the flags are words
+    if ! "$cc" -std=c11 "${warnings[@]}" -Wstrict-prototypes $sanitize_flags "$client/list_devices.c" \
+        $pc_flags -o "$work/client_c" 2>"$work/client_c.log"; then
+        fail "the C client does not build as C11 with pkg-config's flags: $(cat "$work/client_c.log")"
+    elif ! LD_LIBRARY_PATH=$root/$libdir "$work/client_c" >"$work/client_c.log" 2>&1; then
+        fail "the C client failed: $(cat "$work/client_c.log")"
+    fi
+    # shellcheck disable=SC2086
+    if ! "$cxx" -x c++ -std=c++17 "${warnings[@]}" $sanitize_flags "$client/list_devices.c" -x none \
+        $pc_flags -o "$work/client_cxx" 2>"$work/client_cxx.log"; then
+        fail "the client does not build as C++ with pkg-config's flags: $(cat "$work/client_cxx.log")"
+    elif ! LD_LIBRARY_PATH=$root/$libdir "$work/client_cxx" >"$work/client_cxx.log" 2>&1; then
+        fail "the client built as C++ failed: $(cat "$work/client_cxx.log")"
+    fi
+else
+    fail "pkg-config finds no lumbus-d2xx in $libdir/pkgconfig"
+fi
+unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_ALLOW_SYSTEM_CFLAGS PKG_CONFIG_ALLOW_SYSTEM_LIBS
+
+if ! cmake -S "$client" -B "$work/client" -DCMAKE_PREFIX_PATH="$root/usr" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror $sanitize_flags" \
+    >"$work/client.log" 2>&1 || ! cmake --build "$work/client" >>"$work/client.log" 2>&1; then
+    fail "the client does not build with find_package(LumbusD2xx): $(cat "$work/client.log")"
+else
+    found=$(sed -n 's/^LumbusD2xx_DIR:[A-Z]*=//p' "$work/client/CMakeCache.txt")
+    [ "$found" = "$root/$cmake_package" ] || fail "find_package(LumbusD2xx) found $found, not the install tree's"
+    # Its run path leads to the installed library.
+    "$work/client/list_devices" >"$work/client.log" 2>&1 ||
+        fail "the client built with the CMake package failed: $(cat "$work/client.log")"
 fi
 
 if $deb; then
