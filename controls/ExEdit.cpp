@@ -27,14 +27,14 @@ bool WithinWindow(const QFocusEvent* event) {
 }  // namespace
 
 TExEdit::TExEdit(QWidget* parent) : QLineEdit(parent) {
-    setAlignment(QtAlignment(FAlignment));
+    setAlignment(QtAlignment(alignment_));
 }
 
 void TExEdit::SetAlignment(TAlignment value) {
-    if (value == FAlignment) {
+    if (value == alignment_) {
         return;
     }
-    FAlignment = value;
+    alignment_ = value;
     setAlignment(QtAlignment(value));
     emit AlignmentChanged(value);
 }

@@ -18,7 +18,7 @@ public:
 
     explicit TExEdit(QWidget* parent = nullptr);
 
-    TAlignment Alignment() const { return FAlignment; }
+    TAlignment Alignment() const { return alignment_; }
     // Realigns the text at once; the text, the cursor, the selection and the focus stay.
     void SetAlignment(TAlignment value);
 
@@ -37,5 +37,5 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
-    TAlignment FAlignment = taLeftJustify;
+    TAlignment alignment_ = taLeftJustify;
 };

@@ -53,7 +53,7 @@ void TListView::setColumnSizes(const QStringList& sizes) {
         auto number = [&parts](qsizetype n) { return n < parts.size() ? parts[n].toInt() : 0; };
         const int column = static_cast<int>(i);
         SetColumnLimits(column, {number(1), number(2)});
-        SetColumnWidth(column, number(0));
+        SetClampedColumnWidth(column, number(0));
     }
 }
 
@@ -73,7 +73,7 @@ void TListView::SetColumnLimits(int column, Limits limits) {
     }
     limits_[index] = {std::max(limits.min, 0), std::max(limits.max, 0)};
     if (column < columnCount()) {
-        SetColumnWidth(column, columnWidth(column));
+        SetClampedColumnWidth(column, columnWidth(column));
     }
 }
 
@@ -85,7 +85,7 @@ int TListView::ClampWidth(int column, int width) const {
     return std::max(width, limits.min);
 }
 
-void TListView::SetColumnWidth(int column, int width) {
+void TListView::SetClampedColumnWidth(int column, int width) {
     if (column >= 0 && column < columnCount()) {
         setColumnWidth(column, ClampWidth(column, width));
     }
@@ -168,7 +168,7 @@ bool TListView::eventFilter(QObject* watched, QEvent* event) {
         dragging_ = press;
         if (release) {
             for (int column = 0; column < columnCount(); ++column) {
-                SetColumnWidth(column, columnWidth(column));
+                SetClampedColumnWidth(column, columnWidth(column));
             }
         }
     }
@@ -178,7 +178,7 @@ bool TListView::eventFilter(QObject* watched, QEvent* event) {
 void TListView::OnSectionResized(int column, int, int newSize) {
     // While a divider is dragged the width may pass the limits; the release clamps it.
     if (!dragging_ && ClampWidth(column, newSize) != newSize) {
-        SetColumnWidth(column, newSize);
+        SetClampedColumnWidth(column, newSize);
     }
 }
 

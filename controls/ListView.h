@@ -28,7 +28,7 @@ public:
     Limits ColumnLimits(int column) const;
     void SetColumnLimits(int column, Limits limits);
     // Sets the width, raised to the column's minimum or lowered to its maximum.
-    void SetColumnWidth(int column, int width);
+    void SetClampedColumnWidth(int column, int width);
     int ClampWidth(int column, int width) const;
 
     // Appends a row; `texts` fill the columns from the left (the first is the row's

@@ -223,11 +223,11 @@ using d2xx::OpenDevice;
 
 extern "C" {
 
-FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t Flags) {
+FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t flags) {
     return d2xx::Guarded([&]() -> FT_STATUS {
         d2xx::State& s = d2xx::S();
         std::lock_guard lock(s.listMutex);
-        if ((Flags & FT_LIST_NUMBER_ONLY) != 0) {
+        if ((flags & FT_LIST_NUMBER_ONLY) != 0) {
             if (pArg1 == nullptr) {
                 return FT_INVALID_PARAMETER;
             }
@@ -241,10 +241,10 @@ FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t Flags) {
             *static_cast<uint32_t*>(pArg1) = static_cast<uint32_t>(s.snapshot.size());
             return FT_OK;
         }
-        if ((Flags & FT_LIST_BY_INDEX) == 0 || pArg2 == nullptr) {
+        if ((flags & FT_LIST_BY_INDEX) == 0 || pArg2 == nullptr) {
             return FT_INVALID_PARAMETER;
         }
-        const uint32_t what = Flags & ~FT_LIST_BY_INDEX;
+        const uint32_t what = flags & ~FT_LIST_BY_INDEX;
         if (what != FT_OPEN_BY_SERIAL_NUMBER && what != FT_OPEN_BY_DESCRIPTION) {
             return FT_INVALID_PARAMETER;
         }
@@ -271,13 +271,13 @@ FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t Flags) {
 }
 
 FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, uint32_t* lpftDevice, uint32_t* lpdwID,
-                           char* SerialNumber, char* Description, void* /*pDummy*/) {
+                           char* serialNumber, char* description, void* /*pDummy*/) {
     return d2xx::WithDevice(ftHandle, [&](OpenDevice& device) {
         uint32_t type = 0;
         uint32_t id = 0;
         std::string serial;
-        std::string description;
-        const FT_STATUS status = device.port->Info(&type, &id, &serial, &description);
+        std::string text;
+        const FT_STATUS status = device.port->Info(&type, &id, &serial, &text);
         if (status != FT_OK) {
             return status;
         }
@@ -287,24 +287,24 @@ FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, uint32_t* lpftDevice, uint32_t* l
         if (lpdwID != nullptr) {
             *lpdwID = id;
         }
-        if (SerialNumber != nullptr) {
-            d2xx::CopyCut(serial, SerialNumber, FT_SERIAL_NUMBER_SIZE);
+        if (serialNumber != nullptr) {
+            d2xx::CopyCut(serial, serialNumber, FT_SERIAL_NUMBER_SIZE);
         }
-        if (Description != nullptr) {
-            d2xx::CopyCut(description, Description, FT_DESCRIPTION_SIZE);
+        if (description != nullptr) {
+            d2xx::CopyCut(text, description, FT_DESCRIPTION_SIZE);
         }
         return status;
     });
 }
 
-FT_STATUS FT_OpenEx(void* pArg1, uint32_t Flags, FT_HANDLE* pHandle) {
+FT_STATUS FT_OpenEx(void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
     return d2xx::Guarded([&]() -> FT_STATUS {
         if (pHandle == nullptr) {
             return FT_INVALID_PARAMETER;
         }
         *pHandle = nullptr;
-        const bool bySerial = Flags == FT_OPEN_BY_SERIAL_NUMBER;
-        if (pArg1 == nullptr || (!bySerial && Flags != FT_OPEN_BY_DESCRIPTION)) {
+        const bool bySerial = flags == FT_OPEN_BY_SERIAL_NUMBER;
+        if (pArg1 == nullptr || (!bySerial && flags != FT_OPEN_BY_DESCRIPTION)) {
             return FT_INVALID_PARAMETER;
         }
         const size_t size = bySerial ? FT_SERIAL_NUMBER_SIZE : FT_DESCRIPTION_SIZE;
@@ -363,9 +363,9 @@ FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle) {
     return d2xx::WithDevice(ftHandle, [](OpenDevice& device) { return device.port->Reset(); });
 }
 
-FT_STATUS FT_Purge(FT_HANDLE ftHandle, uint32_t Mask) {
+FT_STATUS FT_Purge(FT_HANDLE ftHandle, uint32_t mask) {
     return d2xx::WithDevice(ftHandle,
-                            [Mask](OpenDevice& device) { return device.port->Purge(Mask); });
+                            [mask](OpenDevice& device) { return device.port->Purge(mask); });
 }
 
 FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToWrite,
@@ -399,10 +399,10 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
 }
 
 // Writes complete or fail in the back ends, so only the read time-out is kept.
-FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t ReadTimeout, uint32_t /*WriteTimeout*/) {
-    return d2xx::WithDevice(ftHandle, [ReadTimeout](OpenDevice& device) {
+FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t readTimeout, uint32_t /*writeTimeout*/) {
+    return d2xx::WithDevice(ftHandle, [readTimeout](OpenDevice& device) {
         device.readTimeout =
-            ReadTimeout == 0 ? d2xx::kDefaultReadTimeout : std::chrono::milliseconds(ReadTimeout);
+            readTimeout == 0 ? d2xx::kDefaultReadTimeout : std::chrono::milliseconds(readTimeout);
         return FT_STATUS{FT_OK};
     });
 }

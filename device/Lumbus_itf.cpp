@@ -87,7 +87,7 @@ int32_t TLumitf::CrtCtlList() {
     Pending show;
     int32_t count = 0;
     {
-        std::lock_guard lock(ExchangeMutex);
+        std::lock_guard lock(exchangeMutex_);
         const FT_HANDLE handle = Handle.load();
         const uint32_t selIndex = SelCtl != nullptr ? SelCtl->Index : 0;
 
@@ -149,7 +149,7 @@ FT_HANDLE TLumitf::Open(TCtlInfo* ctl) {
     Pending show;
     FT_HANDLE handle = nullptr;
     {
-        std::lock_guard lock(ExchangeMutex);
+        std::lock_guard lock(exchangeMutex_);
         if (Handle.load() != nullptr) {
             CloseLocked(&show);  // on failure the old handle is given up
         }
@@ -173,7 +173,7 @@ FT_HANDLE TLumitf::Open(TCtlInfo* ctl) {
             SelCtl = ctl;
             FT_ResetDevice(handle);
             FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX);
-            Resync = false;
+            resync_ = false;
         }
         Handle.store(handle, std::memory_order_release);
     }
@@ -187,7 +187,7 @@ bool TLumitf::Close() {
     bool closed = false;
     bool changed = false;
     {
-        std::lock_guard lock(ExchangeMutex);
+        std::lock_guard lock(exchangeMutex_);
         const FT_HANDLE before = Handle.load();
         closed = CloseLocked(&show);
         changed = Handle.load() != before;
@@ -219,13 +219,13 @@ bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
     bool ok = false;
     {
         // An exchange holds the lock throughout, so the handle cannot be closed under it.
-        std::lock_guard lock(ExchangeMutex);
+        std::lock_guard lock(exchangeMutex_);
         const FT_HANDLE handle = Handle.load();
         if (handle == nullptr) {
             return false;
         }
         FT_STATUS status = FT_OK;
-        if (Resync) {
+        if (resync_) {
             // The answer to the exchange that failed may come after all, or wait unread;
             // read now, it would pass for this exchange's answer, and every answer after
             // it would be one exchange behind. The bytes of a failed write that are still
@@ -249,7 +249,7 @@ bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
             }
         }
         ok = status == FT_OK;
-        Resync = !ok;
+        resync_ = !ok;
         if (!ok) {
             Record(kSndRcv, status, &show);
         }
@@ -266,7 +266,7 @@ void TLumitf::SetErr(const char* name, FT_STATUS code) {
 
 void TLumitf::Record(const char* name, FT_STATUS code, Pending* show) {
     {
-        std::lock_guard lock(ErrMutex);
+        std::lock_guard lock(errMutex_);
         ErrCode = code;
         ErrFunc = name != nullptr ? name : "";
     }
@@ -288,7 +288,7 @@ void TLumitf::ShowErr(const std::string& text) {
         // when it next runs its events, unless this interface is gone by then.
         QMetaObject::invokeMethod(
             app,
-            [this, alive = std::weak_ptr<char>(Alive), text] {
+            [this, alive = std::weak_ptr<char>(alive_), text] {
                 if (alive.lock()) {
                     ShowErr(text);
                 }
@@ -296,8 +296,8 @@ void TLumitf::ShowErr(const std::string& text) {
             Qt::QueuedConnection);
         return;
     }
-    if (OnShowErr) {
-        OnShowErr(text);
+    if (onShowErr) {
+        onShowErr(text);
         return;
     }
     if (qobject_cast<QApplication*>(app) == nullptr) {
@@ -309,12 +309,12 @@ void TLumitf::ShowErr(const std::string& text) {
 }
 
 TLumitf::ErrRecord TLumitf::GetErr() const {
-    std::lock_guard lock(ErrMutex);
+    std::lock_guard lock(errMutex_);
     return {ErrCode, ErrFunc};
 }
 
 void TLumitf::HandleChanged() {
-    if (OnHandleChanged) {
-        OnHandleChanged();
+    if (onHandleChanged) {
+        onHandleChanged();
     }
 }

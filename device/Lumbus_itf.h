@@ -55,11 +55,11 @@ public:
     // Called on the UI thread after every change of Handle (open or close), so that a
     // waiting worker can look again. The owner of the interface and the worker connects it
     // to the worker's HandleChanged, and clears it before the worker goes.
-    std::function<void()> OnHandleChanged;
+    std::function<void()> onHandleChanged;
 
     // Takes the place of the message box when set (tests read the text here). Called where
     // the box would be shown: on the UI thread, or in place when there is no application.
-    std::function<void(const std::string& text)> OnShowErr;
+    std::function<void(const std::string& text)> onShowErr;
 
 private:
     // Failure texts to show once ExchangeMutex is released: a modal box runs an event loop,
@@ -75,7 +75,7 @@ private:
     std::atomic<FT_HANDLE> Handle{nullptr};
     TCtlInfo* SelCtl = nullptr;                                       // UI thread only
     std::unique_ptr<std::vector<std::unique_ptr<TCtlInfo>>> CtlList;  // UI thread only
-    mutable std::mutex ErrMutex;                                      // guards ErrCode and ErrFunc
+    mutable std::mutex errMutex_;                                     // guards ErrCode and ErrFunc
     FT_STATUS ErrCode = 0;
     std::string ErrFunc;
 
@@ -87,14 +87,14 @@ public:
 private:
     // Held by SndRcv for the whole exchange, and by Open, Close and CrtCtlList, so that no
     // close, reopen or enumeration overlaps an exchange on the handle.
-    std::mutex ExchangeMutex;
+    std::mutex exchangeMutex_;
     // The last exchange on the handle failed or came back short, so the module may still
     // send what it owes for it: the next exchange purges before it writes. Guarded by
     // ExchangeMutex.
-    bool Resync = false;
+    bool resync_ = false;
     // Expires with this object, so that a failure text posted to the UI thread is dropped
     // when the interface is gone before the text is shown.
-    const std::shared_ptr<char> Alive = std::make_shared<char>();
+    const std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 // The one interface object, created and deleted by the main window.

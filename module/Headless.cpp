@@ -23,9 +23,9 @@ using lumbus_wire::UniqueFd;
 // A command line longer than this is refused whole; no command comes near it.
 constexpr std::size_t kMaxLine = 1024;
 
-void Signal(int event_fd) {
+void Signal(int eventFd) {
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(event_fd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(eventFd, &one, sizeof one);
 }
 
 // Waits until one of `fds` is readable (or closed); returns its index, 0 when poll fails.
@@ -45,12 +45,12 @@ std::size_t WaitReadable(pollfd* fds, std::size_t count) {
 
 class CommandReader {
 public:
-    CommandReader(ModuleCore& core, int quit_fd) : core_(core), quit_fd_(quit_fd) {}
+    CommandReader(ModuleCore& core, int quitFd) : core_(core), quitFd_(quitFd) {}
 
     // Reads standard input until `quit`, or until `stop_fd` is signalled. End of input
     // changes nothing: the module keeps running.
-    void Run(int stop_fd) {
-        pollfd fds[2] = {{stop_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    void Run(int stopFd) {
+        pollfd fds[2] = {{stopFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         std::size_t watched = 2;
         char buffer[4096];
         for (;;) {
@@ -80,15 +80,15 @@ private:
             if (line_.size() < kMaxLine) {
                 line_.push_back(c);
             } else {
-                too_long_ = true;
+                tooLong_ = true;
             }
             return true;
         }
-        const bool too_long = too_long_;
+        const bool tooLong = tooLong_;
         std::string line;
         line.swap(line_);
-        too_long_ = false;
-        if (too_long) {
+        tooLong_ = false;
+        if (tooLong) {
             PrintLine("error line too long");
             return true;
         }
@@ -101,7 +101,7 @@ private:
             return true;
         }
         if (command->kind == Command::Kind::Quit) {
-            Signal(quit_fd_);
+            Signal(quitFd_);
             return false;
         }
         Apply(*command, core_);
@@ -109,9 +109,9 @@ private:
     }
 
     ModuleCore& core_;
-    const int quit_fd_;
+    const int quitFd_;
     std::string line_;  // the line read so far
-    bool too_long_ = false;
+    bool tooLong_ = false;
 };
 
 }  // namespace
@@ -134,7 +134,7 @@ void PrintLine(std::string_view line) {
     }
 }
 
-int RunHeadless(const ModuleOptions& options, int signal_fd) {
+int RunHeadless(const ModuleOptions& options, int signalFd) {
     ModuleCore core(options, [](const ModuleEvent& event) { PrintLine(FormatEvent(event)); });
     std::string error;
     if (!core.Start(&error)) {
@@ -150,7 +150,7 @@ int RunHeadless(const ModuleOptions& options, int signal_fd) {
     CommandReader reader(core, quit.Get());
     std::thread input([&reader, &stop] { reader.Run(stop.Get()); });
 
-    pollfd ends[2] = {{signal_fd, POLLIN, 0}, {quit.Get(), POLLIN, 0}};
+    pollfd ends[2] = {{signalFd, POLLIN, 0}, {quit.Get(), POLLIN, 0}};
     WaitReadable(ends, 2);
     core.Stop();
     Signal(stop.Get());

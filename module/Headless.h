@@ -12,6 +12,6 @@ void PrintLine(std::string_view line);
 
 // Runs the module until `quit` on standard input or a signal on `signal_fd` (a signalfd
 // for SIGINT and SIGTERM). Returns the program's exit code.
-int RunHeadless(const ModuleOptions& options, int signal_fd);
+int RunHeadless(const ModuleOptions& options, int signalFd);
 
 }  // namespace lumbus_module

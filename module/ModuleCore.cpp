@@ -113,7 +113,7 @@ struct ModuleCore::Server {
     struct Connection {
         UniqueFd fd;
         std::deque<std::vector<uint8_t>> outbox;  // frames not yet sent, in order
-        std::size_t queued_data = 0;              // switch bytes among them
+        std::size_t queuedData = 0;               // switch bytes among them
         bool dead = false;                        // to be closed at the end of the round
     };
     struct Pending {
@@ -155,8 +155,8 @@ struct ModuleCore::Server {
 
     ModuleCore& core;
     std::string path;  // the module folder
-    std::string socket_name;
-    std::string lock_name;
+    std::string socketName;
+    std::string lockName;
     UniqueFd folder;
     UniqueFd lock;    // holds the serial: flock'ed while this module runs
     UniqueFd listen;  // valid while attached
@@ -172,15 +172,15 @@ bool ModuleCore::Server::Claim(std::string* error) {
     if (!lumbus_wire::OpenModuleFolder(path, true, &folder, error)) {
         return false;
     }
-    socket_name = lumbus_wire::SocketName(core.options_.serial);
-    lock_name = lumbus_wire::LockName(core.options_.serial);
+    socketName = lumbus_wire::SocketName(core.options_.serial);
+    lockName = lumbus_wire::LockName(core.options_.serial);
     // The lock file is reused, and may be unlinked by a module that is just ending: the
     // lock counts only when the name still leads to the file that was locked.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        UniqueFd fd(::openat(folder.Get(), lock_name.c_str(),
+        UniqueFd fd(::openat(folder.Get(), lockName.c_str(),
                              O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.Valid()) {
-            *error = ErrnoText(("cannot create " + path + "/" + lock_name).c_str());
+            *error = ErrnoText(("cannot create " + path + "/" + lockName).c_str());
             return false;
         }
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
@@ -192,7 +192,7 @@ bool ModuleCore::Server::Claim(std::string* error) {
         struct stat held {};
         struct stat named {};
         if (::fstat(fd.Get(), &held) == 0 &&
-            ::fstatat(folder.Get(), lock_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(folder.Get(), lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             lock = std::move(fd);
             return true;
@@ -205,26 +205,26 @@ bool ModuleCore::Server::Claim(std::string* error) {
 bool ModuleCore::Server::Listen(std::string* error) {
     sockaddr_un address{};
     socklen_t length = 0;
-    if (!lumbus_wire::SocketAddress(path, socket_name, &address, &length)) {
+    if (!lumbus_wire::SocketAddress(path, socketName, &address, &length)) {
         *error = "the module folder's path is too long for a socket: " + path;
         return false;
     }
     // This process holds the serial, so a socket of that name is left over from a module
     // that was killed. Anything else of that name is not ours to remove.
     struct stat old {};
-    if (::fstatat(folder.Get(), socket_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(folder.Get(), socketName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(old.st_mode) && !S_ISLNK(old.st_mode)) {
-            *error = path + "/" + socket_name + " exists and is not a socket";
+            *error = path + "/" + socketName + " exists and is not a socket";
             return false;
         }
-        ::unlinkat(folder.Get(), socket_name.c_str(), 0);
+        ::unlinkat(folder.Get(), socketName.c_str(), 0);
     }
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     // The socket file takes the socket's mode: only this user may connect.
     if (!fd.Valid() || ::fchmod(fd.Get(), 0600) != 0 ||
         ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         ::listen(fd.Get(), kBacklog) != 0) {
-        *error = ErrnoText(("cannot listen on " + path + "/" + socket_name).c_str());
+        *error = ErrnoText(("cannot listen on " + path + "/" + socketName).c_str());
         return false;
     }
     listen = std::move(fd);
@@ -236,7 +236,7 @@ void ModuleCore::Server::Detach() {
         return;
     }
     // Unlisted first, then every connection ends: the session's next write or read fails.
-    ::unlinkat(folder.Get(), socket_name.c_str(), 0);
+    ::unlinkat(folder.Get(), socketName.c_str(), 0);
     listen.Reset();
     session = nullptr;
     pending.clear();
@@ -246,7 +246,7 @@ void ModuleCore::Server::Detach() {
 
 void ModuleCore::Server::Release() {
     if (lock.Valid()) {
-        ::unlinkat(folder.Get(), lock_name.c_str(), 0);
+        ::unlinkat(folder.Get(), lockName.c_str(), 0);
         lock.Reset();
     }
 }
@@ -254,18 +254,18 @@ void ModuleCore::Server::Release() {
 void ModuleCore::Server::Run() {
     Emit(ModuleEvent::Kind::Attached, core.options_.serial);
     std::vector<pollfd> polled;
-    std::vector<Connection*> polled_connections;
+    std::vector<Connection*> polledConnections;
     bool quit = false;
     while (!quit) {
         Publish();
         polled.clear();
-        polled_connections.clear();
+        polledConnections.clear();
         polled.push_back({core.wake_.Get(), POLLIN, 0});
         polled.push_back({listen.Get(), POLLIN, 0});  // a negative fd is skipped by poll
         for (const auto& connection : connections) {
             const short events = connection->outbox.empty() ? POLLIN : POLLIN | POLLOUT;
             polled.push_back({connection->fd.Get(), events, 0});
-            polled_connections.push_back(connection.get());
+            polledConnections.push_back(connection.get());
         }
         timespec wait{};
         timespec* timeout = nullptr;  // nothing due: wait for a socket or a request
@@ -284,7 +284,7 @@ void ModuleCore::Server::Run() {
             [[maybe_unused]] const ssize_t got = ::read(core.wake_.Get(), &count, sizeof count);
             std::vector<Request> requests;
             {
-                std::lock_guard lock_requests(core.requests_mutex_);
+                std::lock_guard lockRequests(core.requestsMutex_);
                 requests.swap(core.requests_);
             }
             for (const Request request : requests) {
@@ -307,9 +307,9 @@ void ModuleCore::Server::Run() {
         if (listen.Valid() && polled[1].revents != 0) {
             Accept();
         }
-        for (std::size_t i = 0; i < polled_connections.size(); ++i) {
+        for (std::size_t i = 0; i < polledConnections.size(); ++i) {
             if ((polled[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                Serve(*polled_connections[i]);
+                Serve(*polledConnections[i]);
             }
         }
         AnswerDue();
@@ -361,15 +361,15 @@ void ModuleCore::Server::Serve(Connection& connection) {
 }
 
 void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_t>& in) {
-    const bool in_session = &connection == session;
+    const bool inSession = &connection == session;
     const Frame kind = static_cast<Frame>(in[0]);
     const std::size_t size = in.size();
     lumbus_wire::ModuleInfo info{core.options_.serial, core.options_.description, kDeviceType,
                                  kDeviceId, false};
     if (kind == Frame::Info && size == 1) {
-        info.busy = session != nullptr && !in_session;
+        info.busy = session != nullptr && !inSession;
         Queue(connection, lumbus_wire::EncodeInfo(Frame::InfoReply, info));
-    } else if (kind == Frame::Open && size == 1 && !in_session) {
+    } else if (kind == Frame::Open && size == 1 && !inSession) {
         if (session != nullptr) {
             Queue(connection, {static_cast<uint8_t>(Frame::OpenBusy)});
             return;
@@ -377,12 +377,12 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
         session = &connection;
         Queue(connection, lumbus_wire::EncodeInfo(Frame::OpenReply, info));
         Emit(ModuleEvent::Kind::Open);
-    } else if (kind == Frame::Reset && size == 1 && in_session) {
+    } else if (kind == Frame::Reset && size == 1 && inSession) {
         pending.clear();
         DropData(connection);
         Queue(connection, {static_cast<uint8_t>(Frame::ResetAck)});
         Emit(ModuleEvent::Kind::Reset);
-    } else if (kind == Frame::Purge && size == 2 && in_session && in[1] >= 1 && in[1] <= 3) {
+    } else if (kind == Frame::Purge && size == 2 && inSession && in[1] >= 1 && in[1] <= 3) {
         // LED bytes not yet answered are in flight either way; switch bytes not yet sent
         // wait in the receive direction.
         pending.clear();
@@ -391,7 +391,7 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
         }
         Queue(connection, {static_cast<uint8_t>(Frame::PurgeAck)});
         Emit(ModuleEvent::Kind::Purge);
-    } else if (kind == Frame::Data && size >= 2 && in_session) {
+    } else if (kind == Frame::Data && size >= 2 && inSession) {
         const auto now = Clock::now();
         ModuleEvent event;
         event.kind = ModuleEvent::Kind::Led;
@@ -401,7 +401,7 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
             unpublished.push_back(event);
         }
         std::size_t count = size - 1;
-        const std::chrono::milliseconds late(core.late_ms_.exchange(0, std::memory_order_relaxed));
+        const std::chrono::milliseconds late(core.lateMs_.exchange(0, std::memory_order_relaxed));
         if (late.count() > 0) {
             pending.push_back({now + core.options_.latency + late, 1, in[1]});
             --count;
@@ -433,7 +433,7 @@ void ModuleCore::Server::AnswerDue() {
     while (count > 0) {
         const std::size_t n = std::min(count, lumbus_wire::kMaxData);
         count -= n;
-        if (session->queued_data + n > kMaxQueuedData) {
+        if (session->queuedData + n > kMaxQueuedData) {
             return;  // the host does not read: the overflow is lost
         }
         std::vector<uint8_t> reply(n + 1, switches);
@@ -451,7 +451,7 @@ void ModuleCore::Server::AnswerDue() {
 
 void ModuleCore::Server::Queue(Connection& connection, std::vector<uint8_t> out) {
     if (IsFrame(out, Frame::DataReply)) {
-        connection.queued_data += out.size() - 1;
+        connection.queuedData += out.size() - 1;
     }
     connection.outbox.push_back(std::move(out));
 }
@@ -460,7 +460,7 @@ void ModuleCore::Server::DropData(Connection& connection) {
     std::erase_if(connection.outbox, [](const std::vector<uint8_t>& queued) {
         return IsFrame(queued, Frame::DataReply);
     });
-    connection.queued_data = 0;
+    connection.queuedData = 0;
 }
 
 void ModuleCore::Server::Flush(Connection& connection) {
@@ -475,7 +475,7 @@ void ModuleCore::Server::Flush(Connection& connection) {
             return;
         }
         if (IsFrame(next, Frame::DataReply)) {
-            connection.queued_data -= next.size() - 1;
+            connection.queuedData -= next.size() - 1;
         }
         connection.outbox.pop_front();
     }
@@ -545,7 +545,7 @@ void ModuleCore::SetSwitches(uint8_t raw) {
 
 void ModuleCore::Post(Request request) {
     {
-        std::lock_guard lock(requests_mutex_);
+        std::lock_guard lock(requestsMutex_);
         requests_.push_back(request);
     }
     const uint64_t one = 1;

@@ -76,7 +76,7 @@ public:
     // the answers to the bytes after it wait behind it; a Late event follows it out. A
     // purge, a reset or the session's end drops it unsent, as it drops every answer due.
     void Late(std::chrono::milliseconds delay) {
-        late_ms_.store(static_cast<int64_t>(delay.count()), std::memory_order_relaxed);
+        lateMs_.store(static_cast<int64_t>(delay.count()), std::memory_order_relaxed);
     }
     // Hang: LED bytes are still received and reported but not answered, until Answer.
     void Hang() { hung_.store(true, std::memory_order_relaxed); }
@@ -101,9 +101,9 @@ private:
 
     std::atomic<uint8_t> switches_{0xff};
     std::atomic<bool> hung_{false};
-    std::atomic<int64_t> late_ms_{0};  // the next LED byte's extra delay in ms; 0: none
+    std::atomic<int64_t> lateMs_{0};  // the next LED byte's extra delay in ms; 0: none
 
-    std::mutex requests_mutex_;
+    std::mutex requestsMutex_;
     std::vector<Request> requests_;  // guarded by requests_mutex_; taken by the I/O thread
     lumbus_wire::UniqueFd wake_;     // eventfd: the I/O thread has requests to take
 

@@ -57,11 +57,11 @@ ModuleWindow::ModuleWindow(const QString& serial, const QString& description, QW
     for (int column = 0; column < 8; ++column) {
         const int n = 7 - column;  // LED 7 and SW7 at the left
         auto* led = new LedIndicator(this);
-        auto* led_name = new QLabel(QStringLiteral("LED%1").arg(n), this);
+        auto* ledName = new QLabel(QStringLiteral("LED%1").arg(n), this);
         auto* button = new QPushButton(QStringLiteral("SW%1").arg(n), this);
         button->setFocusPolicy(Qt::NoFocus);  // keys go to the window, not to a button
         board->addWidget(led, 0, column, Qt::AlignHCenter);
-        board->addWidget(led_name, 1, column, Qt::AlignHCenter);
+        board->addWidget(ledName, 1, column, Qt::AlignHCenter);
         board->addWidget(button, 2, column);
         connect(button, &QPushButton::pressed, this, [this, n] { emit SwitchPressed(n); });
         connect(button, &QPushButton::released, this, [this, n] { emit SwitchReleased(n); });

@@ -26,7 +26,7 @@ struct Arguments {
     ModuleOptions options;
     bool headless = false;
     bool help = false;
-    QString help_text;
+    QString helpText;
     QString error;  // empty when the command line is good
 };
 
@@ -76,11 +76,11 @@ Arguments ParseArguments(int argc, char** argv) {
     Arguments result;
     // Without an application object the parser cannot name the program; its first line
     // is the usage line, written out here instead.
-    const QString parser_help = parser.helpText();
-    result.help_text = QStringLiteral(
-                           "Usage: lumbus-module [--headless] [--serial TEXT] "
-                           "[--description TEXT] [--latency-us N]") +
-                       parser_help.mid(parser_help.indexOf(QLatin1Char('\n')));
+    const QString parserHelp = parser.helpText();
+    result.helpText = QStringLiteral(
+                          "Usage: lumbus-module [--headless] [--serial TEXT] "
+                          "[--description TEXT] [--latency-us N]") +
+                      parserHelp.mid(parserHelp.indexOf(QLatin1Char('\n')));
     if (!parser.parse(words)) {
         result.error = parser.errorText();
         return result;
@@ -109,7 +109,7 @@ Arguments ParseArguments(int argc, char** argv) {
     return result;
 }
 
-int RunWindow(int argc, char** argv, const ModuleOptions& options, int signal_fd) {
+int RunWindow(int argc, char** argv, const ModuleOptions& options, int signalFd) {
     QApplication app(argc, argv);
     const QString serial = QString::fromStdString(options.serial);
     lumbus_module::ModuleWindow window(serial, QString::fromStdString(options.description));
@@ -132,10 +132,10 @@ int RunWindow(int argc, char** argv, const ModuleOptions& options, int signal_fd
         return 1;
     }
     // SIGINT and SIGTERM close the window like its close box: the module detaches.
-    QSocketNotifier ending(signal_fd, QSocketNotifier::Read);
-    QObject::connect(&ending, &QSocketNotifier::activated, &window, [signal_fd, &window] {
+    QSocketNotifier ending(signalFd, QSocketNotifier::Read);
+    QObject::connect(&ending, &QSocketNotifier::activated, &window, [signalFd, &window] {
         signalfd_siginfo info{};
-        [[maybe_unused]] const ssize_t got = ::read(signal_fd, &info, sizeof info);
+        [[maybe_unused]] const ssize_t got = ::read(signalFd, &info, sizeof info);
         window.close();
     });
     window.show();
@@ -154,15 +154,15 @@ int main(int argc, char** argv) {
     sigaddset(&ending, SIGINT);
     sigaddset(&ending, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    const lumbus_wire::UniqueFd signal_fd(::signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!signal_fd.Valid()) {
+    const lumbus_wire::UniqueFd signalFd(::signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!signalFd.Valid()) {
         std::perror("lumbus-module: signalfd");
         return 1;
     }
 
     const Arguments arguments = ParseArguments(argc, argv);
     if (arguments.help) {
-        std::fputs(arguments.help_text.toLocal8Bit().constData(), stdout);
+        std::fputs(arguments.helpText.toLocal8Bit().constData(), stdout);
         return 0;
     }
     if (!arguments.error.isEmpty()) {
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (arguments.headless) {
-        return lumbus_module::RunHeadless(arguments.options, signal_fd.Get());
+        return lumbus_module::RunHeadless(arguments.options, signalFd.Get());
     }
-    return RunWindow(argc, argv, arguments.options, signal_fd.Get());
+    return RunWindow(argc, argv, arguments.options, signalFd.Get());
 }

@@ -105,8 +105,8 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     setWindowTitle(CaptionFromFileName(QCoreApplication::applicationFilePath()));
     Lumitf = new TLumitf;
     Trd = new TLumtrd(true);
-    Trd->OnDisplay = [this] { UpdateDisp(); };
-    Lumitf->OnHandleChanged = [trd = Trd] { trd->HandleChanged(); };
+    Trd->onDisplay = [this] { UpdateDisp(); };
+    Lumitf->onHandleChanged = [trd = Trd] { trd->HandleChanged(); };
 
     FormCreate();
 }
@@ -146,7 +146,7 @@ void TMainForm::FormDestroy() {
     TimerSys->stop();
     if (Trd != nullptr) {
         if (Lumitf != nullptr) {
-            Lumitf->OnHandleChanged = nullptr;  // deleting Lumitf below closes the module
+            Lumitf->onHandleChanged = nullptr;  // deleting Lumitf below closes the module
         }
         // WaitFor runs the worker's pending hand-offs meanwhile, so a worker waiting for
         // UpdateDisp can end its pass.
@@ -244,7 +244,7 @@ void TMainForm::UsbTabShow() {
         }
     }
     if (description >= 0) {
-        UsbListView->SetColumnWidth(description, remaining);
+        UsbListView->SetClampedColumnWidth(description, remaining);
     }
 }
 

@@ -13,7 +13,7 @@ constexpr uint8_t Byte(int value) {
 
 }  // namespace
 
-TLumtrd::TLumtrd(bool CreateSuspended) : TThread(true), Tick(&GetTickCount) {
+TLumtrd::TLumtrd(bool CreateSuspended) : TThread(true), tick(&GetTickCount) {
     if (!CreateSuspended) {
         Resume();
     }
@@ -90,7 +90,7 @@ bool TLumtrd::IsIdle() const {
 }
 
 bool TLumtrd::TimeUp() {
-    NowTick = Tick();
+    NowTick = tick();
     // Signed difference: the step is due once NowTick has reached NextTick, the same
     // before, across and after the wrap of the 32-bit count.
     if (!Restart.load() && static_cast<int32_t>(NowTick - NextTick) < 0) {
@@ -114,8 +114,8 @@ bool TLumtrd::ChkSw() {
         LedOut = pressed;  // while held, the LEDs show the held switches
     }
     LedDisp = LedOut.load();
-    if (OnDisplay) {
-        Synchronize(OnDisplay);
+    if (onDisplay) {
+        Synchronize(onDisplay);
     }
     return pressed != 0;
 }

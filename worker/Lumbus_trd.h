@@ -40,7 +40,7 @@ public:
     // seen every request made so far.
     bool IsIdle() const;
     // A module was opened or closed: an idle body looks again. The owner connects the
-    // interface's OnHandleChanged to it once it has created both.
+    // interface's onHandleChanged to it once it has created both.
     void HandleChanged();
 
     // The pattern engine; worker thread (or a test driving it with no thread running).
@@ -62,10 +62,10 @@ public:
     bool Exchange() { return Exchange(&ModuleLink); }
 
     // Milliseconds for TimeUp; GetTickCount unless a test sets its own. Set before Resume.
-    TickSource Tick;
+    TickSource tick;
     // The display hand-off target, run on the UI thread through Synchronize while the
     // worker waits; it reads LedDisp and SwDisp. Set before Resume and left alone after.
-    std::function<void()> OnDisplay;
+    std::function<void()> onDisplay;
 
     // State. Fields written by both threads (or by the UI thread and read by the worker)
     // are atomic; the rest belong to the worker, and LedDisp and SwDisp are read by the UI

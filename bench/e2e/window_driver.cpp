@@ -70,7 +70,7 @@ WindowDriver::WindowDriver() : form_(std::make_unique<TMainForm>()) {
     // The worker is already resumed, but it reads its hand-off target only once a module is
     // open, and the open (on this thread, later) publishes this assignment to it.
     TLumtrd* worker = form_->Worker();
-    worker->OnDisplay = [this, show = worker->OnDisplay] {
+    worker->onDisplay = [this, show = worker->onDisplay] {
         show();
         ++passes_;
         lastPass_ = Clock::now();

@@ -33,7 +33,7 @@ void DriverRoundTrip(benchmark::State& state) {
     FT_ResetDevice(handle);
     FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX);
     uint8_t led = 0;
-    int64_t short_reads = 0;
+    int64_t shortReads = 0;
     for (auto _ : state) {
         uint8_t in = 0;
         uint32_t done = 0;
@@ -41,12 +41,12 @@ void DriverRoundTrip(benchmark::State& state) {
             state.SkipWithError("exchange failed");
             break;
         }
-        short_reads += done == 1 ? 0 : 1;
+        shortReads += done == 1 ? 0 : 1;
         benchmark::DoNotOptimize(in);
         ++led;
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["short_reads"] = static_cast<double>(short_reads);
+    state.counters["short_reads"] = static_cast<double>(shortReads);
     FT_Close(handle);
 }
 
@@ -65,7 +65,7 @@ void BareLibftdiRoundTrip(benchmark::State& state) {
     ftdi_tcioflush(context.get());
     context->usb_read_timeout = 300;
     uint8_t led = 0;
-    int64_t short_reads = 0;
+    int64_t shortReads = 0;
     for (auto _ : state) {
         uint8_t in = 0;
         if (ftdi_write_data(context.get(), &led, 1) != 1) {
@@ -83,12 +83,12 @@ void BareLibftdiRoundTrip(benchmark::State& state) {
             state.SkipWithError("ftdi_read_data failed");
             break;
         }
-        short_reads += got == 1 ? 0 : 1;
+        shortReads += got == 1 ? 0 : 1;
         benchmark::DoNotOptimize(in);
         ++led;
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["short_reads"] = static_cast<double>(short_reads);
+    state.counters["short_reads"] = static_cast<double>(shortReads);
     ftdi_usb_close(context.get());
 }
 

@@ -13,7 +13,7 @@ namespace {
 void BM_EnginePass(benchmark::State& state) {
     TLumtrd trd(true);
     uint32_t tick = 0;
-    trd.Tick = [&tick] { return tick; };
+    trd.tick = [&tick] { return tick; };
     trd.SetInterval(1);
     trd.Start();
     uint8_t answer = 0xFF;

@@ -44,12 +44,12 @@ struct Rig {
         Lumitf->CrtCtlList();
         Lumitf->Open(Lumitf->GetCtl(0));
         trd = std::make_unique<TLumtrd>(true);
-        trd->OnDisplay = [this] { passes.release(); };
+        trd->onDisplay = [this] { passes.release(); };
         trd->SetInterval(20);
-        Lumitf->OnHandleChanged = [worker = trd.get()] { worker->HandleChanged(); };
+        Lumitf->onHandleChanged = [worker = trd.get()] { worker->HandleChanged(); };
     }
     ~Rig() {
-        Lumitf->OnHandleChanged = nullptr;
+        Lumitf->onHandleChanged = nullptr;
         trd.reset();  // Terminate and WaitFor; the event loop serves the last hand-off
         delete Lumitf;
         Lumitf = nullptr;
@@ -66,7 +66,7 @@ void BM_BareEnginePass(benchmark::State& state) {
     TLumtrd trd(true);
     trd.Start();
     uint32_t tick = 0;
-    trd.Tick = [&tick] { return tick; };
+    trd.tick = [&tick] { return tick; };
     const auto module = [](uint8_t) { return std::optional<uint8_t>(0xFF); };
     for (auto _ : state) {
         trd.Pass(module);
@@ -102,7 +102,7 @@ BENCHMARK(BM_WholeCycle)->UseRealTime();
 void BM_IdleCpu(benchmark::State& state) {
     Lumitf = new TLumitf;
     auto trd = std::make_unique<TLumtrd>(true);
-    Lumitf->OnHandleChanged = [worker = trd.get()] { worker->HandleChanged(); };
+    Lumitf->onHandleChanged = [worker = trd.get()] { worker->HandleChanged(); };
     trd->Resume();
     trd->Start();  // enabled, but no module open
     for (auto _ : state) {
@@ -113,7 +113,7 @@ void BM_IdleCpu(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         state.counters["cpu_pct_of_core"] = 100.0 * (ProcessCpuSeconds() - cpu0) / wall;
     }
-    Lumitf->OnHandleChanged = nullptr;
+    Lumitf->onHandleChanged = nullptr;
     trd.reset();
     delete Lumitf;
     Lumitf = nullptr;

@@ -280,17 +280,17 @@ private:
 
 // True when some process has claimed the chip's first interface through usbfs: the kernel
 // then names usbfs as the interface's driver. Unknown (no sysfs) counts as not claimed.
-bool ClaimedThroughUsbfs(const std::string& sysfs_name) {
+bool ClaimedThroughUsbfs(const std::string& sysfsName) {
     namespace fs = std::filesystem;
     std::error_code error;
-    const fs::path device = fs::path("/sys/bus/usb/devices") / sysfs_name;
+    const fs::path device = fs::path("/sys/bus/usb/devices") / sysfsName;
     for (fs::directory_iterator it(device, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         // Interfaces are named "<device>:<configuration>.<interface>".
-        if (name.starts_with(sysfs_name + ':') && name.ends_with(".0")) {
-            std::error_code link_error;
-            const fs::path driver = fs::read_symlink(it->path() / "driver", link_error);
-            if (!link_error && driver.filename() == "usbfs") {
+        if (name.starts_with(sysfsName + ':') && name.ends_with(".0")) {
+            std::error_code linkError;
+            const fs::path driver = fs::read_symlink(it->path() / "driver", linkError);
+            if (!linkError && driver.filename() == "usbfs") {
                 return true;
             }
         }

@@ -60,8 +60,8 @@ FT_STATUS MapError(Call call, int code) {
     return FT_IO_ERROR;
 }
 
-uint32_t DeviceTypeOf(int chip_type) {
-    switch (chip_type) {
+uint32_t DeviceTypeOf(int chipType) {
+    switch (chipType) {
         case TYPE_AM:
             return kDeviceAm;
         case TYPE_BM:

@@ -40,6 +40,6 @@ enum DeviceType : uint32_t {
 };
 
 // The D2XX device type of a libftdi chip type (enum ftdi_chip_type as an int).
-uint32_t DeviceTypeOf(int chip_type);
+uint32_t DeviceTypeOf(int chipType);
 
 }  // namespace d2xx::ftdi

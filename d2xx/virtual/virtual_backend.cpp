@@ -237,7 +237,7 @@ private:
         if (left <= std::chrono::milliseconds::zero()) {
             return lumbus_wire::ReceiveFrame(fd_.Get(), &frame_);  // only what is there already
         }
-        if (left != receive_timeout_) {
+        if (left != receiveTimeout_) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
             const timeval wait{
                 static_cast<time_t>(seconds.count()),
@@ -245,7 +245,7 @@ private:
             if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
                 return Io::Closed;
             }
-            receive_timeout_ = left;
+            receiveTimeout_ = left;
         }
         return lumbus_wire::ReceiveFrame(fd_.Get(), &frame_, true);
     }
@@ -307,9 +307,9 @@ private:
 
     UniqueFd fd_;  // the session; invalid once closed or gone
     lumbus_wire::ModuleInfo info_;
-    std::deque<uint8_t> received_;                  // switch bytes not yet read
-    std::vector<uint8_t> frame_;                    // the frame being sent or received
-    std::chrono::milliseconds receive_timeout_{0};  // the socket's SO_RCVTIMEO; 0: none set
+    std::deque<uint8_t> received_;                 // switch bytes not yet read
+    std::vector<uint8_t> frame_;                   // the frame being sent or received
+    std::chrono::milliseconds receiveTimeout_{0};  // the socket's SO_RCVTIMEO; 0: none set
 };
 
 class VirtualBackend final : public Backend {

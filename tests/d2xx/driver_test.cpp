@@ -65,10 +65,10 @@ protected:
 
     std::shared_ptr<Device> Add(const std::string& serial,
                                 const std::string& description = "Lumbus", bool busy = false) {
-        return backend->Add({serial, description, 0, 0, busy});
+        return backend_->Add({serial, description, 0, 0, busy});
     }
 
-    std::shared_ptr<ScriptedBackend> backend = d2xx::scripted::Install();
+    std::shared_ptr<ScriptedBackend> backend_ = d2xx::scripted::Install();
 };
 
 TEST_F(Driver, MergesTheBackEndsInOrder) {
@@ -77,7 +77,7 @@ TEST_F(Driver, MergesTheBackEndsInOrder) {
     Add("A0");
     Add("A1");
     second->Add({"B0", "Other", 0, 0, false});
-    d2xx::SetBackends({backend, second});
+    d2xx::SetBackends({backend_, second});
     ASSERT_EQ(Count(), 3u);
     EXPECT_EQ(SerialAt(0), "A0");
     EXPECT_EQ(SerialAt(1), "A1");
@@ -104,7 +104,7 @@ TEST_F(Driver, IndexCallsUseTheSnapshotOfTheCountQuery) {
 
 TEST_F(Driver, CountQueryFailureIsPassedOn) {
     Add("S0");
-    backend->FailList(FT_IO_ERROR);
+    backend_->FailList(FT_IO_ERROR);
     uint32_t n = 99;
     EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_IO_ERROR);
     EXPECT_EQ(OpenSerial("S0", FT_IO_ERROR), nullptr);
@@ -124,9 +124,9 @@ TEST_P(DriverText, IsCutAndTerminated) {
     const TextCase& c = GetParam();
     const size_t size = c.serial ? FT_SERIAL_NUMBER_SIZE : FT_DESCRIPTION_SIZE;
     if (c.serial) {
-        backend->Add({c.text, "Lumbus", 0, 0, false});
+        backend_->Add({c.text, "Lumbus", 0, 0, false});
     } else {
-        backend->Add({"S0", c.text, 0, 0, false});
+        backend_->Add({"S0", c.text, 0, 0, false});
     }
     ASSERT_EQ(Count(), 1u);
 

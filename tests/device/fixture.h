@@ -26,14 +26,14 @@ struct AppArgs {
 class LumitfTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        itf.reset();
+        itf_.reset();
         d2xx::SetBackends({});
     }
 
     std::shared_ptr<d2xx::scripted::Device> Add(const std::string& serial,
                                                 const std::string& description, uint32_t type = 0,
                                                 uint32_t id = 0) {
-        return backend->Add({serial, description, type, id, false});
+        return backend_->Add({serial, description, type, id, false});
     }
 
     // A record as a caller could fill it: the texts are cut to the field sizes and left
@@ -51,11 +51,11 @@ protected:
 
     // The interface's last failure.
     void ExpectErr(FT_STATUS code, const std::string& func) const {
-        const TLumitf::ErrRecord err = itf->GetErr();
+        const TLumitf::ErrRecord err = itf_->GetErr();
         EXPECT_EQ(err.ErrCode, code);
         EXPECT_EQ(err.ErrFunc, func);
     }
 
-    std::shared_ptr<d2xx::scripted::ScriptedBackend> backend = d2xx::scripted::Install();
-    std::unique_ptr<TLumitf> itf = std::make_unique<TLumitf>();
+    std::shared_ptr<d2xx::scripted::ScriptedBackend> backend_ = d2xx::scripted::Install();
+    std::unique_ptr<TLumitf> itf_ = std::make_unique<TLumitf>();
 };

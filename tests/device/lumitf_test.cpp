@@ -53,16 +53,16 @@ FT_HANDLE OpenElsewhere(std::string serial) {
 }
 
 TEST_F(LumitfTest, NoModuleGivesAnEmptyListAndNoFailure) {
-    EXPECT_EQ(itf->CrtCtlList(), 0);
-    EXPECT_EQ(itf->GetCtl(0), nullptr);
+    EXPECT_EQ(itf_->CrtCtlList(), 0);
+    EXPECT_EQ(itf_->GetCtl(0), nullptr);
     ExpectErr(FT_OK, "");
 }
 
 TEST_F(LumitfTest, FailedCountQueryIsRecorded) {
     Add("S0", "Alpha");
-    backend->FailList(FT_IO_ERROR);
-    EXPECT_EQ(itf->CrtCtlList(), 0);
-    EXPECT_EQ(itf->GetCtl(0), nullptr);
+    backend_->FailList(FT_IO_ERROR);
+    EXPECT_EQ(itf_->CrtCtlList(), 0);
+    EXPECT_EQ(itf_->GetCtl(0), nullptr);
     ExpectErr(FT_IO_ERROR, "TLumitf::CrtCtlList()");
 }
 
@@ -71,13 +71,13 @@ TEST_F(LumitfTest, OpenModuleIsListedWithTheValuesOfItsHandle) {
     Add("SB", "Beta", 8, 0x04036001);
     Add("SC", "Gamma");
     TCtlInfo chosen = Record("SB", "");
-    ASSERT_NE(itf->Open(&chosen), nullptr);
+    ASSERT_NE(itf_->Open(&chosen), nullptr);
 
-    ASSERT_EQ(itf->CrtCtlList(), 3);
-    ExpectListed(itf->GetCtl(0), 0, "SA", "Alpha");
-    ExpectFromHandle(itf->GetCtl(1), 1, 8, 0x04036001, "SB", "Beta");
-    ExpectListed(itf->GetCtl(2), 2, "SC", "Gamma");
-    EXPECT_EQ(itf->GetSelCtl(), itf->GetCtl(1));
+    ASSERT_EQ(itf_->CrtCtlList(), 3);
+    ExpectListed(itf_->GetCtl(0), 0, "SA", "Alpha");
+    ExpectFromHandle(itf_->GetCtl(1), 1, 8, 0x04036001, "SB", "Beta");
+    ExpectListed(itf_->GetCtl(2), 2, "SC", "Gamma");
+    EXPECT_EQ(itf_->GetSelCtl(), itf_->GetCtl(1));
     ExpectErr(FT_OK, "");
 }
 
@@ -87,9 +87,9 @@ TEST_F(LumitfTest, UnlistableModuleWithNoHandleEndsTheScan) {
     Add("SC", "Gamma");
     OpenElsewhere("SB");  // held by this process, though not through the interface
 
-    ASSERT_EQ(itf->CrtCtlList(), 1);
-    ExpectListed(itf->GetCtl(0), 0, "SA", "Alpha");
-    EXPECT_EQ(itf->GetCtl(1), nullptr);
+    ASSERT_EQ(itf_->CrtCtlList(), 1);
+    ExpectListed(itf_->GetCtl(0), 0, "SA", "Alpha");
+    EXPECT_EQ(itf_->GetCtl(1), nullptr);
     ExpectErr(FT_INVALID_HANDLE, "TLumitf::CrtCtlList()");
 }
 
@@ -98,47 +98,47 @@ TEST_F(LumitfTest, EachUnlistableModuleGetsTheOpenHandlesValues) {
     Add("SB", "Beta");
     Add("SC", "Gamma");
     TCtlInfo chosen = Record("SA", "");
-    ASSERT_NE(itf->Open(&chosen), nullptr);
+    ASSERT_NE(itf_->Open(&chosen), nullptr);
     OpenElsewhere("SC");
 
-    ASSERT_EQ(itf->CrtCtlList(), 3);
-    ExpectFromHandle(itf->GetCtl(0), 0, 5, 0x0403C631, "SA", "Alpha");
-    ExpectListed(itf->GetCtl(1), 1, "SB", "Beta");
-    ExpectFromHandle(itf->GetCtl(2), 2, 5, 0x0403C631, "SA", "Alpha");
-    EXPECT_EQ(itf->GetSelCtl(), itf->GetCtl(0));  // the record with the opened index
+    ASSERT_EQ(itf_->CrtCtlList(), 3);
+    ExpectFromHandle(itf_->GetCtl(0), 0, 5, 0x0403C631, "SA", "Alpha");
+    ExpectListed(itf_->GetCtl(1), 1, "SB", "Beta");
+    ExpectFromHandle(itf_->GetCtl(2), 2, 5, 0x0403C631, "SA", "Alpha");
+    EXPECT_EQ(itf_->GetSelCtl(), itf_->GetCtl(0));  // the record with the opened index
     ExpectErr(FT_OK, "");
 }
 
 TEST_F(LumitfTest, GetCtlAnswersOnlyPositionsOfTheList) {
     for (int32_t pos : {-1, 0, 1}) {
-        EXPECT_EQ(itf->GetCtl(pos), nullptr) << "before any scan, position " << pos;
+        EXPECT_EQ(itf_->GetCtl(pos), nullptr) << "before any scan, position " << pos;
     }
     Add("S0", "Alpha");
     Add("S1", "Beta");
-    ASSERT_EQ(itf->CrtCtlList(), 2);
-    EXPECT_EQ(itf->GetCtl(-1), nullptr);
-    EXPECT_EQ(itf->GetCtl(INT32_MIN), nullptr);
-    ASSERT_NE(itf->GetCtl(0), nullptr);
-    ASSERT_NE(itf->GetCtl(1), nullptr);
-    EXPECT_EQ(itf->GetCtl(1)->Index, 1u);
-    EXPECT_EQ(itf->GetCtl(2), nullptr);
-    EXPECT_EQ(itf->GetCtl(INT32_MAX), nullptr);
+    ASSERT_EQ(itf_->CrtCtlList(), 2);
+    EXPECT_EQ(itf_->GetCtl(-1), nullptr);
+    EXPECT_EQ(itf_->GetCtl(INT32_MIN), nullptr);
+    ASSERT_NE(itf_->GetCtl(0), nullptr);
+    ASSERT_NE(itf_->GetCtl(1), nullptr);
+    EXPECT_EQ(itf_->GetCtl(1)->Index, 1u);
+    EXPECT_EQ(itf_->GetCtl(2), nullptr);
+    EXPECT_EQ(itf_->GetCtl(INT32_MAX), nullptr);
 }
 
 TEST_F(LumitfTest, RescanMovesSelCtlToTheNewRecord) {
     Add("S0", "Alpha");
     Add("S1", "Beta");
-    ASSERT_EQ(itf->CrtCtlList(), 2);
-    ASSERT_NE(itf->Open(itf->GetCtl(1)), nullptr);
-    ASSERT_EQ(itf->CrtCtlList(), 2);  // frees the record opened from
-    ASSERT_NE(itf->GetSelCtl(), nullptr);
-    EXPECT_EQ(itf->GetSelCtl(), itf->GetCtl(1));
-    EXPECT_TRUE(itf->GetSelCtl()->Opened);
+    ASSERT_EQ(itf_->CrtCtlList(), 2);
+    ASSERT_NE(itf_->Open(itf_->GetCtl(1)), nullptr);
+    ASSERT_EQ(itf_->CrtCtlList(), 2);  // frees the record opened from
+    ASSERT_NE(itf_->GetSelCtl(), nullptr);
+    EXPECT_EQ(itf_->GetSelCtl(), itf_->GetCtl(1));
+    EXPECT_TRUE(itf_->GetSelCtl()->Opened);
 
-    ASSERT_TRUE(itf->Close());
-    EXPECT_EQ(itf->GetSelCtl(), nullptr);
-    ASSERT_EQ(itf->CrtCtlList(), 2);
-    EXPECT_EQ(itf->GetSelCtl(), nullptr);
+    ASSERT_TRUE(itf_->Close());
+    EXPECT_EQ(itf_->GetSelCtl(), nullptr);
+    ASSERT_EQ(itf_->CrtCtlList(), 2);
+    EXPECT_EQ(itf_->GetSelCtl(), nullptr);
 }
 
 // A record against three devices (S0 "Alpha", S1 "Beta", S2 "Gamma"): which one opens.
@@ -158,23 +158,23 @@ TEST_P(LumitfOpen, ChoosesSerialThenDescriptionThenIndex) {
     const std::shared_ptr<Device> devices[] = {Add("S0", "Alpha"), Add("S1", "Beta"),
                                                Add("S2", "Gamma")};
     int changes = 0;
-    itf->OnHandleChanged = [&] { ++changes; };
+    itf_->onHandleChanged = [&] { ++changes; };
     TCtlInfo ctl = Record(c.serial, c.description, c.index);
 
-    const FT_HANDLE handle = itf->Open(&ctl);
-    EXPECT_EQ(handle, itf->GetHandle());
+    const FT_HANDLE handle = itf_->Open(&ctl);
+    EXPECT_EQ(handle, itf_->GetHandle());
     EXPECT_EQ(changes, 1);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(devices[i]->IsOpen(), i == c.opened) << "device " << i;
     }
     if (c.opened < 0) {
         EXPECT_EQ(handle, nullptr);
-        EXPECT_EQ(itf->GetSelCtl(), nullptr);
+        EXPECT_EQ(itf_->GetSelCtl(), nullptr);
         ExpectErr(c.code, "TLumitf::Open()");
         return;
     }
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(itf->GetSelCtl(), &ctl);
+    EXPECT_EQ(itf_->GetSelCtl(), &ctl);
     EXPECT_EQ(devices[c.opened]->Count(Call::Reset), 1);
     EXPECT_EQ(devices[c.opened]->Count(Call::Purge), 1);
     ExpectErr(FT_OK, "");
@@ -194,9 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LumitfTest, NullRecordFailsTheOpenAndEndsClosed) {
     Add("S0", "Alpha");
     TCtlInfo ctl = Record("S0", "");
-    ASSERT_NE(itf->Open(&ctl), nullptr);
-    EXPECT_EQ(itf->Open(nullptr), nullptr);
-    EXPECT_EQ(itf->GetHandle(), nullptr);
+    ASSERT_NE(itf_->Open(&ctl), nullptr);
+    EXPECT_EQ(itf_->Open(nullptr), nullptr);
+    EXPECT_EQ(itf_->GetHandle(), nullptr);
     ExpectErr(FT_INVALID_PARAMETER, "TLumitf::Open()");
 }
 
@@ -217,16 +217,16 @@ TEST_P(LumitfReopen, ClosesFirstAndGoesOn) {
     auto second = Add("SB", "Beta");
     TCtlInfo a = Record("SA", "");
     TCtlInfo b = Record("SB", "");
-    const FT_HANDLE old = itf->Open(&a);
+    const FT_HANDLE old = itf_->Open(&a);
     ASSERT_NE(old, nullptr);
     first->Fail(Call::Close, c.closeStatus);
     second->Fail(Call::Open, c.openStatus);
     std::vector<std::string> shown;
-    itf->ErrDisp = true;
-    itf->OnShowErr = [&](const std::string& text) { shown.push_back(text); };
+    itf_->ErrDisp = true;
+    itf_->onShowErr = [&](const std::string& text) { shown.push_back(text); };
 
-    const FT_HANDLE handle = itf->Open(&b);
-    EXPECT_EQ(itf->GetHandle(), handle);
+    const FT_HANDLE handle = itf_->Open(&b);
+    EXPECT_EQ(itf_->GetHandle(), handle);
     EXPECT_EQ(first->Count(Call::Close), 1);  // a failed close is not repeated
     ExpectErr(c.code, c.func);
     EXPECT_EQ(shown.size(), (c.closeStatus != FT_OK ? 1u : 0u) + (c.openStatus != FT_OK ? 1u : 0u));
@@ -234,10 +234,10 @@ TEST_P(LumitfReopen, ClosesFirstAndGoesOn) {
         EXPECT_NE(handle, nullptr);
         EXPECT_NE(handle, old);
         EXPECT_TRUE(second->IsOpen());
-        EXPECT_EQ(itf->GetSelCtl(), &b);
+        EXPECT_EQ(itf_->GetSelCtl(), &b);
     } else {
         EXPECT_EQ(handle, nullptr);
-        EXPECT_EQ(itf->GetSelCtl(), nullptr);
+        EXPECT_EQ(itf_->GetSelCtl(), nullptr);
     }
 }
 
@@ -252,21 +252,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LumitfTest, CloseFailureKeepsTheModuleOpen) {
     auto device = Add("S0", "Alpha");
     TCtlInfo ctl = Record("S0", "");
-    const FT_HANDLE handle = itf->Open(&ctl);
+    const FT_HANDLE handle = itf_->Open(&ctl);
     device->Fail(Call::Close, FT_IO_ERROR);
-    EXPECT_FALSE(itf->Close());
-    EXPECT_EQ(itf->GetHandle(), handle);
-    EXPECT_EQ(itf->GetSelCtl(), &ctl);
+    EXPECT_FALSE(itf_->Close());
+    EXPECT_EQ(itf_->GetHandle(), handle);
+    EXPECT_EQ(itf_->GetSelCtl(), &ctl);
     ExpectErr(FT_IO_ERROR, "TLumitf::Close()");
 }
 
 TEST_F(LumitfTest, NothingOpenCloseSucceedsAndExchangeFailsSilently) {
     int changes = 0;
-    itf->OnHandleChanged = [&] { ++changes; };
+    itf_->onHandleChanged = [&] { ++changes; };
     uint8_t out = 0x01;
     uint8_t in = 0;
-    EXPECT_TRUE(itf->Close());
-    EXPECT_FALSE(itf->SndRcv(&out, &in, 1));
+    EXPECT_TRUE(itf_->Close());
+    EXPECT_FALSE(itf_->SndRcv(&out, &in, 1));
     EXPECT_EQ(changes, 0);
     ExpectErr(FT_OK, "");  // a driver call on the null handle would have failed
 }
@@ -285,12 +285,12 @@ TEST_P(LumitfExchange, SucceedsOnlyWhenEveryByteMoved) {
     auto device = Add("S0", "Alpha");
     device->Script({{0xF7}});
     TCtlInfo ctl = Record("S0", "");
-    ASSERT_NE(itf->Open(&ctl), nullptr);
+    ASSERT_NE(itf_->Open(&ctl), nullptr);
     c.setup(*device);
     const uint8_t out = 0x3C;
     uint8_t in = 0;
 
-    const bool ok = itf->SndRcv(&out, &in, 1);
+    const bool ok = itf_->SndRcv(&out, &in, 1);
     EXPECT_EQ(ok, c.code == FT_OK);
     if (ok) {
         EXPECT_EQ(in, 0xF7);
@@ -342,22 +342,22 @@ TEST_P(LumitfAfterFailure, NoLateAnswerIsTakenForTheNextExchange) {
     auto device = Add("S0", "Alpha");
     device->SetResponder(Complement);
     TCtlInfo ctl = Record("S0", "");
-    ASSERT_NE(itf->Open(&ctl), nullptr);
+    ASSERT_NE(itf_->Open(&ctl), nullptr);
     uint8_t in = 0;
     const uint8_t first = 0x10;
-    ASSERT_TRUE(itf->SndRcv(&first, &in, 1));
+    ASSERT_TRUE(itf_->SndRcv(&first, &in, 1));
     EXPECT_EQ(in, 0xEF);
 
     c.fail(*device);
     const uint8_t failed = 0x11;
-    EXPECT_FALSE(itf->SndRcv(&failed, &in, 1));
+    EXPECT_FALSE(itf_->SndRcv(&failed, &in, 1));
     ExpectErr(c.code, "TLumitf::SndRcv()");
     c.heal(*device);
     device->Feed({static_cast<uint8_t>(~failed)});  // after the exchange's time-out
 
     for (uint8_t out = 0x12; out < 0x18; ++out) {
         in = 0;
-        ASSERT_TRUE(itf->SndRcv(&out, &in, 1)) << "LED byte " << int{out};
+        ASSERT_TRUE(itf_->SndRcv(&out, &in, 1)) << "LED byte " << int{out};
         EXPECT_EQ(in, static_cast<uint8_t>(~out)) << "answer to LED byte " << int{out};
     }
     EXPECT_EQ(device->Count(Call::Purge), 2);  // the open's, and one after the failure
@@ -385,16 +385,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LumitfTest, AnswerCutShortIsNotFinishedByTheNextExchange) {
     auto device = Add("S0", "Alpha");
     TCtlInfo ctl = Record("S0", "");
-    ASSERT_NE(itf->Open(&ctl), nullptr);
+    ASSERT_NE(itf_->Open(&ctl), nullptr);
     device->Script({{0xA1}});  // one byte of the two
     const uint8_t out[2] = {0x01, 0x02};
     uint8_t in[2] = {};
-    EXPECT_FALSE(itf->SndRcv(out, in, 2));
+    EXPECT_FALSE(itf_->SndRcv(out, in, 2));
     ExpectErr(FT_IO_ERROR, "TLumitf::SndRcv()");
     device->Feed({0xA2});  // the rest, late
 
     device->Script({{0xB1, 0xB2}});
-    ASSERT_TRUE(itf->SndRcv(out, in, 2));
+    ASSERT_TRUE(itf_->SndRcv(out, in, 2));
     EXPECT_EQ(in[0], 0xB1);
     EXPECT_EQ(in[1], 0xB2);
 }
@@ -403,22 +403,22 @@ TEST_F(LumitfTest, PurgeThatFailsAfterAFailureFailsTheExchangeUntilOneSucceeds) 
     auto device = Add("S0", "Alpha");
     device->SetResponder(Complement);
     TCtlInfo ctl = Record("S0", "");
-    ASSERT_NE(itf->Open(&ctl), nullptr);
+    ASSERT_NE(itf_->Open(&ctl), nullptr);
     device->Fail(Call::Read, FT_OTHER_ERROR);
     const uint8_t out = 0x21;
     uint8_t in = 0;
-    EXPECT_FALSE(itf->SndRcv(&out, &in, 1));  // its answer stays behind, unread
+    EXPECT_FALSE(itf_->SndRcv(&out, &in, 1));  // its answer stays behind, unread
     device->Fail(Call::Read, FT_OK);
 
     device->Fail(Call::Purge, FT_IO_ERROR);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        EXPECT_FALSE(itf->SndRcv(&out, &in, 1));
+        EXPECT_FALSE(itf_->SndRcv(&out, &in, 1));
         ExpectErr(FT_IO_ERROR, "TLumitf::SndRcv()");
     }
     EXPECT_EQ(device->Count(Call::Write), 1);  // none without the purge
     device->Fail(Call::Purge, FT_OK);
     const uint8_t next = 0x22;
-    ASSERT_TRUE(itf->SndRcv(&next, &in, 1));
+    ASSERT_TRUE(itf_->SndRcv(&next, &in, 1));
     EXPECT_EQ(in, 0xDD);
 }
 
@@ -435,9 +435,9 @@ class LumitfErrText : public LumitfTest, public ::testing::WithParamInterface<Te
 TEST_P(LumitfErrText, NamesTheOperationTheCodeAndItsText) {
     const TextCase& c = GetParam();
     std::vector<std::string> shown;
-    itf->ErrDisp = true;
-    itf->OnShowErr = [&](const std::string& text) { shown.push_back(text); };
-    itf->SetErr(c.func, c.code);
+    itf_->ErrDisp = true;
+    itf_->onShowErr = [&](const std::string& text) { shown.push_back(text); };
+    itf_->SetErr(c.func, c.code);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], c.expected);
     ExpectErr(c.code, c.func != nullptr ? c.func : "");
@@ -456,8 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LumitfTest, WithoutErrDispFailuresAreOnlyRecorded) {
     int shown = 0;
-    itf->OnShowErr = [&](const std::string&) { ++shown; };
-    itf->SetErr("TLumitf::Open()", 2);
+    itf_->onShowErr = [&](const std::string&) { ++shown; };
+    itf_->SetErr("TLumitf::Open()", 2);
     EXPECT_EQ(shown, 0);
     ExpectErr(2, "TLumitf::Open()");
 }
@@ -486,7 +486,7 @@ TEST_F(LumitfTest, ShowErrShowsAPlainBoxWithTheApplicationTitle) {
         QTimer::singleShot(0, answer);
     };
     QTimer::singleShot(0, answer);
-    itf->ShowErr("TLumitf::Open()\nErr2 : Device Not Found");
+    itf_->ShowErr("TLumitf::Open()\nErr2 : Device Not Found");
     EXPECT_EQ(title, "Lumbus Demo");
     EXPECT_EQ(text, "TLumitf::Open()\nErr2 : Device Not Found");
     EXPECT_EQ(buttons.size(), 1);

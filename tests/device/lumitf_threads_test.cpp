@@ -21,18 +21,18 @@ TEST_F(LumitfTest, CloseWaitsForTheExchangeInProgress) {
     auto device = Add("S0", "Alpha");
     device->HangReads(true);  // the exchange lasts until the driver's read time-out
     TCtlInfo ctl = Record("S0", "");
-    ASSERT_NE(itf->Open(&ctl), nullptr);
+    ASSERT_NE(itf_->Open(&ctl), nullptr);
 
     const uint8_t out = 0x01;
     uint8_t in = 0;
-    auto exchange = std::async(std::launch::async, [&] { return itf->SndRcv(&out, &in, 1); });
+    auto exchange = std::async(std::launch::async, [&] { return itf_->SndRcv(&out, &in, 1); });
     ASSERT_TRUE(device->WaitReading(kLimit));
-    EXPECT_TRUE(itf->Close());
+    EXPECT_TRUE(itf_->Close());
     ASSERT_EQ(exchange.wait_for(kLimit), std::future_status::ready);
     EXPECT_FALSE(exchange.get());  // it timed out, and was over before the close
     EXPECT_EQ(device->Count(Call::Read), 1);
     EXPECT_EQ(device->Count(Call::Close), 1);
-    EXPECT_EQ(itf->GetHandle(), nullptr);
+    EXPECT_EQ(itf_->GetHandle(), nullptr);
     ExpectErr(FT_IO_ERROR, "TLumitf::SndRcv()");
 }
 
@@ -117,40 +117,40 @@ TEST_F(LumitfTest, ExchangesRaceOpenRescanAndClose) {
             return std::vector<uint8_t>{static_cast<uint8_t>(~written.at(0))};
         });
     }
-    ASSERT_EQ(itf->CrtCtlList(), 2);
+    ASSERT_EQ(itf_->CrtCtlList(), 2);
     {
-        Exchanger worker(*itf);
-        itf->OnHandleChanged = [&worker] { worker.HandleChanged(); };
+        Exchanger worker(*itf_);
+        itf_->onHandleChanged = [&worker] { worker.HandleChanged(); };
         // Disconnected before the worker goes, also when an assertion ends the test early.
         struct Unwire {
             TLumitf& itf;
-            ~Unwire() { itf.OnHandleChanged = nullptr; }
-        } unwire{*itf};
+            ~Unwire() { itf.onHandleChanged = nullptr; }
+        } unwire{*itf_};
         for (int round = 0; round < 50; ++round) {
-            ASSERT_NE(itf->Open(itf->GetCtl(round % 2)), nullptr);
+            ASSERT_NE(itf_->Open(itf_->GetCtl(round % 2)), nullptr);
             ASSERT_TRUE(worker.WaitExchange());
-            ASSERT_EQ(itf->CrtCtlList(), 2);  // the open one read from its handle
+            ASSERT_EQ(itf_->CrtCtlList(), 2);  // the open one read from its handle
             ASSERT_TRUE(worker.WaitExchange());
             if (round % 3 == 0) {
-                ASSERT_TRUE(itf->Close());
+                ASSERT_TRUE(itf_->Close());
             }
         }
         EXPECT_EQ(worker.WrongAnswers(), 0);
     }
-    EXPECT_TRUE(itf->Close());
+    EXPECT_TRUE(itf_->Close());
 }
 
 TEST_F(LumitfTest, FailureOnAnotherThreadIsShownOnTheUiThreadWithoutWaiting) {
     AppArgs args;
     QCoreApplication app(args.argc, args.argv);
     std::vector<std::pair<std::string, std::thread::id>> shown;
-    itf->ErrDisp = true;
-    itf->OnShowErr = [&](const std::string& text) {
+    itf_->ErrDisp = true;
+    itf_->onShowErr = [&](const std::string& text) {
         shown.emplace_back(text, std::this_thread::get_id());
     };
     std::promise<void> recorded;
     std::thread worker([&] {
-        itf->SetErr("TLumitf::SndRcv()", FT_IO_ERROR);
+        itf_->SetErr("TLumitf::SndRcv()", FT_IO_ERROR);
         recorded.set_value();
     });
     // The UI thread runs no events until the worker is back from SetErr.
@@ -169,10 +169,10 @@ TEST_F(LumitfTest, PostedFailureIsDroppedWhenTheInterfaceIsGone) {
     AppArgs args;
     QCoreApplication app(args.argc, args.argv);
     int shown = 0;
-    itf->ErrDisp = true;
-    itf->OnShowErr = [&](const std::string&) { ++shown; };
-    std::thread([&] { itf->SetErr("TLumitf::SndRcv()", FT_IO_ERROR); }).join();
-    itf.reset();
+    itf_->ErrDisp = true;
+    itf_->onShowErr = [&](const std::string&) { ++shown; };
+    std::thread([&] { itf_->SetErr("TLumitf::SndRcv()", FT_IO_ERROR); }).join();
+    itf_.reset();
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(shown, 0);
 }

@@ -137,18 +137,18 @@ public:
                 return false;
             }
             // "ACTION@DEVPATH", then KEY=VALUE fields, each ended by a NUL.
-            bool is_action = false;
-            bool usb_device = false;
+            bool isAction = false;
+            bool usbDevice = false;
             bool ftdi = false;
             const std::string_view all(message.data(), static_cast<size_t>(got));
             for (size_t at = 0; at < all.size();) {
                 const std::string_view field = all.substr(at, all.find('\0', at) - at);
-                is_action = is_action || field == std::string("ACTION=").append(action);
-                usb_device = usb_device || field == "DEVTYPE=usb_device";
+                isAction = isAction || field == std::string("ACTION=").append(action);
+                usbDevice = usbDevice || field == "DEVTYPE=usb_device";
                 ftdi = ftdi || field.starts_with("PRODUCT=403/");
                 at += field.size() + 1;
             }
-            if (is_action && usb_device && ftdi) {
+            if (isAction && usbDevice && ftdi) {
                 return true;
             }
         }
@@ -180,8 +180,8 @@ public:
         int answered = 0;
         int wrong = 0;  // answers that were not the module's to their LED byte
         std::vector<FT_STATUS> failures;
-        Clock::time_point first_failure;
-        std::chrono::nanoseconds longest_failing{0};  // the longest exchange that failed
+        Clock::time_point firstFailure;
+        std::chrono::nanoseconds longestFailing{0};  // the longest exchange that failed
     };
 
     // Waits until `answered` exchanges were answered, or `failed` failed; the tally then.
@@ -225,10 +225,10 @@ private:
                     tally_.wrong += in != SwitchByteFor(led) ? 1 : 0;
                 } else {
                     if (tally_.failures.empty()) {
-                        tally_.first_failure = end;
+                        tally_.firstFailure = end;
                     }
                     tally_.failures.push_back(status);
-                    tally_.longest_failing = std::max(tally_.longest_failing, end - start);
+                    tally_.longestFailing = std::max(tally_.longestFailing, end - start);
                     stopped_ = true;
                 }
             }
@@ -514,10 +514,10 @@ TEST_F(EmulatedChip, ChipPulledOutAndPluggedInThroughTheInterface) {
         EXPECT_EQ(tally.wrong, 0);
         EXPECT_EQ(itf.GetErr().ErrFunc, "TLumitf::SndRcv()");
 
-        const Clock::time_point close_start = Clock::now();
+        const Clock::time_point closeStart = Clock::now();
         auto closing = std::async(std::launch::async, [&itf] { return itf.Close(); });
         ASSERT_EQ(closing.wait_for(kLongWait), std::future_status::ready);
-        const Clock::time_point close_end = Clock::now();
+        const Clock::time_point closeEnd = Clock::now();
         EXPECT_TRUE(closing.get());
         EXPECT_EQ(itf.GetHandle(), nullptr);
         ASSERT_TRUE(events.Wait("remove"));
@@ -526,9 +526,9 @@ TEST_F(EmulatedChip, ChipPulledOutAndPluggedInThroughTheInterface) {
             "pulled out: the first exchange failed %.1f ms after device_del was asked for "
             "(%.1f ms after it was done); the longest failing exchange took %.1f ms; the "
             "close took %.1f ms\n",
-            MsBetween(asked, tally.first_failure), MsBetween(done, tally.first_failure),
-            std::chrono::duration<double, std::milli>(tally.longest_failing).count(),
-            MsBetween(close_start, close_end));
+            MsBetween(asked, tally.firstFailure), MsBetween(done, tally.firstFailure),
+            std::chrono::duration<double, std::milli>(tally.longestFailing).count(),
+            MsBetween(closeStart, closeEnd));
     }
 
     ChipEvents events;

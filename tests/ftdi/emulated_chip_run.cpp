@@ -60,17 +60,17 @@ int PollMs(Clock::time_point deadline) {
 // the connection ends or Leave() is called.
 class Peer {
 public:
-    explicit Peer(const fs::path& socket_path) {
-        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit Peer(const fs::path& socketPath) {
+        listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string path = socket_path.string();
-        if (listen_fd_ < 0 || path.size() >= sizeof(address.sun_path)) {
+        const std::string path = socketPath.string();
+        if (listenFd_ < 0 || path.size() >= sizeof(address.sun_path)) {
             return;
         }
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(listen_fd_, 1) != 0 || pipe2(wake_.data(), O_CLOEXEC) != 0) {
+        if (bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(listenFd_, 1) != 0 || pipe2(wake_.data(), O_CLOEXEC) != 0) {
             return;
         }
         listening_ = true;
@@ -81,7 +81,7 @@ public:
         if (thread_.joinable()) {
             thread_.join();
         }
-        for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
+        for (int fd : {listenFd_, wake_[0], wake_[1]}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -112,7 +112,7 @@ public:
     void AnswerNextLate(std::chrono::milliseconds delay, std::function<void()> sent) {
         std::lock_guard lock(mutex_);
         late_ = delay;
-        late_sent_ = std::move(sent);
+        lateSent_ = std::move(sent);
     }
 
 private:
@@ -130,10 +130,10 @@ private:
     }
 
     void Serve() {
-        if (!WaitReadable(listen_fd_, Clock::now() + kConnectLimit)) {
+        if (!WaitReadable(listenFd_, Clock::now() + kConnectLimit)) {
             return;
         }
-        const int connection = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int connection = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
             return;
         }
@@ -153,10 +153,10 @@ private:
             std::function<void()> sent;
             {
                 std::lock_guard lock(mutex_);
-                if (late_sent_) {
+                if (lateSent_) {
                     late = 1;
                     delay = late_;
-                    sent.swap(late_sent_);
+                    sent.swap(lateSent_);
                 }
             }
             if (late != 0) {
@@ -175,14 +175,14 @@ private:
         close(connection);
     }
 
-    int listen_fd_ = -1;
+    int listenFd_ = -1;
     std::array<int, 2> wake_{-1, -1};  // a byte in it ends Serve()
     bool listening_ = false;
     mutable std::mutex mutex_;  // guards left_, answered_, late_ and late_sent_
     bool left_ = false;
     uint64_t answered_ = 0;
     std::chrono::milliseconds late_{};
-    std::function<void()> late_sent_;  // set while the next answer is to be late
+    std::function<void()> lateSent_;  // set while the next answer is to be late
     std::thread thread_;
 };
 
@@ -302,9 +302,9 @@ private:
     std::string pending_;  // read, not yet taken as lines
 };
 
-std::optional<fs::path> FindKernel(const fs::path& kernel_dir) {
+std::optional<fs::path> FindKernel(const fs::path& kernelDir) {
     std::error_code error;
-    for (fs::directory_iterator it(kernel_dir / "boot", error), end; !error && it != end;
+    for (fs::directory_iterator it(kernelDir / "boot", error), end; !error && it != end;
          it.increment(error)) {
         if (it->path().filename().string().starts_with("vmlinuz-")) {
             return it->path();
@@ -324,27 +324,27 @@ std::string Accelerator() {
 // receives; without, it shares ours. With `in`, its standard input comes from a pipe whose
 // writing end *in receives; without, from /dev/null.
 pid_t Spawn(const std::vector<std::string>& args, int* out, int* in = nullptr) {
-    std::array<int, 2> pipe_fds{-1, -1};
-    if (out != nullptr && pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
+    std::array<int, 2> pipeFds{-1, -1};
+    if (out != nullptr && pipe2(pipeFds.data(), O_CLOEXEC) != 0) {
         return -1;
     }
-    std::array<int, 2> in_fds{-1, -1};
-    if (in != nullptr && pipe2(in_fds.data(), O_CLOEXEC) != 0) {
+    std::array<int, 2> inFds{-1, -1};
+    if (in != nullptr && pipe2(inFds.data(), O_CLOEXEC) != 0) {
         if (out != nullptr) {
-            close(pipe_fds[0]);
-            close(pipe_fds[1]);
+            close(pipeFds[0]);
+            close(pipeFds[1]);
         }
         return -1;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (in != nullptr) {
-        posix_spawn_file_actions_adddup2(&actions, in_fds[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, inFds[0], STDIN_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     if (out != nullptr) {
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     }
     std::vector<char*> argv;
     for (const std::string& arg : args) {
@@ -357,19 +357,19 @@ pid_t Spawn(const std::vector<std::string>& args, int* out, int* in = nullptr) {
     }
     posix_spawn_file_actions_destroy(&actions);
     if (out != nullptr) {
-        close(pipe_fds[1]);
+        close(pipeFds[1]);
         if (pid < 0) {
-            close(pipe_fds[0]);
+            close(pipeFds[0]);
         } else {
-            *out = pipe_fds[0];
+            *out = pipeFds[0];
         }
     }
     if (in != nullptr) {
-        close(in_fds[0]);
+        close(inFds[0]);
         if (pid < 0) {
-            close(in_fds[1]);
+            close(inFds[1]);
         } else {
-            *in = in_fds[1];
+            *in = inFds[1];
         }
     }
     return pid;
@@ -383,28 +383,28 @@ bool Succeeds(const std::vector<std::string>& args) {
            WEXITSTATUS(status) == 0;
 }
 
-int Run(const fs::path& kernel_dir, const fs::path& program, const fs::path& work) {
-    const std::optional<fs::path> kernel = FindKernel(kernel_dir);
+int Run(const fs::path& kernelDir, const fs::path& program, const fs::path& work) {
+    const std::optional<fs::path> kernel = FindKernel(kernelDir);
     if (!kernel) {
-        std::fprintf(stderr, "no boot/vmlinuz-* in %s\n", kernel_dir.c_str());
+        std::fprintf(stderr, "no boot/vmlinuz-* in %s\n", kernelDir.c_str());
         return 1;
     }
     const fs::path initramfs = work / "initramfs.cpio";
-    if (!Succeeds({LUMBUS_MAKE_GUEST_INITRAMFS, kernel_dir.string(), program.string(),
+    if (!Succeeds({LUMBUS_MAKE_GUEST_INITRAMFS, kernelDir.string(), program.string(),
                    initramfs.string()})) {
         std::fprintf(stderr, "building the guest's initramfs failed\n");
         return 1;
     }
 
-    const fs::path socket_path = work / "chip.sock";
-    const fs::path monitor_path = work / "qmp.sock";
+    const fs::path socketPath = work / "chip.sock";
+    const fs::path monitorPath = work / "qmp.sock";
     // Outlives the module, which may still say that a late answer has gone.
     ConsoleInput input;
     // The module listens before QEMU starts: QEMU connects at start-up and attaches the
     // chip once connected, and bytes sent before a listener is there would be lost.
-    Peer peer(socket_path);
+    Peer peer(socketPath);
     if (!peer.Listening()) {
-        std::fprintf(stderr, "cannot listen on %s\n", socket_path.c_str());
+        std::fprintf(stderr, "cannot listen on %s\n", socketPath.c_str());
         return 1;
     }
     const std::vector<std::string> qemu{
@@ -428,31 +428,31 @@ int Run(const fs::path& kernel_dir, const fs::path& program, const fs::path& wor
         "-device",
         "qemu-xhci,id=xhci",
         "-qmp",
-        "unix:" + monitor_path.string() + ",server=on,wait=off",
+        "unix:" + monitorPath.string() + ",server=on,wait=off",
         "-chardev",
-        "socket,id=c0,path=" + socket_path.string(),
+        "socket,id=c0,path=" + socketPath.string(),
         "-device",
         std::string("usb-serial,id=chip,bus=xhci.0,chardev=c0,serial=") + kSerial};
     int console = -1;
-    int console_in = -1;
-    const pid_t pid = Spawn(qemu, &console, &console_in);
+    int consoleIn = -1;
+    const pid_t pid = Spawn(qemu, &console, &consoleIn);
     if (pid < 0) {
         std::fprintf(stderr, "cannot start qemu-system-x86_64\n");
         return 1;
     }
-    input.Attach(console_in);
-    Monitor monitor(monitor_path);
+    input.Attach(consoleIn);
+    Monitor monitor(monitorPath);
     const auto reply = [&input](bool done) { input.Say(done ? kDoneLine : kFailedLine); };
 
-    std::optional<int> guest_status;
+    std::optional<int> guestStatus;
     std::string line;
     const auto deadline = Clock::now() + kGuestLimit;
-    bool timed_out = false;
+    bool timedOut = false;
     for (;;) {
         pollfd p{console, POLLIN, 0};
         const int ready = poll(&p, 1, PollMs(deadline));
         if (ready == 0) {
-            timed_out = true;
+            timedOut = true;
             break;
         }
         std::array<char, 4096> buffer{};
@@ -483,13 +483,13 @@ int Run(const fs::path& kernel_dir, const fs::path& program, const fs::path& wor
                                   R"({"driver": "usb-serial", "id": "chip", "bus": "xhci.0", )" +
                                   R"("chardev": "c0", "serial": ")" + kSerial + R"("}})"));
             } else if (const size_t at = line.find(kExitPrefix); at != std::string::npos) {
-                guest_status = std::atoi(line.c_str() + at + std::strlen(kExitPrefix));
+                guestStatus = std::atoi(line.c_str() + at + std::strlen(kExitPrefix));
             }
             line.clear();
         }
     }
     close(console);
-    if (timed_out) {
+    if (timedOut) {
         std::fprintf(stderr, "the guest did not finish within %lld s\n",
                      static_cast<long long>(kGuestLimit.count()));
         kill(pid, SIGKILL);
@@ -497,11 +497,11 @@ int Run(const fs::path& kernel_dir, const fs::path& program, const fs::path& wor
     int status = 0;
     waitpid(pid, &status, 0);
     std::printf("module answered %llu bytes\n", static_cast<unsigned long long>(peer.Answered()));
-    if (!guest_status) {
+    if (!guestStatus) {
         std::fprintf(stderr, "the guest ended without reporting its program's result\n");
         return 1;
     }
-    return *guest_status;
+    return *guestStatus;
 }
 
 }  // namespace
@@ -511,8 +511,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s GUEST_PROGRAM\n", argv[0]);
         return 2;
     }
-    const char* kernel_dir = std::getenv("LUMBUS_QEMU_KERNEL_DIR");
-    if (kernel_dir == nullptr || *kernel_dir == '\0') {
+    const char* kernelDir = std::getenv("LUMBUS_QEMU_KERNEL_DIR");
+    if (kernelDir == nullptr || *kernelDir == '\0') {
         std::printf(
             "LUMBUS_QEMU_KERNEL_DIR is not set: skipped (scripts/emulated-chip-kernel fetches "
             "the kernel)\n");
@@ -526,7 +526,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path work = pattern;
-    const int result = Run(kernel_dir, fs::absolute(argv[1]), work);
+    const int result = Run(kernelDir, fs::absolute(argv[1]), work);
     std::error_code ignored;
     fs::remove_all(work, ignored);
     return result;

@@ -112,8 +112,8 @@ struct Module {
     lumbus_module::ModuleCore core;
     sockaddr_un address{};
     socklen_t length = 0;
-    long opened = 0;                // OpenReplies received over the whole run
-    bool switches_changed = false;  // an 's' record in this input: answers may be any byte
+    long opened = 0;               // OpenReplies received over the whole run
+    bool switchesChanged = false;  // an 's' record in this input: answers may be any byte
 };
 
 Module* module = nullptr;
@@ -145,22 +145,22 @@ public:
             }
         }
         const std::optional<Frame> request = RequestOf(frame);
-        const bool before_open = opens_sent_ == 0;
-        if (!request || (before_open && request != Frame::Info && request != Frame::Open)) {
+        const bool beforeOpen = opensSent_ == 0;
+        if (!request || (beforeOpen && request != Frame::Info && request != Frame::Open)) {
             // The module must end the connection without answering anything after this.
-            if (!infos_before_refusal_) {
-                infos_before_refusal_ = infos_asked_;
+            if (!infosBeforeRefusal_) {
+                infosBeforeRefusal_ = infosAsked_;
             }
         } else if (request == Frame::Info) {
-            ++infos_asked_;
+            ++infosAsked_;
         } else if (request == Frame::Open) {
-            ++opens_sent_;
+            ++opensSent_;
         } else if (request == Frame::Reset) {
-            ++resets_sent_;
+            ++resetsSent_;
         } else if (request == Frame::Purge) {
-            ++purges_sent_;
+            ++purgesSent_;
         } else {
-            led_bytes_ += frame.size() - 1;
+            ledBytes_ += frame.size() - 1;
         }
     }
 
@@ -171,7 +171,7 @@ public:
             return;
         }
         Send({static_cast<uint8_t>(Frame::Info)});
-        while (fd_.Valid() && infos_answered_ < infos_asked_) {
+        while (fd_.Valid() && infosAnswered_ < infosAsked_) {
             Wait(POLLIN);
             TakeReplies();
         }
@@ -259,15 +259,15 @@ private:
                     Fail("the module's information is not its own");
                 }
                 if (Is(reply, Frame::InfoReply)) {
-                    CountAnswer(&infos_answered_, infos_asked_, "more InfoReplies than Infos");
-                    if (infos_before_refusal_ && infos_answered_ > *infos_before_refusal_) {
+                    CountAnswer(&infosAnswered_, infosAsked_, "more InfoReplies than Infos");
+                    if (infosBeforeRefusal_ && infosAnswered_ > *infosBeforeRefusal_) {
                         Fail("the module went on with a connection after a frame to refuse");
                     }
                     if (info->busy && session_) {
                         Fail("the module called itself busy to the connection that holds it");
                     }
                 } else {
-                    CountAnswer(&opens_answered_, opens_sent_, "more answers than Opens");
+                    CountAnswer(&opensAnswered_, opensSent_, "more answers than Opens");
                     if (info->busy || session_) {
                         Fail("an open answered on a connection that holds the session already");
                     }
@@ -277,7 +277,7 @@ private:
                 return;
             }
             case Frame::OpenBusy:
-                CountAnswer(&opens_answered_, opens_sent_, "more answers than Opens");
+                CountAnswer(&opensAnswered_, opensSent_, "more answers than Opens");
                 if (reply.size() != 1 || session_) {
                     Fail("a malformed or misplaced OpenBusy");
                 }
@@ -285,9 +285,9 @@ private:
             case Frame::ResetAck:
             case Frame::PurgeAck:
                 if (Is(reply, Frame::ResetAck)) {
-                    CountAnswer(&resets_answered_, resets_sent_, "more ResetAcks than Resets");
+                    CountAnswer(&resetsAnswered_, resetsSent_, "more ResetAcks than Resets");
                 } else {
-                    CountAnswer(&purges_answered_, purges_sent_, "more PurgeAcks than Purges");
+                    CountAnswer(&purgesAnswered_, purgesSent_, "more PurgeAcks than Purges");
                 }
                 if (reply.size() != 1 || !session_) {
                     Fail("a malformed acknowledgement, or one outside a session");
@@ -298,12 +298,12 @@ private:
                     Fail("an empty DataReply, or one outside a session");
                 }
                 if (std::any_of(reply.begin() + 1, reply.end(), [&](uint8_t b) {
-                        return b != reply[1] || (!module->switches_changed && b != 0xff);
+                        return b != reply[1] || (!module->switchesChanged && b != 0xff);
                     })) {
                     Fail("a DataReply that is not the switch byte");
                 }
-                switch_bytes_ += reply.size() - 1;
-                if (switch_bytes_ > led_bytes_) {
+                switchBytes_ += reply.size() - 1;
+                if (switchBytes_ > ledBytes_) {
                     Fail("more switch bytes than LED bytes");
                 }
                 return;
@@ -315,18 +315,18 @@ private:
     UniqueFd fd_;
     std::vector<uint8_t> reply_;
     // Well-formed requests sent, and the answers to them so far.
-    std::size_t infos_asked_ = 0;
-    std::size_t infos_answered_ = 0;
-    std::size_t opens_sent_ = 0;
-    std::size_t opens_answered_ = 0;  // OpenReply or OpenBusy
-    std::size_t resets_sent_ = 0;
-    std::size_t resets_answered_ = 0;
-    std::size_t purges_sent_ = 0;
-    std::size_t purges_answered_ = 0;
-    std::size_t led_bytes_ = 0;  // in Data frames
-    std::size_t switch_bytes_ = 0;
+    std::size_t infosAsked_ = 0;
+    std::size_t infosAnswered_ = 0;
+    std::size_t opensSent_ = 0;
+    std::size_t opensAnswered_ = 0;  // OpenReply or OpenBusy
+    std::size_t resetsSent_ = 0;
+    std::size_t resetsAnswered_ = 0;
+    std::size_t purgesSent_ = 0;
+    std::size_t purgesAnswered_ = 0;
+    std::size_t ledBytes_ = 0;  // in Data frames
+    std::size_t switchBytes_ = 0;
     // Infos sent before the first frame that the module must refuse, once there is one.
-    std::optional<std::size_t> infos_before_refusal_;
+    std::optional<std::size_t> infosBeforeRefusal_;
     bool session_ = false;  // the module answered this connection's Open
 };
 
@@ -341,7 +341,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     module->core.Answer();
     module->core.SetSwitches(0xff);
-    module->switches_changed = false;
+    module->switchesChanged = false;
     std::array<Connection, kConnections> connections;
     std::size_t current = 0;
     fuzz_input::Reader in(std::span(data, size));
@@ -361,7 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             module->core.Answer();
         } else if (*tag == 's') {
             if (const auto raw = in.Byte()) {
-                module->switches_changed = true;
+                module->switchesChanged = true;
                 module->core.SetSwitches(*raw);
             }
         } else if (*tag == 'y') {

@@ -575,9 +575,9 @@ void Perform(const Call& call, const Plan& plan, std::size_t listening, std::vec
     if ((status == FT_INVALID_HANDLE) != (handle == nullptr)) {
         Fail("a handle taken for invalid, or the lack of one for valid");
     }
-    const bool reaches_module = call.tag == 'r' || call.tag == 'p' ||
-                                ((call.tag == 'w' || call.tag == 'g') && call.number > 0);
-    if (handle != nullptr && call.tag != 'x' && reaches_module) {
+    const bool reachesModule = call.tag == 'r' || call.tag == 'p' ||
+                               ((call.tag == 'w' || call.tag == 'g') && call.number > 0);
+    if (handle != nullptr && call.tag != 'x' && reachesModule) {
         Held& last = held->back();
         if (last.gone && status != FT_IO_ERROR) {
             Fail("a module that had gone answered on the same handle");

@@ -19,36 +19,36 @@ struct Frame {
 class Engine : public ::testing::Test {
 protected:
     Engine() {
-        trd.Tick = [this] { return tick; };
-        trd.OnDisplay = [this] { frames.push_back({trd.LedDisp, trd.SwDisp}); };
+        trd_.tick = [this] { return tick_; };
+        trd_.onDisplay = [this] { frames_.push_back({trd_.LedDisp, trd_.SwDisp}); };
     }
 
     // One pass of the worker's body, with the module answering `answer`.
     void Pass(uint8_t answer) {
-        ASSERT_TRUE(trd.Pass([&](uint8_t led) {
-            sent.push_back(led);
+        ASSERT_TRUE(trd_.Pass([&](uint8_t led) {
+            sent_.push_back(led);
             return std::optional<uint8_t>(answer);
         }));
     }
 
-    TLumtrd trd{true};
-    uint32_t tick = 1000;
-    std::vector<Frame> frames;  // what each hand-off showed
-    std::vector<uint8_t> sent;  // the LED byte of each exchange
+    TLumtrd trd_{true};
+    uint32_t tick_ = 1000;
+    std::vector<Frame> frames_;  // what each hand-off showed
+    std::vector<uint8_t> sent_;  // the LED byte of each exchange
 };
 
 TEST_F(Engine, StartsWithTheDocumentedState) {
-    EXPECT_EQ(trd.NowTick, 0u);
-    EXPECT_EQ(trd.NextTick, 0u);
-    EXPECT_EQ(trd.Interval, 100);
-    EXPECT_TRUE(trd.Restart);
-    EXPECT_EQ(trd.StepNo, 0);
-    EXPECT_EQ(trd.Mode, TLumtrd::ModeStop);
-    EXPECT_EQ(trd.LedOut, 0);
-    EXPECT_EQ(trd.SwIn, 0);
-    EXPECT_FALSE(trd.Running);
-    EXPECT_EQ(trd.LedDisp, 0);
-    EXPECT_EQ(trd.SwDisp, 0);
+    EXPECT_EQ(trd_.NowTick, 0u);
+    EXPECT_EQ(trd_.NextTick, 0u);
+    EXPECT_EQ(trd_.Interval, 100);
+    EXPECT_TRUE(trd_.Restart);
+    EXPECT_EQ(trd_.StepNo, 0);
+    EXPECT_EQ(trd_.Mode, TLumtrd::ModeStop);
+    EXPECT_EQ(trd_.LedOut, 0);
+    EXPECT_EQ(trd_.SwIn, 0);
+    EXPECT_FALSE(trd_.Running);
+    EXPECT_EQ(trd_.LedDisp, 0);
+    EXPECT_EQ(trd_.SwDisp, 0);
 }
 
 // --- Pattern steps ------------------------------------------------------------------------
@@ -160,18 +160,18 @@ class Switches : public Engine, public ::testing::WithParamInterface<SwitchCase>
 
 TEST_P(Switches, ChooseTheModeAndHoldTheLeds) {
     const SwitchCase& c = GetParam();
-    trd.Mode = c.modeBefore;
-    trd.LedOut = c.ledBefore;
-    trd.StepNo = 11;
-    trd.SwIn = c.swIn;
+    trd_.Mode = c.modeBefore;
+    trd_.LedOut = c.ledBefore;
+    trd_.StepNo = 11;
+    trd_.SwIn = c.swIn;
 
-    EXPECT_EQ(trd.ChkSw(), c.held);
-    EXPECT_EQ(trd.Mode, c.mode);
-    EXPECT_EQ(trd.LedOut, c.led);
-    EXPECT_EQ(trd.StepNo, 11) << "switch decoding leaves the shared counter alone";
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].led, c.led);
-    EXPECT_EQ(frames[0].sw, static_cast<uint8_t>(~c.swIn));
+    EXPECT_EQ(trd_.ChkSw(), c.held);
+    EXPECT_EQ(trd_.Mode, c.mode);
+    EXPECT_EQ(trd_.LedOut, c.led);
+    EXPECT_EQ(trd_.StepNo, 11) << "switch decoding leaves the shared counter alone";
+    ASSERT_EQ(frames_.size(), 1u);
+    EXPECT_EQ(frames_[0].led, c.led);
+    EXPECT_EQ(frames_[0].sw, static_cast<uint8_t>(~c.swIn));
 }
 
 INSTANTIATE_TEST_SUITE_P(Decoding, Switches,
@@ -185,79 +185,79 @@ INSTANTIATE_TEST_SUITE_P(Decoding, Switches,
                          [](const auto& row) { return row.param.name; });
 
 TEST_F(Engine, FirstPassesAfterStartShowAllPressedThenStepAtOnce) {
-    trd.Mode = TLumtrd::ModeLevelRight;
-    trd.LedOut = 0x3C;
-    trd.Start();
+    trd_.Mode = TLumtrd::ModeLevelRight;
+    trd_.LedOut = 0x3C;
+    trd_.Start();
 
     Pass(0xFF);  // no switch held on the module
     Pass(0xFF);
     Pass(0xFF);
 
-    ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0].led, 0xFF);
-    EXPECT_EQ(frames[0].sw, 0xFF) << "the first hand-off shows every switch pressed";
-    EXPECT_EQ(frames[1].sw, 0x00) << "the second shows the module's real switches";
-    EXPECT_EQ(sent, (std::vector<uint8_t>{0xFF, 0xFE, 0xFE}))
+    ASSERT_EQ(frames_.size(), 3u);
+    EXPECT_EQ(frames_[0].led, 0xFF);
+    EXPECT_EQ(frames_[0].sw, 0xFF) << "the first hand-off shows every switch pressed";
+    EXPECT_EQ(frames_[1].sw, 0x00) << "the second shows the module's real switches";
+    EXPECT_EQ(sent_, (std::vector<uint8_t>{0xFF, 0xFE, 0xFE}))
         << "first pass sends 0xFF with no step, the second steps at once, the third waits";
-    EXPECT_EQ(trd.Mode, TLumtrd::ModeRotLeft);
+    EXPECT_EQ(trd_.Mode, TLumtrd::ModeRotLeft);
 }
 
 TEST_F(Engine, HeldSwitchMakesNoStepAndReleaseStepsAtOnce) {
-    trd.Start();
+    trd_.Start();
     Pass(0xFF);
     Pass(0xFE);  // steps to 0xFE; the module now reports SW0 held
-    const uint32_t armedAt = tick;
+    const uint32_t armedAt = tick_;
     for (int i = 0; i < 3; ++i) {
-        tick += 150;  // held for longer than the interval
+        tick_ += 150;  // held for longer than the interval
         Pass(0xFE);
     }
-    EXPECT_EQ(trd.NowTick, armedAt) << "no pacing check while a switch is held";
+    EXPECT_EQ(trd_.NowTick, armedAt) << "no pacing check while a switch is held";
     Pass(0xFF);  // the last held pass; the module reports the release
-    tick += 1;
+    tick_ += 1;
     Pass(0xFF);  // first pass after the release
 
-    EXPECT_EQ(sent, (std::vector<uint8_t>{0xFF, 0xFE, 0x01, 0x01, 0x01, 0x01, 0x02}));
-    EXPECT_EQ(trd.Mode, TLumtrd::ModeRotLeft);
+    EXPECT_EQ(sent_, (std::vector<uint8_t>{0xFF, 0xFE, 0x01, 0x01, 0x01, 0x01, 0x02}));
+    EXPECT_EQ(trd_.Mode, TLumtrd::ModeRotLeft);
 }
 
 // A Start from inside a pass's hand-off (as the window's "Speed Set" may land) comes before
 // that pass's pacing check, step and exchange, which overwrite what it set; the next pass
 // applies it again.
 TEST_F(Engine, StartDuringAPassTakesEffectAtTheNextPass) {
-    trd.Start();
+    trd_.Start();
     Pass(0xF7);  // the all-pressed frame; the module reports SW3 held
     Pass(0xFF);  // mode 3 shows SW3; the module reports the release
     bool started = false;
-    trd.OnDisplay = [&] {
-        frames.push_back({trd.LedDisp, trd.SwDisp});
+    trd_.onDisplay = [&] {
+        frames_.push_back({trd_.LedDisp, trd_.SwDisp});
         if (!started) {
             started = true;
-            trd.Stop();
-            trd.Start();
+            trd_.Stop();
+            trd_.Start();
         }
     };
     Pass(0xFF);  // steps mode 3 after the Start
     Pass(0xFF);
     Pass(0xFF);
 
-    ASSERT_EQ(frames.size(), 5u);
-    EXPECT_EQ(frames[3].led, 0xFF) << "the pass after the Start shows all lit";
-    EXPECT_EQ(frames[3].sw, 0xFF) << "and all pressed";
-    EXPECT_EQ(sent, (std::vector<uint8_t>{0xFF, 0x08, 0x80, 0xFF, 0xFE}));
-    EXPECT_EQ(trd.Mode, TLumtrd::ModeRotLeft);
-    EXPECT_TRUE(trd.Running);
+    ASSERT_EQ(frames_.size(), 5u);
+    EXPECT_EQ(frames_[3].led, 0xFF) << "the pass after the Start shows all lit";
+    EXPECT_EQ(frames_[3].sw, 0xFF) << "and all pressed";
+    EXPECT_EQ(sent_, (std::vector<uint8_t>{0xFF, 0x08, 0x80, 0xFF, 0xFE}));
+    EXPECT_EQ(trd_.Mode, TLumtrd::ModeRotLeft);
+    EXPECT_TRUE(trd_.Running);
 }
 
 TEST_F(Engine, FailedExchangeTurnsTheCycleOff) {
-    trd.Start();
+    trd_.Start();
     Pass(0xFE);
-    EXPECT_FALSE(trd.Pass([&](uint8_t led) {
-        sent.push_back(led);
+    EXPECT_FALSE(trd_.Pass([&](uint8_t led) {
+        sent_.push_back(led);
         return std::optional<uint8_t>();
     }));
-    EXPECT_FALSE(trd.Running);
-    EXPECT_EQ(trd.SwIn, 0xFE) << "no byte came back";
-    EXPECT_EQ(sent, (std::vector<uint8_t>{0xFF, 0x01}));
+    EXPECT_FALSE(trd_.Running);
+    EXPECT_EQ(trd_.SwIn, 0xFE) << "no byte came back";
+    EXPECT_EQ(sent_, (std::vector<uint8_t>{0xFF, 0x01}));
 }
 
 // --- Pacing -------------------------------------------------------------------------------
@@ -274,14 +274,14 @@ class Pacing : public Engine, public ::testing::WithParamInterface<PacingCase> {
 
 TEST_P(Pacing, FiresOnceTheIntervalHasPassedSinceTheLastStep) {
     const PacingCase& c = GetParam();
-    trd.Interval = c.interval;
-    tick = c.start;
-    ASSERT_TRUE(trd.TimeUp()) << "Restart fires at once";
-    EXPECT_FALSE(trd.Restart);
+    trd_.Interval = c.interval;
+    tick_ = c.start;
+    ASSERT_TRUE(trd_.TimeUp()) << "Restart fires at once";
+    EXPECT_FALSE(trd_.Restart);
     std::vector<bool> got;
     for (uint32_t offset : c.offsets) {
-        tick = c.start + offset;
-        got.push_back(trd.TimeUp());
+        tick_ = c.start + offset;
+        got.push_back(trd_.TimeUp());
     }
     EXPECT_EQ(got, c.fires);
 }
@@ -300,25 +300,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return row.param.name; });
 
 TEST_F(Engine, RestartFiresWhateverTheTick) {
-    tick = 7000;
-    ASSERT_TRUE(trd.TimeUp());
-    tick = 7001;
-    EXPECT_FALSE(trd.TimeUp());
-    trd.Restart = true;
-    EXPECT_TRUE(trd.TimeUp());
-    EXPECT_EQ(trd.NextTick, 7101u);
+    tick_ = 7000;
+    ASSERT_TRUE(trd_.TimeUp());
+    tick_ = 7001;
+    EXPECT_FALSE(trd_.TimeUp());
+    trd_.Restart = true;
+    EXPECT_TRUE(trd_.TimeUp());
+    EXPECT_EQ(trd_.NextTick, 7101u);
 }
 
 TEST_F(Engine, NewIntervalTakesEffectWhenTheTimingIsRearmed) {
-    tick = 100;
-    ASSERT_TRUE(trd.TimeUp());
-    trd.SetInterval(300);
-    tick = 200;
-    EXPECT_TRUE(trd.TimeUp()) << "the step armed with the old interval is due";
-    tick = 499;
-    EXPECT_FALSE(trd.TimeUp());
-    tick = 500;
-    EXPECT_TRUE(trd.TimeUp());
+    tick_ = 100;
+    ASSERT_TRUE(trd_.TimeUp());
+    trd_.SetInterval(300);
+    tick_ = 200;
+    EXPECT_TRUE(trd_.TimeUp()) << "the step armed with the old interval is due";
+    tick_ = 499;
+    EXPECT_FALSE(trd_.TimeUp());
+    tick_ = 500;
+    EXPECT_TRUE(trd_.TimeUp());
 }
 
 }  // namespace

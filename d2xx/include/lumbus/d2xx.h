@@ -71,21 +71,21 @@ enum {
  * (FT_DESCRIPTION_SIZE) bytes that receives the NUL-terminated text. A device that this
  * process holds open is not listed: the call fails with FT_DEVICE_NOT_OPENED.
  */
-LUMBUS_D2XX_API FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t Flags);
+LUMBUS_D2XX_API FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t flags);
 
 /* Type, vendor/product word, serial and description of the device open under ftHandle.
  * Any pointer may be null; the text buffers take FT_SERIAL_NUMBER_SIZE and
  * FT_DESCRIPTION_SIZE bytes. pDummy is reserved and ignored. */
 LUMBUS_D2XX_API FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, uint32_t* lpftDevice,
-                                           uint32_t* lpdwID, char* SerialNumber, char* Description,
+                                           uint32_t* lpdwID, char* serialNumber, char* description,
                                            void* pDummy);
 
 /* pArg1 is a NUL-terminated serial number (FT_OPEN_BY_SERIAL_NUMBER) or description
  * (FT_OPEN_BY_DESCRIPTION). */
-LUMBUS_D2XX_API FT_STATUS FT_OpenEx(void* pArg1, uint32_t Flags, FT_HANDLE* pHandle);
+LUMBUS_D2XX_API FT_STATUS FT_OpenEx(void* pArg1, uint32_t flags, FT_HANDLE* pHandle);
 LUMBUS_D2XX_API FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
 LUMBUS_D2XX_API FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle);
-LUMBUS_D2XX_API FT_STATUS FT_Purge(FT_HANDLE ftHandle, uint32_t Mask);
+LUMBUS_D2XX_API FT_STATUS FT_Purge(FT_HANDLE ftHandle, uint32_t mask);
 LUMBUS_D2XX_API FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToWrite,
                                    uint32_t* lpdwBytesWritten);
 /* Waits until dwBytesToRead bytes have come or the read time-out has passed, then returns
@@ -93,8 +93,8 @@ LUMBUS_D2XX_API FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t 
 LUMBUS_D2XX_API FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
                                   uint32_t* lpdwBytesReturned);
 /* Read and write time-outs in milliseconds; 0 keeps the default of that direction. */
-LUMBUS_D2XX_API FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t ReadTimeout,
-                                         uint32_t WriteTimeout);
+LUMBUS_D2XX_API FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t readTimeout,
+                                         uint32_t writeTimeout);
 /* Waits for a call in flight on the handle (at most its read time-out). The handle is
  * released even when the device's own close fails; that status is returned. */
 LUMBUS_D2XX_API FT_STATUS FT_Close(FT_HANDLE ftHandle);

@@ -525,4 +525,4 @@ void RandomActionsE2eTest::randomActionsWhileCycling() {
 }
 
 QTEST_MAIN(RandomActionsE2eTest)
-#include "RandomActions_e2e_test.moc"
+#include "random_actions_e2e_test.moc"

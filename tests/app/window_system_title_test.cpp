@@ -262,4 +262,4 @@ void WindowSystemTitleTest::caption() {
 }
 
 QTEST_GUILESS_MAIN(WindowSystemTitleTest)
-#include "WindowSystemTitle_test.moc"
+#include "window_system_title_test.moc"

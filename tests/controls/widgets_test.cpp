@@ -210,7 +210,7 @@ void WidgetsTest::listViewWidthsSetAreClamped() {
     QFETCH(int, expected);
 
     List list;
-    list.view->SetColumnWidth(column, width);
+    list.view->SetClampedColumnWidth(column, width);
     QCOMPARE(list.view->columnWidth(column), expected);
     // The base's setter is clamped as well.
     list.view->setColumnWidth(column, width);
@@ -426,4 +426,4 @@ void WidgetsTest::tabSheetShown() {
 }
 
 QTEST_MAIN(WidgetsTest)
-#include "Widgets_test.moc"
+#include "widgets_test.moc"

@@ -186,4 +186,4 @@ void FileVersionTest::notElfFiles() {
 }
 
 QTEST_GUILESS_MAIN(FileVersionTest)
-#include "FileVersion_test.moc"
+#include "fileversion_test.moc"

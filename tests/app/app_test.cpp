@@ -2,7 +2,7 @@
 // boxes, never in the main window's caption), the exception box with its full-stop rule
 // (for start-up and for handlers while the loop runs), and the version block that the
 // build puts into the program. The caption as an X server receives it is in
-// WindowSystemTitle_test.
+// window_system_title_test.
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -228,4 +228,4 @@ int main(int argc, char** argv) {
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "App_test.moc"
+#include "app_test.moc"

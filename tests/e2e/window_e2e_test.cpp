@@ -250,4 +250,4 @@ void WindowE2eTest::panelsKeepTheLastFrameWhenUnplugged() {
 }
 
 QTEST_MAIN(WindowE2eTest)
-#include "Window_e2e_test.moc"
+#include "window_e2e_test.moc"

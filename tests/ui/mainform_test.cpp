@@ -1,7 +1,7 @@
 // The main window on real widgets: the stored layout (controls, geometry, texts, fonts,
 // bindings), the keyboard (tab order, default button, Enter at start), the state after
 // the create handler, the LED and switch panels (as drawn and as a screen reader reads
-// them) and the speed entry. The life with a module open is in MainFormLife_test and in
+// them) and the speed entry. The life with a module open is in mainform_life_test and in
 // the end-to-end tests.
 #include <QAccessible>
 #include <QFontInfo>
@@ -662,4 +662,4 @@ void MainFormTest::speedSet() {
 }
 
 QTEST_MAIN(MainFormTest)
-#include "MainForm_test.moc"
+#include "mainform_test.moc"

@@ -214,4 +214,4 @@ void RobustnessE2eTest::stoppedModuleFreezesNeitherScanNorOpen() {
 }
 
 QTEST_MAIN(RobustnessE2eTest)
-#include "Robustness_e2e_test.moc"
+#include "robustness_e2e_test.moc"

@@ -213,4 +213,4 @@ void ExEditTest::longTextScrollsInOneLine() {
 }
 
 QTEST_MAIN(ExEditTest)
-#include "ExEdit_test.moc"
+#include "exedit_test.moc"
