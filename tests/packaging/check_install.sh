@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs a configured, built tree into a staging root and checks what lands there: both
-# programs, a menu entry and an icon for each, and the udev rule. With --deb it also builds
+# programs, a menu entry and an icon for each, the udev rule, and the driver library for
+# other programs (liblumbus-d2xx, <lumbus/d2xx.h>, the pkg-config module lumbus-d2xx and
+# the CMake package LumbusD2xx), which a C client then builds on. With --deb it also builds
 # the Debian package with cpack and checks that it holds the same files, with the package
 # fields and dependencies a Debian system can resolve.
 #
@@ -18,8 +20,32 @@ if [ "${1:-}" = --deb ]; then
 fi
 [ $# -eq 3 ] || { echo "usage: $0 [--deb] BINARY_DIR SOURCE_DIR VERSION" >&2; exit 2; }
 binary_dir=$1 source_dir=$2 version=$3
-udev_dir=$(sed -n 's/^LUMBUS_UDEV_RULES_DIR:[A-Z]*=//p' "$binary_dir/CMakeCache.txt")
+cache_value() {  # name
+    sed -n "s/^$1:[A-Z]*=//p" "$binary_dir/CMakeCache.txt"
+}
+udev_dir=$(cache_value LUMBUS_UDEV_RULES_DIR)
 [ -n "$udev_dir" ] || { echo "FAIL: no LUMBUS_UDEV_RULES_DIR in $binary_dir/CMakeCache.txt" >&2; exit 1; }
+# Where the prefix /usr puts a folder of GNUInstallDirs: beneath it, unless absolute.
+under_usr() {  # dir
+    case $1 in
+    /*) echo "${1#/}" ;;
+    *) echo "usr/$1" ;;
+    esac
+}
+libdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)")
+includedir=$(under_usr "$(cache_value CMAKE_INSTALL_INCLUDEDIR)")
+# The export's file per configuration: LumbusD2xxTargets-debug.cmake for a Debug build.
+build_type=$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
+# A sanitized library wants its clients sanitized too.
+sanitize=$(cache_value LUMBUS_SANITIZE)
+sanitize_flags=${sanitize:+-fsanitize=${sanitize//;/,}}
+cc=$(cache_value CMAKE_C_COMPILER)
+cxx=$(cache_value CMAKE_CXX_COMPILER)
+
+# The driver library's interface version: its file name and the SONAME that programs record.
+library=liblumbus-d2xx.so
+soversion=1
+library_version=1.0.0
 
 failures=0
 fail() {
@@ -32,6 +58,8 @@ need() {
 need desktop-file-validate
 need xmllint
 need readelf
+need nm
+need pkg-config
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -55,6 +83,12 @@ expected=("$rule")
 for p in "${programs[@]}"; do
     expected+=("usr/bin/$p" "$applications/$p.desktop" "$icons/$p.svg")
 done
+cmake_package=$libdir/cmake/LumbusD2xx
+expected+=("$libdir/$library" "$libdir/$library.$soversion" "$libdir/$library.$library_version"
+    "$includedir/lumbus/d2xx.h" "$libdir/pkgconfig/lumbus-d2xx.pc"
+    "$cmake_package/LumbusD2xxConfig.cmake" "$cmake_package/LumbusD2xxConfigVersion.cmake"
+    "$cmake_package/LumbusD2xxTargets.cmake"
+    "$cmake_package/LumbusD2xxTargets-${build_type:-noconfig}.cmake")
 printf '%s\n' "${expected[@]}" | sort >"$work/expected"
 (cd "$root" && find . -type f -o -type l) | sed 's|^\./||' | sort >"$work/installed"
 if ! diff -u "$work/expected" "$work/installed" >&2; then
@@ -77,8 +111,9 @@ for p in "${programs[@]}"; do
     if readelf -d "$program" | grep -qE 'RPATH|RUNPATH'; then
         fail "$p: carries a run path: $(readelf -d "$program" | grep -E 'RPATH|RUNPATH')"
     fi
-    if ldd "$program" | grep -q 'not found'; then
-        fail "$p: libraries not found: $(ldd "$program" | grep 'not found')"
+    # The system's libraries, and the driver library from the install tree.
+    if LD_LIBRARY_PATH=$root/$libdir ldd "$program" | grep -q 'not found'; then
+        fail "$p: libraries not found: $(LD_LIBRARY_PATH=$root/$libdir ldd "$program" | grep 'not found')"
     fi
 
     entry=$root/$applications/$p.desktop
@@ -126,6 +161,76 @@ if [ -f "$root/$rule" ]; then
     [ "$(stat -c %a "$root/$rule")" = 644 ] || fail "$rule is not mode 644"
 fi
 
+# The driver library: the file, the SONAME link and the link for building, no run path,
+# exactly the calls of the header exported.
+lib=$root/$libdir/$library
+[ "$(readlink "$lib")" = "$library.$soversion" ] || fail "$libdir/$library does not link to $library.$soversion"
+[ "$(readlink "$lib.$soversion")" = "$library.$library_version" ] ||
+    fail "$libdir/$library.$soversion does not link to $library.$library_version"
+if [ -f "$lib.$library_version" ] && [ ! -L "$lib.$library_version" ]; then
+    [ "$(stat -c %a "$lib.$library_version")" = 644 ] || fail "$library.$library_version is not mode 644"
+    if readelf -d "$lib.$library_version" | grep -qE 'RPATH|RUNPATH'; then
+        fail "$library carries a run path"
+    fi
+    bash "$source_dir/tests/packaging/check_library.sh" "$lib.$library_version" \
+        "$root/$includedir/lumbus/d2xx.h" "$library.$soversion" >/dev/null || fail "$library: see above"
+else
+    fail "$libdir/$library.$library_version is not a file"
+fi
+
+# The .pc and the CMake package name no place of this build and none of the staging root:
+# their paths come from the prefix and from where they lie.
+for file in "$root/$libdir/pkgconfig/lumbus-d2xx.pc" "$root/$cmake_package"/*.cmake; do
+    for place in "$binary_dir" "$source_dir" "$root"; do
+        if grep -qF "$place" "$file"; then
+            fail "${file#"$root"/} names $place"
+        fi
+    done
+done
+
+# A C client (tests/packaging/consumer) builds on the installed tree and runs: through
+# pkg-config as C11 and as C++, both with warnings as errors, and through the CMake package.
+# The staging root stands for /, as a sysroot; only its .pc files are seen.
+client=$source_dir/tests/packaging/consumer
+export PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+export PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+if pc_flags=$(pkg-config --cflags --libs lumbus-d2xx); then
+    want="-I$root/$includedir -L$root/$libdir -llumbus-d2xx"
+    [ "$(echo $pc_flags)" = "$want" ] || fail "pkg-config --cflags --libs lumbus-d2xx gave '$pc_flags', not '$want'"
+    [ "$(pkg-config --modversion lumbus-d2xx)" = "$library_version" ] ||
+        fail "pkg-config --modversion lumbus-d2xx is '$(pkg-config --modversion lumbus-d2xx)'"
+    warnings=(-Wall -Wextra -Wpedantic -Werror)
+    # shellcheck disable=SC2086  # the flags are words
+    if ! "$cc" -std=c11 "${warnings[@]}" -Wstrict-prototypes $sanitize_flags "$client/list_devices.c" \
+        $pc_flags -o "$work/client_c" 2>"$work/client_c.log"; then
+        fail "the C client does not build as C11 with pkg-config's flags: $(cat "$work/client_c.log")"
+    elif ! LD_LIBRARY_PATH=$root/$libdir "$work/client_c" >"$work/client_c.log" 2>&1; then
+        fail "the C client failed: $(cat "$work/client_c.log")"
+    fi
+    # shellcheck disable=SC2086
+    if ! "$cxx" -x c++ -std=c++17 "${warnings[@]}" $sanitize_flags "$client/list_devices.c" -x none \
+        $pc_flags -o "$work/client_cxx" 2>"$work/client_cxx.log"; then
+        fail "the client does not build as C++ with pkg-config's flags: $(cat "$work/client_cxx.log")"
+    elif ! LD_LIBRARY_PATH=$root/$libdir "$work/client_cxx" >"$work/client_cxx.log" 2>&1; then
+        fail "the client built as C++ failed: $(cat "$work/client_cxx.log")"
+    fi
+else
+    fail "pkg-config finds no lumbus-d2xx in $libdir/pkgconfig"
+fi
+unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_ALLOW_SYSTEM_CFLAGS PKG_CONFIG_ALLOW_SYSTEM_LIBS
+
+if ! cmake -S "$client" -B "$work/client" -DCMAKE_PREFIX_PATH="$root/usr" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror $sanitize_flags" \
+    >"$work/client.log" 2>&1 || ! cmake --build "$work/client" >>"$work/client.log" 2>&1; then
+    fail "the client does not build with find_package(LumbusD2xx): $(cat "$work/client.log")"
+else
+    found=$(sed -n 's/^LumbusD2xx_DIR:[A-Z]*=//p' "$work/client/CMakeCache.txt")
+    [ "$found" = "$root/$cmake_package" ] || fail "find_package(LumbusD2xx) found $found, not the install tree's"
+    # Its run path leads to the installed library.
+    "$work/client/list_devices" >"$work/client.log" 2>&1 ||
+        fail "the client built with the CMake package failed: $(cat "$work/client.log")"
+fi
+
 if $deb; then
     need dpkg-deb
     if ! cpack --config "$binary_dir/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1; then
@@ -156,9 +261,10 @@ if $deb; then
         fail "the package's files differ from the installed ones (- installed, + packaged)"
     fi
     while read -r mode owner _ _ _ path; do
-        case $path in
-        */) want=drwxr-xr-x ;;
-        ./usr/bin/*) want=-rwxr-xr-x ;;
+        case $mode,$path in
+        l*) want=lrwxrwxrwx ;;  # the library's links: "PATH -> TARGET"
+        *,*/) want=drwxr-xr-x ;;
+        *,./usr/bin/*) want=-rwxr-xr-x ;;
         *) want=-rw-r--r-- ;;
         esac
         [ "$mode" = "$want" ] || fail "$path has mode $mode, not $want"

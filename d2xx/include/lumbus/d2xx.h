@@ -1,12 +1,23 @@
 // The D2XX-compatible driver interface: the calls, flags and status codes that
 // D2XX-style clients use to list, open and exchange bytes with FTDI-type devices.
-// Behind it sit the back ends (real chips, virtual modules, a scripted test back end).
+// Behind it sit the back ends: real chips through libftdi1, and virtual modules
+// (lumbus-module) in the module folder, $LUMBUS_MODULE_DIR when set, else
+// $XDG_RUNTIME_DIR/lumbus-modules, else /tmp/lumbus-modules-<uid>; tests add a scripted one.
+// Installed as <lumbus/d2xx.h> with the shared library liblumbus-d2xx; valid C and C++.
 #pragma once
 
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* Marks the calls that the shared library exports; the library is built with every other
+ * symbol hidden. */
+#if defined(__GNUC__)
+#define LUMBUS_D2XX_API __attribute__((visibility("default")))
+#else
+#define LUMBUS_D2XX_API
 #endif
 
 /* Opaque handle of an open device; a null value means none. */
@@ -60,31 +71,33 @@ enum {
  * (FT_DESCRIPTION_SIZE) bytes that receives the NUL-terminated text. A device that this
  * process holds open is not listed: the call fails with FT_DEVICE_NOT_OPENED.
  */
-FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t flags);
+LUMBUS_D2XX_API FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t flags);
 
 /* Type, vendor/product word, serial and description of the device open under ftHandle.
  * Any pointer may be null; the text buffers take FT_SERIAL_NUMBER_SIZE and
  * FT_DESCRIPTION_SIZE bytes. pDummy is reserved and ignored. */
-FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, uint32_t* lpftDevice, uint32_t* lpdwID,
-                           char* serialNumber, char* description, void* pDummy);
+LUMBUS_D2XX_API FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, uint32_t* lpftDevice,
+                                           uint32_t* lpdwID, char* serialNumber, char* description,
+                                           void* pDummy);
 
 /* pArg1 is a NUL-terminated serial number (FT_OPEN_BY_SERIAL_NUMBER) or description
  * (FT_OPEN_BY_DESCRIPTION). */
-FT_STATUS FT_OpenEx(void* pArg1, uint32_t flags, FT_HANDLE* pHandle);
-FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
-FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle);
-FT_STATUS FT_Purge(FT_HANDLE ftHandle, uint32_t mask);
-FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToWrite,
-                   uint32_t* lpdwBytesWritten);
+LUMBUS_D2XX_API FT_STATUS FT_OpenEx(void* pArg1, uint32_t flags, FT_HANDLE* pHandle);
+LUMBUS_D2XX_API FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
+LUMBUS_D2XX_API FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle);
+LUMBUS_D2XX_API FT_STATUS FT_Purge(FT_HANDLE ftHandle, uint32_t mask);
+LUMBUS_D2XX_API FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToWrite,
+                                   uint32_t* lpdwBytesWritten);
 /* Waits until dwBytesToRead bytes have come or the read time-out has passed, then returns
  * FT_OK with the count it got in *lpdwBytesReturned. */
-FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
-                  uint32_t* lpdwBytesReturned);
+LUMBUS_D2XX_API FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
+                                  uint32_t* lpdwBytesReturned);
 /* Read and write time-outs in milliseconds; 0 keeps the default of that direction. */
-FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t readTimeout, uint32_t writeTimeout);
+LUMBUS_D2XX_API FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t readTimeout,
+                                         uint32_t writeTimeout);
 /* Waits for a call in flight on the handle (at most its read time-out). The handle is
  * released even when the device's own close fails; that status is returned. */
-FT_STATUS FT_Close(FT_HANDLE ftHandle);
+LUMBUS_D2XX_API FT_STATUS FT_Close(FT_HANDLE ftHandle);
 
 #ifdef __cplusplus
 }
