@@ -1,25 +1,19 @@
 #!/usr/bin/env bash
 # Installs a configured, built tree into a staging root and checks what lands there: both
-# programs, a menu entry and an icon for each, the udev rule, and the driver library for
-# other programs (liblumbus-d2xx, <lumbus/d2xx.h>, the pkg-config module lumbus-d2xx and
-# the CMake package LumbusD2xx), which a C client then builds on. With --deb it also builds
-# the Debian package with cpack and checks that it holds the same files, with the package
-# fields and dependencies a Debian system can resolve.
+# programs, a menu entry, an icon and a manual page for each, the udev rule, and the driver
+# library for other programs (liblumbus-d2xx, <lumbus/d2xx.h>, the pkg-config module
+# lumbus-d2xx and the CMake package LumbusD2xx), which a C client then builds on.
+# (check_debs.sh checks the Debian packages made from the same tree.)
 #
-# Usage: check_install.sh [--deb] BINARY_DIR SOURCE_DIR VERSION
+# Usage: check_install.sh BINARY_DIR SOURCE_DIR
 #
 # The staging root stands for / (DESTDIR) with the prefix /usr, the layout of the package:
 # an absolute rule folder such as /etc/udev/rules.d lands inside the root, never on this
 # machine. The rule's folder is read from the build tree's cache, as the install uses it.
 set -euo pipefail
 
-deb=false
-if [ "${1:-}" = --deb ]; then
-    deb=true
-    shift
-fi
-[ $# -eq 3 ] || { echo "usage: $0 [--deb] BINARY_DIR SOURCE_DIR VERSION" >&2; exit 2; }
-binary_dir=$1 source_dir=$2 version=$3
+[ $# -eq 2 ] || { echo "usage: $0 BINARY_DIR SOURCE_DIR" >&2; exit 2; }
+binary_dir=$1 source_dir=$2
 cache_value() {  # name
     sed -n "s/^$1:[A-Z]*=//p" "$binary_dir/CMakeCache.txt"
 }
@@ -34,6 +28,9 @@ under_usr() {  # dir
 }
 libdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)")
 includedir=$(under_usr "$(cache_value CMAKE_INSTALL_INCLUDEDIR)")
+# GNUInstallDirs leaves the manual pages' folder empty in the cache for its default.
+mandir=$(cache_value CMAKE_INSTALL_MANDIR)
+man1=$(under_usr "${mandir:-share/man}")/man1
 # The export's file per configuration: LumbusD2xxTargets-debug.cmake for a Debug build.
 build_type=$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
 # A sanitized library wants its clients sanitized too.
@@ -60,6 +57,7 @@ need xmllint
 need readelf
 need nm
 need pkg-config
+need man
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -81,7 +79,7 @@ icons=usr/share/icons/hicolor/scalable/apps
 rule=${udev_dir#/}/70-lumbus-ftdi.rules
 expected=("$rule")
 for p in "${programs[@]}"; do
-    expected+=("usr/bin/$p" "$applications/$p.desktop" "$icons/$p.svg")
+    expected+=("usr/bin/$p" "$applications/$p.desktop" "$icons/$p.svg" "$man1/$p.1")
 done
 cmake_package=$libdir/cmake/LumbusD2xx
 expected+=("$libdir/$library" "$libdir/$library.$soversion" "$libdir/$library.$library_version"
@@ -145,6 +143,17 @@ for p in "${programs[@]}"; do
         else
             fail "$p.svg is not well-formed XML"
         fi
+    fi
+done
+
+# Every command installed has its manual page, which man formats without a warning.
+for program in "$root"/usr/bin/*; do
+    page=$root/$man1/$(basename "$program").1
+    if [ ! -f "$page" ]; then
+        fail "$(basename "$program") has no manual page $man1/$(basename "$program").1"
+    elif ! report=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) ||
+        [ -n "$report" ]; then
+        fail "${page#"$root"/} does not format cleanly: $report"
     fi
 done
 
@@ -231,64 +240,8 @@ else
         fail "the client built with the CMake package failed: $(cat "$work/client.log")"
 fi
 
-if $deb; then
-    need dpkg-deb
-    if ! cpack --config "$binary_dir/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1; then
-        cat "$work/cpack.log" >&2
-        echo "FAIL: cpack" >&2
-        exit 1
-    fi
-    arch=$(dpkg --print-architecture)
-    package=$work/deb/lumbus-demo_${version}-1_${arch}.deb
-    if [ ! -f "$package" ]; then
-        ls "$work/deb" >&2
-        echo "FAIL: no lumbus-demo_${version}-1_${arch}.deb" >&2
-        exit 1
-    fi
-
-    field() { dpkg-deb -f "$package" "$1"; }
-    [ "$(field Package)" = lumbus-demo ] || fail "Package is '$(field Package)'"
-    [ "$(field Version)" = "${version}-1" ] || fail "Version is '$(field Version)'"
-    [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
-    [ "$(field Section)" = electronics ] || fail "Section is '$(field Section)'"
-    [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is '$(field Maintainer)'"
-    [ "$(field Description | wc -l)" -ge 2 ] || fail "Description has no long text"
-
-    # The same files as the staged install, binaries executable, all owned by root.
-    dpkg-deb -c "$package" >"$work/listing"
-    grep -v '^d' "$work/listing" | awk '{ print $6 }' | sed 's|^\./||' | sort >"$work/packaged"
-    if ! diff -u "$work/installed" "$work/packaged" >&2; then
-        fail "the package's files differ from the installed ones (- installed, + packaged)"
-    fi
-    while read -r mode owner _ _ _ path; do
-        case $mode,$path in
-        l*) want=lrwxrwxrwx ;;  # the library's links: "PATH -> TARGET"
-        *,*/) want=drwxr-xr-x ;;
-        *,./usr/bin/*) want=-rwxr-xr-x ;;
-        *) want=-rw-r--r-- ;;
-        esac
-        [ "$mode" = "$want" ] || fail "$path has mode $mode, not $want"
-        [ "$owner" = root/root ] || fail "$path is owned by $owner"
-    done <"$work/listing"
-
-    # Every dependency is a Debian package name that this system knows (the build and the
-    # set-up installed them all), and the libraries the programs link are among them.
-    depends=$(field Depends)
-    mapfile -t names < <(sed -E 's/[,|]/\n/g' <<<"$depends" | sed -E 's/\(.*\)//; s/:[a-z0-9]+//; s/^ +| +$//g' | grep .)
-    for name in "${names[@]}"; do
-        if [[ ! $name =~ ^[a-z0-9][a-z0-9.+-]+$ ]]; then
-            fail "Depends names '$name', not a Debian package name"
-        elif ! dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed'; then
-            fail "Depends names '$name', which is not an installed Debian package here"
-        fi
-    done
-    for name in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libftdi1-2 fonts-ipafont-gothic; do
-        printf '%s\n' "${names[@]}" | grep -qx -- "$name" || fail "Depends lacks $name: $depends"
-    done
-fi
-
 if [ $failures -ne 0 ]; then
     echo "$failures check(s) failed" >&2
     exit 1
 fi
-echo "install tree$($deb && echo " and package") as expected"
+echo "install tree as expected"

@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Checks the Debian packages that packaging/build-debs.sh made from a build tree: exactly
+# liblumbus-d2xx1, liblumbus-d2xx-dev and lumbus-demo at the project's version; their
+# control fields; their dependencies (the programs on the library package through its
+# symbols, the development files on the exact library version, every name a package that
+# this system or these packages provide); the library's symbols, shlibs and ldconfig
+# trigger; and their contents: each package holds its install component, its copyright and
+# changelog, its manual pages compressed, and the three components hold the whole install.
+#
+# Usage: check_debs.sh BINARY_DIR SOURCE_DIR VERSION DEB_DIR
+set -euo pipefail
+
+[ $# -eq 4 ] || { echo "usage: $0 BINARY_DIR SOURCE_DIR VERSION DEB_DIR" >&2; exit 2; }
+binary_dir=$1 source_dir=$2 version=$3 deb_dir=$4
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+for tool in dpkg-deb dpkg-parsechangelog apt-get readelf; do
+    command -v $tool >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Each package and the install component it holds.
+declare -A component=([liblumbus-d2xx1]=library [liblumbus-d2xx-dev]=development [lumbus-demo]=programs)
+declare -A section=([liblumbus-d2xx1]=libs [liblumbus-d2xx-dev]=libdevel [lumbus-demo]=electronics)
+packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-demo)
+arch=$(dpkg --print-architecture)
+
+# The packaging's changelog gives the packages' version; it must be the project's.
+changelog_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+[ "$changelog_version" = "$version" ] ||
+    fail "debian/changelog is at $changelog_version, the project at $version: add a changelog entry"
+
+(cd "$deb_dir" && find . -maxdepth 1 -name '*.deb' -printf '%f\n') | sort >"$work/made"
+printf '%s\n' "${packages[@]/%/_${version}_${arch}.deb}" | sort >"$work/wanted"
+if ! diff -u "$work/wanted" "$work/made" >&2; then
+    echo "FAIL: $deb_dir does not hold exactly the three packages (- wanted, + made)" >&2
+    exit 1
+fi
+deb() { echo "$deb_dir/${1}_${version}_${arch}.deb"; }
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+
+# A component installed on its own, as the package's staging folder gets it: its files.
+installed_files() {  # root
+    (cd "$1" && find . -type f -o -type l) | sed 's|^\./||' | sort
+}
+for p in "${packages[@]}"; do
+    root=$work/component-$p
+    if ! DESTDIR=$root cmake --install "$binary_dir" --prefix /usr --component "${component[$p]}" \
+        >"$work/install.log" 2>&1; then
+        cat "$work/install.log" >&2
+        echo "FAIL: cmake --install --component ${component[$p]}" >&2
+        exit 1
+    fi
+done
+
+for p in "${packages[@]}"; do
+    [ "$(field "$p" Package)" = "$p" ] || fail "$p: Package is '$(field "$p" Package)'"
+    [ "$(field "$p" Version)" = "$version" ] || fail "$p: Version is '$(field "$p" Version)'"
+    [ "$(field "$p" Architecture)" = "$arch" ] || fail "$p: Architecture is '$(field "$p" Architecture)'"
+    [ "$(field "$p" Section)" = "${section[$p]}" ] || fail "$p: Section is '$(field "$p" Section)'"
+    [ "$(field "$p" Priority)" = optional ] || fail "$p: Priority is '$(field "$p" Priority)'"
+    [[ "$(field "$p" Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "$p: Maintainer is '$(field "$p" Maintainer)'"
+    [ "$(field "$p" Description | wc -l)" -ge 2 ] || fail "$p: Description has no long text"
+
+    # The files: the component's, the manual pages compressed, and the package's copyright
+    # and changelog. Binaries executable, all else not, all owned by root.
+    dpkg-deb -c "$(deb "$p")" >"$work/listing-$p"
+    grep -v '^d' "$work/listing-$p" | awk '{ print $6 }' | sed 's|^\./||' | sort >"$work/packaged-$p"
+    {
+        installed_files "$work/component-$p" | sed -E 's|^(usr/share/man/.*)$|\1.gz|'
+        printf '%s\n' "usr/share/doc/$p/copyright" "usr/share/doc/$p/changelog.gz"
+    } | sort >"$work/expected-$p"
+    if ! diff -u "$work/expected-$p" "$work/packaged-$p" >&2; then
+        fail "$p: the files are not its component's (- expected, + packaged)"
+    fi
+    while read -r mode owner _ _ _ path _; do
+        case $mode,$path in
+        l*) want=lrwxrwxrwx ;;  # the library's links: "PATH -> TARGET"
+        *,*/) want=drwxr-xr-x ;;
+        *,./usr/bin/*) want=-rwxr-xr-x ;;
+        *) want=-rw-r--r-- ;;
+        esac
+        [ "$mode" = "$want" ] || fail "$p: $path has mode $mode, not $want"
+        [ "$owner" = root/root ] || fail "$p: $path is owned by $owner"
+    done <"$work/listing-$p"
+
+    # The copyright is the machine-readable one of debian/, the changelog debian/'s.
+    contents=$work/contents-$p
+    mkdir "$contents"
+    dpkg-deb -x "$(deb "$p")" "$contents"
+    doc=$contents/usr/share/doc/$p
+    if [ -f "$doc/copyright" ]; then
+        cmp -s "$doc/copyright" "$source_dir/debian/copyright" || fail "$p: the copyright is not debian/copyright"
+        head -1 "$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+            fail "$p: the copyright file is not machine-readable"
+    fi
+    if [ -f "$doc/changelog.gz" ]; then
+        gzip -dc "$doc/changelog.gz" | cmp -s - "$source_dir/debian/changelog" ||
+            fail "$p: changelog.gz is not debian/changelog"
+    fi
+    for page in "$contents"/usr/share/man/man*/*; do
+        [ -e "$page" ] || continue
+        gzip -dc "$page" | cmp -s - "$source_dir/packaging/man/$(basename "$page" .gz)" ||
+            fail "$p: ${page#"$contents"/} is not packaging/man/$(basename "$page" .gz) compressed"
+    done
+done
+
+# Nothing installed is left out: the three components make the whole install, but for the
+# udev rule, which the package puts where packages' rules go.
+DESTDIR=$work/whole cmake --install "$binary_dir" --prefix /usr >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; echo "FAIL: cmake --install" >&2; exit 1; }
+udev_dir=$(sed -n 's/^LUMBUS_UDEV_RULES_DIR:[A-Z]*=//p' "$binary_dir/CMakeCache.txt")
+rule=70-lumbus-ftdi.rules
+installed_files "$work/whole" | sed "s|^${udev_dir#/}/$rule\$|usr/lib/udev/rules.d/$rule|" |
+    sort >"$work/whole-files"
+for p in "${packages[@]}"; do
+    installed_files "$work/component-$p"
+done | sort >"$work/component-files"
+if ! diff -u "$work/whole-files" "$work/component-files" >&2; then
+    fail "the packages' components are not the whole install (- installed, + in the components)"
+fi
+
+# The dependencies. The development files need exactly this library; the programs need the
+# library package, through its symbols, and the system libraries and the fonts.
+dev_depends=$(field liblumbus-d2xx-dev Depends)
+grep -qE "(^|, )liblumbus-d2xx1 \(= ${version//./\\.}\)(,|$)" <<<"$dev_depends" ||
+    fail "liblumbus-d2xx-dev does not depend on liblumbus-d2xx1 (= $version): $dev_depends"
+names() {  # package: the names its Depends gives
+    field "$1" Depends | sed -E 's/[,|]/\n/g' | sed -E 's/\(.*\)//; s/:[a-z0-9]+//; s/^ +| +$//g' | grep .
+}
+declare -A wanted_depends=(
+    [liblumbus-d2xx1]="libc6 libstdc++6 libftdi1-2 libusb-1.0-0"
+    [liblumbus-d2xx-dev]="liblumbus-d2xx1"
+    [lumbus-demo]="liblumbus-d2xx1 libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-ipafont-gothic"
+)
+for p in "${packages[@]}"; do
+    mapfile -t depends < <(names "$p")
+    for name in ${wanted_depends[$p]}; do
+        printf '%s\n' "${depends[@]}" | grep -qx -- "$name" || fail "$p: Depends lacks $name: $(field "$p" Depends)"
+    done
+    for name in "${depends[@]}"; do
+        if [[ ! $name =~ ^[a-z0-9][a-z0-9.+-]+$ ]]; then
+            fail "$p: Depends names '$name', not a Debian package name"
+        elif [[ " ${packages[*]} " != *" $name "* ]] &&
+            ! dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed'; then
+            fail "$p: Depends names '$name', which is neither installed here nor one of the packages"
+        fi
+    done
+done
+lumbus_lib=$(field lumbus-demo Depends | grep -oE 'liblumbus-d2xx1 \([^)]*\)' || true)
+[ "$lumbus_lib" = "liblumbus-d2xx1 (>= $version)" ] ||
+    fail "lumbus-demo depends on '$lumbus_lib', not liblumbus-d2xx1 (>= $version)"
+
+# apt agrees: the three install together on this system, while the programs alone lack
+# their library.
+debs=()
+for p in "${packages[@]}"; do
+    debs+=("$(deb "$p")")
+done
+if ! apt-get install --simulate --no-install-recommends "${debs[@]}" >"$work/apt.log" 2>&1; then
+    fail "apt-get cannot install the three packages together: $(cat "$work/apt.log")"
+fi
+for p in "${packages[@]}"; do
+    if [ "$p" != liblumbus-d2xx1 ] &&
+        apt-get install --simulate --no-install-recommends "$(deb "$p")" >"$work/apt.log" 2>&1; then
+        fail "apt-get would install $p without liblumbus-d2xx1"
+    fi
+done
+
+# The library package: the SONAME of its library in its shlibs and symbols, the symbols
+# being exactly those that the library exports, and the ldconfig trigger instead of
+# maintainer scripts.
+control=$work/control
+dpkg-deb -e "$(deb liblumbus-d2xx1)" "$control"
+library=$(find "$work/contents-liblumbus-d2xx1" -name 'liblumbus-d2xx.so.*.*.*' -type f)
+soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
+[ "$soname" = liblumbus-d2xx.so.1 ] || fail "the packaged library's SONAME is '$soname'"
+[ "$(cat "$control/shlibs" 2>/dev/null)" = "liblumbus-d2xx 1 liblumbus-d2xx1 (>= $version)" ] ||
+    fail "liblumbus-d2xx1's shlibs is '$(cat "$control/shlibs" 2>/dev/null)'"
+head -1 "$control/symbols" 2>/dev/null | grep -qx "$soname liblumbus-d2xx1 #MINVER#" ||
+    fail "liblumbus-d2xx1's symbols file does not name $soname"
+sed -n 's/^ \([^ ]*\) .*/\1/p' "$control/symbols" | sort >"$work/symbols"
+# readelf shows a default version as NAME@@NODE, and a version node as the bare NODE.
+readelf --dyn-syms -W "$library" | awk '$7 != "UND" && $5 == "GLOBAL" {
+        name = $8; if (sub(/@@/, "@", name) == 0 && index(name, "@") == 0) name = name "@" name; print name
+    }' | sort >"$work/exported"
+if ! diff -u "$work/exported" "$work/symbols" >&2; then
+    fail "liblumbus-d2xx1's symbols file is not what the library exports (- exported, + listed)"
+fi
+grep -qx 'activate-noawait ldconfig' "$control/triggers" 2>/dev/null ||
+    fail "liblumbus-d2xx1 does not activate the ldconfig trigger"
+for script in preinst postinst prerm postrm; do
+    [ ! -e "$control/$script" ] || fail "liblumbus-d2xx1 has a $script"
+done
+
+if [ $failures -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+fi
+echo "packages as expected: ${packages[*]}"
