@@ -4,6 +4,7 @@
 // (lumbus-module) in the module folder, $LUMBUS_MODULE_DIR when set, else
 // $XDG_RUNTIME_DIR/lumbus-modules, else /tmp/lumbus-modules-<uid>; tests add a scripted one.
 // Installed as <lumbus/d2xx.h> with the shared library liblumbus-d2xx; valid C and C++.
+// The calls may come from any thread; those on one handle run one at a time.
 #pragma once
 
 #include <stdint.h>
@@ -81,18 +82,27 @@ LUMBUS_D2XX_API FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, uint32_t* lpftDev
                                            void* pDummy);
 
 /* pArg1 is a NUL-terminated serial number (FT_OPEN_BY_SERIAL_NUMBER) or description
- * (FT_OPEN_BY_DESCRIPTION). */
+ * (FT_OPEN_BY_DESCRIPTION). FT_DEVICE_NOT_FOUND when no device has it; FT_DEVICE_NOT_OPENED
+ * when the devices that have it are open already (here or in another program) or may not be
+ * opened (no permission on a chip's device node). */
 LUMBUS_D2XX_API FT_STATUS FT_OpenEx(void* pArg1, uint32_t flags, FT_HANDLE* pHandle);
+/* deviceNumber is an index of the list that the last FT_LIST_NUMBER_ONLY query took (one is
+ * taken now when there was none); the failures as for FT_OpenEx. */
 LUMBUS_D2XX_API FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
 LUMBUS_D2XX_API FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle);
 LUMBUS_D2XX_API FT_STATUS FT_Purge(FT_HANDLE ftHandle, uint32_t mask);
+/* A device that takes nothing in for a while (a stuck virtual module) gives FT_OK with a
+ * short *lpdwBytesWritten; one that has gone (unplugged, its lumbus-module ended) gives
+ * FT_IO_ERROR. */
 LUMBUS_D2XX_API FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToWrite,
                                    uint32_t* lpdwBytesWritten);
 /* Waits until dwBytesToRead bytes have come or the read time-out has passed, then returns
- * FT_OK with the count it got in *lpdwBytesReturned. */
+ * FT_OK with the count it got in *lpdwBytesReturned: a time-out is no failure, so check the
+ * count (0 when nothing came). A device that has gone gives FT_IO_ERROR. */
 LUMBUS_D2XX_API FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
                                   uint32_t* lpdwBytesReturned);
-/* Read and write time-outs in milliseconds; 0 keeps the default of that direction. */
+/* The read time-out in milliseconds, 0 for the default (FT_DEFAULT_READ_TIMEOUT_MS). The write
+ * time-out is accepted and not used. */
 LUMBUS_D2XX_API FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t readTimeout,
                                          uint32_t writeTimeout);
 /* Waits for a call in flight on the handle (at most its read time-out). The handle is
