@@ -164,7 +164,9 @@ if readelf -d "$lumbus" 2>/dev/null | grep -qE 'RPATH|RUNPATH'; then
 fi
 if said=$(LD_LIBRARY_PATH=$root/$libdir "$lumbus" --version 2>&1); then
     [ "$said" = "lumbus $version" ] || fail "lumbus --version printed: $said"
-    LD_LIBRARY_PATH=$root/$libdir ldd "$lumbus" | grep -q "=> $root/$libdir/$library.$soversion " ||
+    # Read whole first: grep -q leaving early would fail the pipe (pipefail).
+    linked=$(LD_LIBRARY_PATH=$root/$libdir ldd "$lumbus")
+    grep -qF "=> $root/$libdir/$library.$soversion " <<<"$linked" ||
         fail "the installed lumbus does not use the installed $library.$soversion"
 else
     fail "the installed lumbus --version failed: $said"
