@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "led_line.h"
 #include "module_test_support.h"
 
 namespace module_test {
@@ -33,8 +34,6 @@ public:
         return text;
     }
 };
-
-constexpr const char* kAllLit = "FF\t\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF";
 
 class CommandTest : public ModuleTest {
 protected:
@@ -323,15 +322,7 @@ std::vector<FailureCase> FailureCases() {
 INSTANTIATE_TEST_SUITE_P(Causes, FailureTest, ::testing::ValuesIn(FailureCases()),
                          [](const auto& row) { return row.param.name; });
 
-// A picture of the LEDs, LED 7 at the left: "FE\t●●●●●●●○".
-std::string LedLine(uint8_t led) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string line{kDigits[led >> 4], kDigits[led & 0x0F], '\t'};
-    for (int n = 7; n >= 0; --n) {
-        line += ((led >> n) & 1) != 0 ? "\u25CF" : "\u25CB";
-    }
-    return line;
-}
+using test_support::LedLine;
 
 // The LED lines that come from `lumbus run` after those already taken: waits until there
 // are `count` more; whether they are `leds`, in order, right after each other.

@@ -32,6 +32,7 @@
 #include "Lumbus_itf.h"
 #include "backend.h"
 #include "emulated_chip.h"
+#include "led_line.h"
 #include "lumbus/d2xx.h"
 
 namespace {
@@ -644,15 +645,7 @@ private:
     std::string pending_;  // read, not yet taken as lines
 };
 
-// How `lumbus run` prints an LED byte: the byte, a tab, LED 7 to LED 0 lit or dark.
-std::string LedLine(uint8_t led) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string line{kDigits[led >> 4], kDigits[led & 0x0F], '\t'};
-    for (int n = 7; n >= 0; --n) {
-        line += ((led >> n) & 1) != 0 ? "\u25CF" : "\u25CB";
-    }
-    return line;
-}
+using test_support::LedLine;
 
 // lumbus run through the back end of real chips: the all-lit first frame, then the frames
 // that the module's answers make (each answer holds switches, whose bits light), and the
