@@ -3,9 +3,12 @@
 // as the program uses it. The host side answers each LED byte with SwitchByteFor(byte),
 // answers one late, pulls the chip out and plugs it in when asked, and goes away when asked
 // (the last test).
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,14 +22,17 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Lumbus_itf.h"
 #include "backend.h"
 #include "emulated_chip.h"
+#include "led_line.h"
 #include "lumbus/d2xx.h"
 
 namespace {
@@ -549,6 +555,141 @@ TEST_F(EmulatedChip, ChipPulledOutAndPluggedInThroughTheInterface) {
         EXPECT_EQ(tally.wrong, 0);
     }
     EXPECT_TRUE(itf.Close());
+}
+
+// The lumbus command, started in the guest as a child with its standard output on a pipe,
+// and its standard error too with `withErrors` (else on the console); as another user than
+// root when `user` is set.
+class LumbusCommand {
+public:
+    LumbusCommand(const std::vector<std::string>& arguments, std::optional<uid_t> user,
+                  bool withErrors = false) {
+        std::array<int, 2> out{};
+        if (pipe2(out.data(), O_CLOEXEC) != 0) {
+            return;
+        }
+        std::vector<std::string> words{std::string(kGuestPrograms) + "lumbus"};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only calls that are safe after a fork in a threaded process, up to the exec.
+            const bool becameUser =
+                !user || (setgroups(0, nullptr) == 0 && setgid(*user) == 0 && setuid(*user) == 0);
+            if (becameUser && dup2(out[1], STDOUT_FILENO) >= 0 &&
+                (!withErrors || dup2(out[1], STDERR_FILENO) >= 0)) {
+                execv(argv[0], argv.data());
+            }
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~LumbusCommand() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) {
+            close(out_);
+        }
+    }
+    LumbusCommand(const LumbusCommand&) = delete;
+    LumbusCommand& operator=(const LumbusCommand&) = delete;
+
+    bool Started() const { return pid_ > 0 && out_ >= 0; }
+    void Signal(int signal) const { kill(pid_, signal); }
+
+    // Its next output line; nothing when none comes within the limit or the output ends.
+    std::optional<std::string> Line() {
+        const auto deadline = Clock::now() + 3 * kLongWait;
+        for (;;) {
+            if (const size_t end = pending_.find('\n'); end != std::string::npos) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return line;
+            }
+            pollfd p{out_, POLLIN, 0};
+            std::array<char, 1024> buffer{};
+            if (poll(&p, 1, PollMs(deadline)) <= 0) {
+                return std::nullopt;
+            }
+            const ssize_t got = read(out_, buffer.data(), buffer.size());
+            if (got <= 0) {
+                return std::nullopt;
+            }
+            pending_.append(buffer.data(), static_cast<size_t>(got));
+        }
+    }
+
+    // Reads its output to the end, then its exit status (-1 when it did not exit normally
+    // within the limit). The output is then all of it.
+    int Wait() {
+        while (Line()) {
+        }
+        int status = 0;
+        const pid_t pid = std::exchange(pid_, -1);
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;  // read, not yet taken as lines
+};
+
+using test_support::LedLine;
+
+// lumbus run through the back end of real chips: the all-lit first frame, then the frames
+// that the module's answers make (each answer holds switches, whose bits light), and the
+// chip closed again after SIGINT.
+TEST_F(EmulatedChip, TheLumbusCommandRunsThePatternsAndClosesTheChipOnSigint) {
+    LumbusCommand lumbus({"run", "--speed", "20", "--serial", kSerial}, std::nullopt);
+    ASSERT_TRUE(lumbus.Started());
+    uint8_t led = 0xFF;
+    for (int frame = 0; frame < 6; ++frame) {
+        EXPECT_EQ(lumbus.Line(), LedLine(led)) << "frame " << frame;
+        // The switches pressed in the answer to this byte light at the next frame.
+        led = static_cast<uint8_t>(~SwitchByteFor(led));
+    }
+    lumbus.Signal(SIGINT);
+    EXPECT_EQ(lumbus.Wait(), 0);
+    // Closed: this process opens it and exchanges with it.
+    FT_HANDLE handle = OpenBySerial();
+    ASSERT_NE(handle, nullptr);
+    ExpectExchange(handle, 0x24);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+// A user whom the chip's device node does not admit: the chip is listed without its
+// strings, and lumbus takes the refused open for a missing permission.
+TEST_F(EmulatedChip, TheLumbusCommandReportsNoPermissionForAChipItMayNotOpen) {
+    constexpr uid_t kNobody = 65534;
+    LumbusCommand list({"list"}, kNobody);
+    ASSERT_TRUE(list.Started());
+    EXPECT_EQ(list.Line(), "0\t\t");
+    EXPECT_EQ(list.Wait(), 0);
+
+    LumbusCommand set({"set", "00"}, kNobody, true);
+    ASSERT_TRUE(set.Started());
+    const std::optional<std::string> said = set.Line();
+    ASSERT_TRUE(said);
+    EXPECT_TRUE(
+        said->starts_with("lumbus: no permission to open the module at index 0; "
+                          "install the udev rule packaging/udev/70-lumbus-ftdi.rules"))
+        << *said;
+    EXPECT_EQ(set.Wait(), 1);
+    // Root opens it as ever.
+    FT_HANDLE handle = OpenBySerial();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
 }
 
 // Last: the host's peer goes away, QEMU detaches the chip, and the exchange fails.

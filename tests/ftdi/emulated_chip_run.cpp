@@ -1,7 +1,9 @@
 // Boots a small Linux guest under QEMU with an emulated FT232BM (QEMU's usb-serial) and runs
 // one program in it: the emulated-chip test or the round-trip benchmark.
 //
-//   ftdi_emulated_chip_run GUEST_PROGRAM
+//   ftdi_emulated_chip_run GUEST_PROGRAM [PROGRAM...]
+//
+// The further programs go into the guest beside the guest program (see kGuestPrograms).
 //
 // LUMBUS_QEMU_KERNEL_DIR names an unpacked Debian linux-image package; without it the run
 // is skipped (exit status 77). The chip's data side is a local socket on which this program
@@ -383,15 +385,20 @@ bool Succeeds(const std::vector<std::string>& args) {
            WEXITSTATUS(status) == 0;
 }
 
-int Run(const fs::path& kernelDir, const fs::path& program, const fs::path& work) {
+int Run(const fs::path& kernelDir, const fs::path& program, const std::vector<fs::path>& extras,
+        const fs::path& work) {
     const std::optional<fs::path> kernel = FindKernel(kernelDir);
     if (!kernel) {
         std::fprintf(stderr, "no boot/vmlinuz-* in %s\n", kernelDir.c_str());
         return 1;
     }
     const fs::path initramfs = work / "initramfs.cpio";
-    if (!Succeeds({LUMBUS_MAKE_GUEST_INITRAMFS, kernelDir.string(), program.string(),
-                   initramfs.string()})) {
+    std::vector<std::string> make{LUMBUS_MAKE_GUEST_INITRAMFS, kernelDir.string(), program.string(),
+                                  initramfs.string()};
+    for (const fs::path& extra : extras) {
+        make.push_back(extra.string());
+    }
+    if (!Succeeds(make)) {
         std::fprintf(stderr, "building the guest's initramfs failed\n");
         return 1;
     }
@@ -507,8 +514,8 @@ int Run(const fs::path& kernelDir, const fs::path& program, const fs::path& work
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s GUEST_PROGRAM\n", argv[0]);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s GUEST_PROGRAM [PROGRAM...]\n", argv[0]);
         return 2;
     }
     const char* kernelDir = std::getenv("LUMBUS_QEMU_KERNEL_DIR");
@@ -526,7 +533,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path work = pattern;
-    const int result = Run(kernelDir, fs::absolute(argv[1]), work);
+    std::vector<fs::path> extras;
+    for (int i = 2; i < argc; ++i) {
+        extras.push_back(fs::absolute(argv[i]));
+    }
+    const int result = Run(kernelDir, fs::absolute(argv[1]), extras, work);
     std::error_code ignored;
     fs::remove_all(work, ignored);
     return result;

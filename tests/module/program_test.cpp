@@ -15,14 +15,7 @@ namespace {
 
 using ModuleProcess = TestModule;
 
-// The rows of the case tables print as their names.
-template <typename Row>
-requires requires(const Row& row) {
-    row.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
+using module_test::PrintTo;
 
 class ProgramTest : public ModuleTest {};
 

@@ -81,6 +81,8 @@ expected=("$rule")
 for p in "${programs[@]}"; do
     expected+=("usr/bin/$p" "$applications/$p.desktop" "$icons/$p.svg" "$man1/$p.1")
 done
+# The command for the shell and its manual page.
+expected+=("usr/bin/lumbus" "usr/share/man/man1/lumbus.1")
 cmake_package=$libdir/cmake/LumbusD2xx
 expected+=("$libdir/$library" "$libdir/$library.$soversion" "$libdir/$library.$library_version"
     "$includedir/lumbus/d2xx.h" "$libdir/pkgconfig/lumbus-d2xx.pc"
@@ -162,6 +164,21 @@ if help=$("$root/usr/bin/lumbus-module" --help 2>&1); then
     [[ "$help" == "Usage: lumbus-module"* ]] || fail "lumbus-module --help printed: $help"
 else
     fail "the installed lumbus-module --help failed: $help"
+fi
+
+# The installed command has no run path and runs with the installed driver library.
+lumbus=$root/usr/bin/lumbus
+if readelf -d "$lumbus" 2>/dev/null | grep -qE 'RPATH|RUNPATH'; then
+    fail "lumbus carries a run path"
+fi
+if said=$(LD_LIBRARY_PATH=$root/$libdir "$lumbus" --version 2>&1); then
+    [ "$said" = "lumbus $version" ] || fail "lumbus --version printed: $said"
+    # Read whole first: grep -q leaving early would fail the pipe (pipefail).
+    linked=$(LD_LIBRARY_PATH=$root/$libdir ldd "$lumbus")
+    grep -qF "=> $root/$libdir/$library.$soversion " <<<"$linked" ||
+        fail "the installed lumbus does not use the installed $library.$soversion"
+else
+    fail "the installed lumbus --version failed: $said"
 fi
 
 if [ -f "$root/$rule" ]; then

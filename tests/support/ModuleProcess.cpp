@@ -58,6 +58,12 @@ std::optional<int> ModuleProcess::Stop() {
 }
 
 bool ModuleProcess::Start(const std::vector<std::string>& arguments, const std::string& folder) {
+    return StartProgram(LUMBUS_MODULE_PROGRAM, arguments, folder);
+}
+
+bool ModuleProcess::StartProgram(const std::string& program,
+                                 const std::vector<std::string>& arguments,
+                                 const std::string& folder) {
     if (pid_ > 0) {
         return false;
     }
@@ -85,7 +91,7 @@ bool ModuleProcess::Start(const std::vector<std::string>& arguments, const std::
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> words{LUMBUS_MODULE_PROGRAM};
+    std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) {

@@ -28,6 +28,10 @@ public:
     // Starts lumbus-module with `arguments` and LUMBUS_MODULE_DIR set to `folder`; false
     // when it cannot be started at all (it may still fail and end at once).
     bool Start(const std::vector<std::string>& arguments, const std::string& folder);
+    // Likewise another program of the project that works in a module folder (the lumbus
+    // command): its output lines are read as a module's events are.
+    bool StartProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& folder);
     // Starts `lumbus-module --headless ...` and waits for its "attached" event.
     bool StartAttached(const std::vector<std::string>& arguments, const std::string& folder);
 

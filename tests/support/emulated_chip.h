@@ -23,6 +23,9 @@ constexpr uint8_t SwitchByteFor(uint8_t led) {
 inline constexpr const char* kUnplugLine = "LUMBUS-GUEST: unplug the chip";
 inline constexpr const char* kExitPrefix = "LUMBUS-GUEST: exit ";
 
+// Where the programs that the runner is given besides the guest program lie in the guest.
+inline constexpr const char* kGuestPrograms = "/lumbus/";
+
 // Requests the guest prints, each answered by a line the host types into the guest's
 // console: kDoneLine once it is carried out, kFailedLine when it cannot be.
 // The host's module answers the next LED byte kLateAnswer late, and says kLateSentLine

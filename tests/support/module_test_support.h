@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "ModuleProcess.h"
@@ -16,6 +17,17 @@
 #include "temp_folder.h"
 
 namespace module_test {
+
+// The rows of GoogleTest's case tables print as their names. A test file whose rows lie in
+// a namespace of its own brings this into it (using module_test::PrintTo;), where
+// GoogleTest's printer finds it beside the rows.
+template <typename Row>
+requires requires(const Row& row) {
+    row.name;
+}
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
 
 // Each test has its own module folder, which the driver of this process looks in.
 class ModuleTest : public ::testing::Test {

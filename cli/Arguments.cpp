@@ -1,0 +1,175 @@
+#include "Arguments.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+namespace lumbus_cli {
+
+namespace {
+
+struct CommandName {
+    std::string_view name;
+    Command command;
+};
+
+constexpr std::array kCommands{
+    CommandName{"list", Command::List},
+    CommandName{"set", Command::Set},
+    CommandName{"watch", Command::Watch},
+    CommandName{"run", Command::Run},
+};
+
+// One or two hexadecimal digits, either case, nothing else.
+std::optional<uint8_t> LedByte(std::string_view text) {
+    if (text.empty() || text.size() > 2) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+            return std::nullopt;
+        }
+        const int digit = std::isdigit(static_cast<unsigned char>(c)) != 0
+                              ? c - '0'
+                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return static_cast<uint8_t>(value);
+}
+
+Parsed Usage(std::string error) {
+    Parsed parsed;
+    parsed.kind = Parsed::Kind::Usage;
+    parsed.error = std::move(error);
+    return parsed;
+}
+
+}  // namespace
+
+Parsed ParseArguments(const std::vector<std::string>& words) {
+    QStringList arguments{QStringLiteral("lumbus")};
+    for (const std::string& word : words) {
+        arguments << QString::fromLocal8Bit(word.data(), static_cast<qsizetype>(word.size()));
+    }
+    QCommandLineParser parser;
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+    const QCommandLineOption version(QStringLiteral("version"), QString());
+    const QCommandLineOption serial(QStringLiteral("serial"), QString(), QStringLiteral("S"));
+    const QCommandLineOption speed(QStringLiteral("speed"), QString(), QStringLiteral("MS"));
+    parser.addOptions({help, version, serial, speed});
+    if (!parser.parse(arguments)) {
+        return Usage(parser.errorText().toStdString());
+    }
+    Parsed parsed;
+    if (parser.isSet(help)) {
+        parsed.kind = Parsed::Kind::Help;
+        return parsed;
+    }
+    if (parser.isSet(version)) {
+        parsed.kind = Parsed::Kind::Version;
+        return parsed;
+    }
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty()) {
+        return Usage("no command given");
+    }
+    const std::string name = positional[0].toStdString();
+    const CommandName* found = nullptr;
+    for (const CommandName& command : kCommands) {
+        if (command.name == name) {
+            found = &command;
+        }
+    }
+    if (found == nullptr) {
+        return Usage("unknown command: " + name);
+    }
+    Invocation& invocation = parsed.invocation;
+    invocation.command = found->command;
+
+    const qsizetype wanted = invocation.command == Command::Set ? 2 : 1;
+    if (invocation.command == Command::Set && positional.size() < 2) {
+        return Usage("set needs the LED byte HH");
+    }
+    if (positional.size() > wanted) {
+        return Usage("unexpected argument: " + positional[wanted].toStdString());
+    }
+    if (invocation.command == Command::Set) {
+        const std::optional<uint8_t> led = LedByte(positional[1].toStdString());
+        if (!led) {
+            return Usage("not an LED byte of one or two hexadecimal digits: " +
+                         positional[1].toStdString());
+        }
+        invocation.led = *led;
+    }
+
+    if (parser.isSet(serial)) {
+        const QStringList values = parser.values(serial);
+        if (invocation.command == Command::List) {
+            return Usage("list takes no --serial");
+        }
+        if (values.size() > 1) {
+            return Usage("--serial given more than once");
+        }
+        if (values[0].isEmpty()) {
+            return Usage("--serial needs a serial number");
+        }
+        invocation.serial = values[0].toStdString();
+    }
+    if (parser.isSet(speed)) {
+        const QStringList values = parser.values(speed);
+        if (invocation.command != Command::Run) {
+            return Usage(name + " takes no --speed");
+        }
+        if (values.size() > 1) {
+            return Usage("--speed given more than once");
+        }
+        // Read as the window's speed entry reads its text: what is not a number is the
+        // shortest time, and any number is clamped to the range.
+        invocation.speed = SpeedFromText(values[0].toStdString());
+    }
+    parsed.kind = Parsed::Kind::Command;
+    return parsed;
+}
+
+std::string UsageText() {
+    return "Usage: lumbus list\n"
+           "       lumbus set HH [--serial S]\n"
+           "       lumbus watch [--serial S]\n"
+           "       lumbus run [--speed MS] [--serial S]\n"
+           "       lumbus --help | --version\n"
+           "\n"
+           "Drives a Lumbus module (eight LEDs, eight push switches) from the shell.\n"
+           "\n"
+           "Commands:\n"
+           "  list     one module a line: index, serial number, description (tab-separated)\n"
+           "  set HH   sends the LED byte HH (hexadecimal, one or two digits) once and prints\n"
+           "           the switch byte that came back (a clear bit is a pressed switch)\n"
+           "  watch    shows the held switches on the LEDs; prints a line each time the\n"
+           "           switch byte changes: ms since the start, tab, the byte\n"
+           "  run      the light patterns of lumbus-demo without a window, the switches\n"
+           "           choosing the mode; prints each new LED byte, tab, a picture of the\n"
+           "           LEDs with LED 7 at the left (\u25CF lit, \u25CB dark)\n"
+           "watch and run go on until Ctrl+C (SIGINT) or SIGTERM, or the module goes.\n"
+           "\n"
+           "Options:\n"
+           "  --serial S   the module with the serial number S (default: the first listed)\n"
+           "  --speed MS   milliseconds between pattern steps, 20 to 500 (default 100), read\n"
+           "               as lumbus-demo's speed entry reads it: 300, $12C and 0x12C are\n"
+           "               300; not a number is 20, beyond the range the nearest end\n"
+           "  -h, --help   shows this text\n"
+           "  --version    shows the version\n"
+           "\n"
+           "Exit status: 0 done, 1 failed (no module, serial number not found, module busy\n"
+           "in another program, no permission, module gone), 2 bad usage.\n";
+}
+
+std::string VersionText() {
+    return std::string("lumbus ") + LUMBUS_VERSION + "\n";
+}
+
+}  // namespace lumbus_cli

@@ -1,0 +1,40 @@
+// The command line of lumbus: which command, with which module, LED byte and speed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SpeedText.h"
+
+namespace lumbus_cli {
+
+enum class Command { List, Set, Watch, Run };
+
+// What to do, once the command line has been read whole.
+struct Invocation {
+    Command command = Command::List;
+    uint8_t led = 0;                    // set: the LED byte to send
+    std::optional<std::string> serial;  // set, watch, run: none means the first module listed
+    int32_t speed = kSpeedDefault;      // run: milliseconds between pattern steps
+};
+
+struct Parsed {
+    enum class Kind { Command, Help, Version, Usage };
+    Kind kind = Kind::Usage;
+    Invocation invocation;  // Kind::Command
+    std::string error;      // Kind::Usage: what is wrong with the command line
+};
+
+// Reads the words after the program's name. Options may come before or after the command
+// and its argument, also as --name=value; --help and --version win over everything else.
+Parsed ParseArguments(const std::vector<std::string>& words);
+
+// The usage text, ending with a line end.
+std::string UsageText();
+
+// The project's version.
+std::string VersionText();
+
+}  // namespace lumbus_cli

@@ -1,0 +1,24 @@
+// The commands of lumbus and the program around them.
+#pragma once
+
+#include "Arguments.h"
+
+namespace lumbus_cli {
+
+class EndingSignals;
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // the command could not be carried out
+inline constexpr int kExitUsage = 2;    // a bad command line
+
+// Each returns the program's exit status.
+int ListCommand();
+int SetCommand(const Invocation& invocation);
+int WatchCommand(const Invocation& invocation, const EndingSignals& ending);
+// Runs a QCoreApplication of its own, which gets `argc` and `argv`.
+int RunCommand(const Invocation& invocation, const EndingSignals& ending, int& argc, char** argv);
+
+// The whole program: reads the command line, runs the command.
+int Main(int& argc, char** argv);
+
+}  // namespace lumbus_cli

@@ -1,0 +1,32 @@
+// The module a command works with: listed, chosen and opened through TLumitf, which calls
+// the driver library's FT_ functions; and the causes of a failure put into words.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Lumbus_itf.h"
+
+namespace lumbus_cli {
+
+// Lists the modules into `itf`; nothing, or why the listing failed.
+std::optional<std::string> ListModules(TLumitf& itf);
+
+// Lists the modules and opens the one listed with `serial`, or without it the first one
+// listed. Its name for messages ("LUMBUS01", or "at index 0" for one listed without a
+// serial number); nothing, with the cause in *error, when none could be opened.
+//
+// A module that refuses to open (FT_DEVICE_NOT_OPENED) is busy in another program, unless
+// it was listed without a serial number and description: a real chip is listed so when
+// the user may not open its USB device, which also refuses the open with that status.
+std::optional<std::string> OpenModule(TLumitf& itf, const std::optional<std::string>& serial,
+                                      std::string* error);
+
+// Whether the module that `itf` holds open is still attached: a listing made now has it
+// (as the record read through the open handle). A module that has gone is not listed.
+bool StillAttached(TLumitf& itf);
+
+// The status code and its text, as "IO Error (status 4)".
+std::string StatusWords(FT_STATUS status);
+
+}  // namespace lumbus_cli

@@ -1,0 +1,548 @@
+// The lumbus command as a program, run as a child process against real headless
+// lumbus-module programs in a module folder of the test's own: each command, each exit
+// status, the usage and version texts, and the ends of watch and run.
+#include <signal.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "led_line.h"
+#include "module_test_support.h"
+
+namespace module_test {
+namespace {
+
+using ModuleProcess = TestModule;
+
+using module_test::PrintTo;
+
+// The lumbus command, with the test's module folder as its LUMBUS_MODULE_DIR.
+class Lumbus : public lumbus_module::ModuleProcess {
+public:
+    bool Start(const std::vector<std::string>& arguments, const std::string& folder) {
+        return StartProgram(LUMBUS_CLI_PROGRAM, arguments, folder);
+    }
+    // Its output lines so far, joined.
+    std::string Output() const {
+        std::string text;
+        for (const std::string& line : Lines()) {
+            text += line + "\n";
+        }
+        return text;
+    }
+};
+
+class CommandTest : public ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        // lumbus lists real chips before virtual modules: one attached here would be the
+        // first module listed, and would be opened.
+        std::vector<d2xx::Listing> chips;
+        if (d2xx::MakeFtdiBackend()->List(&chips) == FT_OK && !chips.empty()) {
+            GTEST_SKIP() << "a real chip is attached; lumbus would list it first";
+        }
+    }
+
+    // Runs lumbus to its end; its exit status.
+    std::optional<int> RunToEnd(Lumbus& lumbus, const std::vector<std::string>& arguments) {
+        if (!lumbus.Start(arguments, folder_.Path())) {
+            return std::nullopt;
+        }
+        return lumbus.WaitExit();
+    }
+
+    // A module with this serial (and further arguments), attached.
+    void Attach(ModuleProcess& module, const std::string& serial,
+                std::vector<std::string> arguments = {}) {
+        arguments.insert(arguments.begin(), {"--serial", serial});
+        ASSERT_TRUE(module.StartAttached(arguments, folder_.Path()));
+    }
+
+    // Switches pressed on `module` take effect when its input thread gets to them: waits
+    // until an exchange of this process is answered with `switches`, then lets go of it.
+    static void PressAndConfirm(ModuleProcess& module, const std::string& serial,
+                                const std::string& press, uint8_t switches) {
+        ASSERT_TRUE(module.Send(press));
+        const FT_HANDLE handle = OpenBySerial(serial);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(ExchangeUntil(handle, switches), switches);
+        ASSERT_EQ(FT_Close(handle), FT_OK);
+        ASSERT_TRUE(module.Next("close"));
+    }
+};
+
+TEST_F(CommandTest, HelpPrintsTheUsageOnStandardOutput) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"run", "--speed", "abc", "--help"}}) {
+        Lumbus lumbus;
+        ASSERT_EQ(RunToEnd(lumbus, arguments), 0) << arguments[0];
+        const std::string usage = lumbus.Output();
+        EXPECT_TRUE(usage.starts_with("Usage: lumbus list\n")) << usage;
+        for (const char* part : {"lumbus set HH [--serial S]", "lumbus watch [--serial S]",
+                                 "lumbus run [--speed MS] [--serial S]", "Exit status"}) {
+            EXPECT_NE(usage.find(part), std::string::npos) << part;
+        }
+        EXPECT_EQ(lumbus.ErrorOutput(), "");
+    }
+}
+
+TEST_F(CommandTest, VersionIsTheProjectVersion) {
+    Lumbus lumbus;
+    ASSERT_EQ(RunToEnd(lumbus, {"--version"}), 0);
+    EXPECT_EQ(lumbus.Output(), std::string("lumbus ") + LUMBUS_PROJECT_VERSION + "\n");
+    EXPECT_EQ(lumbus.ErrorOutput(), "");
+}
+
+struct BadLine {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* says;  // the first line on standard error
+};
+
+class BadUsageTest : public CommandTest, public ::testing::WithParamInterface<BadLine> {};
+
+TEST_P(BadUsageTest, ExitsWithStatus2AndTheUsage) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    Lumbus lumbus;
+    ASSERT_EQ(RunToEnd(lumbus, GetParam().arguments), 2);
+    const std::string error = lumbus.ErrorOutput();
+    EXPECT_TRUE(error.starts_with(std::string("lumbus: ") + GetParam().says + "\nUsage: lumbus"))
+        << error;
+    EXPECT_EQ(lumbus.Output(), "");
+    // The module was left alone.
+    const std::vector<std::string> events = module.Lines();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BadUsageTest,
+    ::testing::Values(
+        BadLine{"NoCommand", {}, "no command given"},
+        BadLine{"UnknownCommand", {"blink"}, "unknown command: blink"},
+        BadLine{"CommandInCapitals", {"LIST"}, "unknown command: LIST"},
+        BadLine{"SetWithoutByte", {"set"}, "set needs the LED byte HH"},
+        BadLine{"SetThreeDigits",
+                {"set", "123"},
+                "not an LED byte of one or two hexadecimal digits: 123"},
+        BadLine{"SetNotHexadecimal",
+                {"set", "G1"},
+                "not an LED byte of one or two hexadecimal digits: G1"},
+        BadLine{"SetWithPrefix",
+                {"set", "0x1"},
+                "not an LED byte of one or two hexadecimal digits: 0x1"},
+        BadLine{
+            "SetWithSpace", {"set", " 1"}, "not an LED byte of one or two hexadecimal digits:  1"},
+        BadLine{"SetEmpty", {"set", ""}, "not an LED byte of one or two hexadecimal digits: "},
+        BadLine{"SetNegative", {"set", "-1"}, "Unknown option '1'."},
+        BadLine{"SetTwoBytes", {"set", "12", "34"}, "unexpected argument: 34"},
+        BadLine{"ListWithArgument", {"list", "all"}, "unexpected argument: all"},
+        BadLine{"ListWithSerial", {"list", "--serial", "LUMBUS01"}, "list takes no --serial"},
+        BadLine{"WatchWithSpeed", {"watch", "--speed", "100"}, "watch takes no --speed"},
+        BadLine{"SetWithSpeed", {"set", "01", "--speed=100"}, "set takes no --speed"},
+        BadLine{"SerialWithoutValue", {"watch", "--serial"}, "Missing value after '--serial'."},
+        BadLine{"EmptySerial", {"run", "--serial="}, "--serial needs a serial number"},
+        BadLine{"SerialTwice",
+                {"set", "1", "--serial", "A", "--serial", "B"},
+                "--serial given more than once"},
+        BadLine{
+            "SpeedTwice", {"run", "--speed", "20", "--speed=30"}, "--speed given more than once"},
+        BadLine{"UnknownOption", {"list", "--colour"}, "Unknown option 'colour'."}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CommandTest, ListWithNoModulePrintsNothing) {
+    Lumbus lumbus;
+    ASSERT_EQ(RunToEnd(lumbus, {"list"}), 0);
+    EXPECT_EQ(lumbus.Output(), "");
+    EXPECT_EQ(lumbus.ErrorOutput(), "");
+}
+
+TEST_F(CommandTest, ListPrintsIndexSerialAndDescriptionTabSeparated) {
+    ModuleProcess second;
+    Attach(second, "B2", {"--description", "Second  module, two spaces"});
+    ModuleProcess first;
+    Attach(first, "A1");
+    Lumbus lumbus;
+    ASSERT_EQ(RunToEnd(lumbus, {"list"}), 0);
+    EXPECT_EQ(lumbus.Output(),
+              "0\tA1\tLumbus Virtual Module\n"
+              "1\tB2\tSecond  module, two spaces\n");
+    EXPECT_EQ(lumbus.ErrorOutput(), "");
+    for (ModuleProcess* module : {&first, &second}) {
+        const std::vector<std::string> events = module->Lines();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 0);
+    }
+}
+
+struct SetCase {
+    const char* name;
+    const char* byte;     // the argument
+    const char* led;      // the module's event for the byte it received
+    const char* press;    // switches held on the module, or null
+    uint8_t switches;     // the switch byte they make
+    const char* printed;  // the output
+};
+
+class SetTest : public CommandTest, public ::testing::WithParamInterface<SetCase> {};
+
+TEST_P(SetTest, SendsTheByteOnceAndPrintsTheSwitchByte) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    if (GetParam().press != nullptr) {
+        PressAndConfirm(module, "LUMBUS01", GetParam().press, GetParam().switches);
+    }
+    Lumbus lumbus;
+    ASSERT_EQ(RunToEnd(lumbus, {"set", GetParam().byte}), 0) << lumbus.ErrorOutput();
+    EXPECT_EQ(lumbus.Output(), std::string(GetParam().printed) + "\n");
+    EXPECT_EQ(lumbus.ErrorOutput(), "");
+    // One open, one LED byte, and closed again.
+    ASSERT_TRUE(module.Next("close"));
+    std::vector<std::string> leds;
+    const std::vector<std::string> events = module.Lines();
+    const auto opened = std::find(events.rbegin(), events.rend(), "open");
+    ASSERT_NE(opened, events.rend());
+    for (auto it = opened.base(); it != events.end(); ++it) {
+        if (it->starts_with("led ")) {
+            leds.push_back(it->substr(0, 6));
+        }
+    }
+    EXPECT_EQ(leds, std::vector<std::string>{GetParam().led});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, SetTest,
+    ::testing::Values(SetCase{"LowerCase", "5a", "led 5A", nullptr, 0xFF, "FF"},
+                      SetCase{"OneDigit", "7", "led 07", nullptr, 0xFF, "FF"},
+                      SetCase{"Zero", "00", "led 00", nullptr, 0xFF, "FF"},
+                      SetCase{"SwitchHeld", "Ff", "led FF", "press 3", 0xF7, "F7"},
+                      SetCase{"TwoSwitchesHeld", "80", "led 80", "press 0 7", 0x7E, "7E"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CommandTest, SetUsesTheFirstModuleListedOrTheOneWithTheSerial) {
+    ModuleProcess second;
+    Attach(second, "B2");
+    ModuleProcess first;
+    Attach(first, "A1");
+
+    Lumbus byDefault;
+    ASSERT_EQ(RunToEnd(byDefault, {"set", "11"}), 0) << byDefault.ErrorOutput();
+    EXPECT_TRUE(first.Next("led 11 "));
+    EXPECT_TRUE(first.Next("close"));
+
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"set", "22", "--serial", "B2"}, {"--serial=B2", "set", "22"}}) {
+        Lumbus bySerial;
+        ASSERT_EQ(RunToEnd(bySerial, arguments), 0) << bySerial.ErrorOutput();
+        EXPECT_EQ(bySerial.Output(), "FF\n");
+        EXPECT_TRUE(second.Next("led 22 "));
+        EXPECT_TRUE(second.Next("close"));
+    }
+    const std::vector<std::string> events = first.Lines();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 1);
+}
+
+// A failure to reach the module, for each command that opens one.
+struct FailureCase {
+    std::string name;
+    std::vector<std::string> command;
+    const char* serial;      // the module attached, or null for none
+    bool heldByThisProcess;  // this test holds it open: busy in another program
+    std::vector<std::string> options;
+    const char* says;  // the whole of standard error
+};
+
+class FailureTest : public CommandTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, ExitsWithStatus1AndNamesTheCause) {
+    const FailureCase& row = GetParam();
+    ModuleProcess module;
+    FT_HANDLE held = nullptr;
+    if (row.serial != nullptr) {
+        // A module without a serial number has no description either, as a real chip
+        // that the user may not open is listed.
+        Attach(module, row.serial,
+               *row.serial == '\0' ? std::vector<std::string>{"--description", ""}
+                                   : std::vector<std::string>{});
+        if (row.heldByThisProcess) {
+            held = OpenBySerial(row.serial);
+            ASSERT_NE(held, nullptr);
+            ASSERT_TRUE(module.Next("open"));
+        }
+    }
+    std::vector<std::string> arguments = row.command;
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    Lumbus lumbus;
+    ASSERT_EQ(RunToEnd(lumbus, arguments), 1);
+    EXPECT_EQ(lumbus.ErrorOutput(), std::string("lumbus: ") + row.says + "\n");
+    EXPECT_EQ(lumbus.Output(), "");
+    if (held != nullptr) {
+        // Still this process's, and answering.
+        EXPECT_EQ(Exchange(held, 0x01), 0xFF);
+        EXPECT_EQ(FT_Close(held), FT_OK);
+    }
+    const std::vector<std::string> events = module.Lines();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open"), held != nullptr ? 1 : 0);
+}
+
+// Each cause for each command.
+std::vector<FailureCase> FailureCases() {
+    const char* const kNoPermission =
+        "no permission to open the module at index 0; install the udev rule "
+        "packaging/udev/70-lumbus-ftdi.rules (see the README's section \"Real modules\") and "
+        "plug the module in again";
+    std::vector<FailureCase> rows;
+    for (const auto& [name, command] :
+         {std::pair<std::string, std::vector<std::string>>{"Set", {"set", "01"}},
+          {"Watch", {"watch"}},
+          {"Run", {"run"}}}) {
+        rows.push_back({name + "NoModule", command, nullptr, false, {}, "no module attached"});
+        rows.push_back({name + "SerialNotFound",
+                        command,
+                        "LUMBUS01",
+                        false,
+                        {"--serial", "LUMBUS02"},
+                        "no module with the serial number \"LUMBUS02\""});
+        rows.push_back({name + "Busy",
+                        command,
+                        "LUMBUS01",
+                        true,
+                        {},
+                        "the module LUMBUS01 is busy in another program"});
+        // Listed without a serial number and description, and refusing to open: what a real
+        // chip that the user may not open looks like.
+        rows.push_back({name + "NoPermission", command, "", true, {}, kNoPermission});
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, FailureTest, ::testing::ValuesIn(FailureCases()),
+                         [](const auto& row) { return row.param.name; });
+
+using test_support::LedLine;
+
+// The LED lines that come from `lumbus run` after those already taken: waits until there
+// are `count` more; whether they are `leds`, in order, right after each other.
+::testing::AssertionResult NextLeds(Lumbus& lumbus, const std::vector<uint8_t>& leds) {
+    for (const uint8_t led : leds) {
+        const std::optional<std::string> line = lumbus.Next("");
+        if (line != LedLine(led)) {
+            return ::testing::AssertionFailure() << "expected " << LedLine(led) << ", got "
+                                                 << line.value_or("nothing") << "; all output:\n"
+                                                 << lumbus.Output();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Waits for the LED line of `led`, past any others.
+::testing::AssertionResult ShowsLed(Lumbus& lumbus, uint8_t led) {
+    if (lumbus.Next(LedLine(led))) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no line " << LedLine(led) << " in:\n"
+                                         << lumbus.Output();
+}
+
+// The LED bytes `module` received since it was last opened, each run of one value once.
+std::vector<uint8_t> LedRuns(const ModuleProcess& module) {
+    const std::vector<std::string> events = module.Lines();
+    const auto opened = std::find(events.rbegin(), events.rend(), "open");
+    std::vector<uint8_t> runs;
+    for (auto it = opened.base(); opened != events.rend() && it != events.end(); ++it) {
+        if (it->starts_with("led ")) {
+            const auto led = static_cast<uint8_t>(std::stoul(it->substr(4, 2), nullptr, 16));
+            if (runs.empty() || runs.back() != led) {
+                runs.push_back(led);
+            }
+        }
+    }
+    return runs;
+}
+
+TEST_F(CommandTest, RunShowsTheAllLitFrameThenRotatesLeft) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({"run", "--speed", "20"}, folder_.Path()));
+    const std::vector<uint8_t> expected{0xFF, 0xFE, 0xFC, 0xF8, 0xF0, 0xE0, 0xC0, 0x80, 0x01, 0x02};
+    EXPECT_TRUE(NextLeds(lumbus, expected));
+    lumbus.Signal(SIGINT);
+    EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
+    ASSERT_TRUE(module.Next("close"));
+    // The module lit what was shown, in the same order.
+    const std::vector<uint8_t> runs = LedRuns(module);
+    ASSERT_GE(runs.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), runs.begin()));
+}
+
+struct ModeCase {
+    const char* name;
+    const char* switches;        // pressed together; the lowest number chooses the mode
+    uint8_t held;                // shown while they are held
+    std::vector<uint8_t> steps;  // the mode's steps after they are released
+};
+
+class RunModeTest : public CommandTest, public ::testing::WithParamInterface<ModeCase> {};
+
+// Two switches each, so that the held byte is none that rotating left shows meanwhile.
+TEST_P(RunModeTest, HeldSwitchesLightAndTheLowestChoosesTheMode) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({"run", "--speed", "20"}, folder_.Path()));
+    ASSERT_TRUE(NextLeds(lumbus, {0xFF, 0xFE}));
+    ASSERT_TRUE(module.Send(std::string("press ") + GetParam().switches));
+    ASSERT_TRUE(ShowsLed(lumbus, GetParam().held));
+    ASSERT_TRUE(module.Send(std::string("release ") + GetParam().switches));
+    EXPECT_TRUE(NextLeds(lumbus, GetParam().steps));
+    lumbus.Signal(SIGINT);
+    EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, RunModeTest,
+    ::testing::Values(ModeCase{"RotateRight", "1 4", 0x12, {0x09, 0x04, 0x02, 0x01, 0x80}},
+                      ModeCase{"LevelMeterLeft", "2 6", 0x44, {0x01, 0x03, 0x07, 0x0F}},
+                      ModeCase{"LevelMeterRight", "3 5", 0x28, {0x80, 0xC0, 0xE0, 0xF0}},
+                      ModeCase{"Flashing", "4 7", 0x90, {0x0F, 0x00, 0x0F, 0x00, 0xF0}},
+                      ModeCase{"SweepingBar", "5 6", 0x60, {0x03, 0x07, 0x0E, 0x1C}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct SpeedCase {
+    const char* name;
+    std::vector<std::string> options;
+    int ms;
+};
+
+class RunSpeedTest : public CommandTest, public ::testing::WithParamInterface<SpeedCase> {};
+
+TEST_P(RunSpeedTest, ReadsTheSpeedAsTheEntryDoes) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    std::vector<std::string> arguments{"run"};
+    arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start(arguments, folder_.Path()));
+    ASSERT_TRUE(NextLeds(lumbus, {0xFF}));
+    lumbus.Signal(SIGINT);
+    EXPECT_EQ(lumbus.WaitExit(), 0);
+    EXPECT_EQ(lumbus.ErrorOutput(), "lumbus: LUMBUS01: a step every " +
+                                        std::to_string(GetParam().ms) + " ms; Ctrl+C ends\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, RunSpeedTest,
+                         ::testing::Values(SpeedCase{"Default", {}, 100},
+                                           SpeedCase{"NotANumber", {"--speed", "abc"}, 20},
+                                           SpeedCase{"Empty", {"--speed="}, 20},
+                                           SpeedCase{"BelowTheRange", {"--speed", "5"}, 20},
+                                           SpeedCase{"AboveTheRange", {"--speed", "9999"}, 500},
+                                           SpeedCase{"Inside", {"--speed=250"}, 250},
+                                           SpeedCase{"DollarHex", {"--speed", "$12C"}, 300},
+                                           SpeedCase{"ZeroXHex", {"--speed", "0x12C"}, 300},
+                                           SpeedCase{"XHexLowerCase", {"--speed", "x12c"}, 300},
+                                           SpeedCase{"LeadingSpaces", {"--speed", "   300"}, 300},
+                                           SpeedCase{"TrailingSpace", {"--speed", "300 "}, 20},
+                                           SpeedCase{"Plus", {"--speed", "+300"}, 300},
+                                           SpeedCase{"LeadingZero", {"--speed", "0300"}, 300},
+                                           SpeedCase{"Negative", {"--speed", "-300"}, 20},
+                                           SpeedCase{"BeyondInt32", {"--speed", "2147483648"}, 20}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CommandTest, RunStartsAgainAfterAFailedExchangeWhileTheModuleStays) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({"run", "--speed", "20"}, folder_.Path()));
+    ASSERT_TRUE(NextLeds(lumbus, {0xFF, 0xFE, 0xFC}));
+    // The module answers nothing: the exchange fails at the read time-out, and the cycle
+    // starts again from the all-lit frame, again and again, until it answers.
+    ASSERT_TRUE(module.Send("hang"));
+    ASSERT_TRUE(ShowsLed(lumbus, 0xFF));
+    ASSERT_TRUE(module.Send("answer"));
+    ASSERT_TRUE(ShowsLed(lumbus, 0xFE));
+    EXPECT_TRUE(NextLeds(lumbus, {0xFC, 0xF8}));
+    EXPECT_TRUE(lumbus.Running());
+    lumbus.Signal(SIGTERM);
+    EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
+    EXPECT_TRUE(module.Next("close"));
+}
+
+TEST_F(CommandTest, WatchShowsTheHeldSwitchesAndPrintsEachChange) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({"watch"}, folder_.Path()));
+    const std::regex record("([0-9]+)\t([0-9A-F]{2})");
+    std::vector<long> times;
+    for (const auto& [press, byte] : {std::pair<const char*, const char*>{nullptr, "FF"},
+                                      {"press 3", "F7"},
+                                      {"press 0", "F6"},
+                                      {"release 0 3", "FF"}}) {
+        if (press != nullptr) {
+            ASSERT_TRUE(module.Send(press));
+        }
+        const std::optional<std::string> line = lumbus.Next("");
+        ASSERT_TRUE(line) << lumbus.Output();
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(*line, match, record)) << *line;
+        EXPECT_EQ(match[2], byte) << lumbus.Output();
+        times.push_back(std::stol(match[1]));
+    }
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    // The held switches lit: SW3, then SW3 and SW0.
+    EXPECT_TRUE(module.Next("led 08 "));
+    EXPECT_TRUE(module.Next("led 09 "));
+    lumbus.Signal(SIGINT);
+    EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
+    EXPECT_TRUE(module.Next("close"));
+    EXPECT_EQ(lumbus.ErrorOutput(), "");
+}
+
+// watch and run, ended by a signal or by the module going.
+struct EndCase {
+    const char* name;
+    const char* command;
+    const char* end;  // a signal's name, or the module's command
+    int status;
+};
+
+class EndTest : public CommandTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndTest, EndsAsItShould) {
+    const EndCase& row = GetParam();
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({row.command}, folder_.Path()));
+    ASSERT_TRUE(lumbus.Next(""));  // exchanging
+    const std::string end = row.end;
+    if (end == "SIGINT" || end == "SIGTERM") {
+        lumbus.Signal(end == "SIGINT" ? SIGINT : SIGTERM);
+    } else {
+        ASSERT_TRUE(module.Send(end));
+    }
+    EXPECT_EQ(lumbus.WaitExit(), row.status) << lumbus.ErrorOutput();
+    const bool gone = lumbus.ErrorOutput().ends_with("lumbus: the module LUMBUS01 has gone\n");
+    EXPECT_EQ(gone, row.status != 0) << lumbus.ErrorOutput();
+    if (row.status == 0) {
+        EXPECT_TRUE(module.Next("close"));  // closed before the end
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndTest,
+                         ::testing::Values(EndCase{"WatchSigint", "watch", "SIGINT", 0},
+                                           EndCase{"WatchSigterm", "watch", "SIGTERM", 0},
+                                           EndCase{"WatchUnplug", "watch", "unplug", 1},
+                                           EndCase{"WatchQuit", "watch", "quit", 1},
+                                           EndCase{"RunSigint", "run", "SIGINT", 0},
+                                           EndCase{"RunSigterm", "run", "SIGTERM", 0},
+                                           EndCase{"RunUnplug", "run", "unplug", 1},
+                                           EndCase{"RunQuit", "run", "quit", 1}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace module_test
