@@ -37,6 +37,7 @@ build_type=$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
 sanitize=$(cache_value LUMBUS_SANITIZE)
 sanitize_flags=${sanitize:+-fsanitize=${sanitize//;/,}}
 cc=$(cache_value CMAKE_C_COMPILER)
+version=$(cache_value CMAKE_PROJECT_VERSION)
 cxx=$(cache_value CMAKE_CXX_COMPILER)
 
 # The driver library's interface version: its file name and the SONAME that programs record.
