@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 // again, as the window's timer does; watch waits as long before it tries again.
 constexpr std::chrono::milliseconds kRestartPeriod = 50ms;
 
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
-
 // Opens the module that the command line names: its name for messages, or nothing once
 // the cause has been said.
 std::optional<std::string> Open(TLumitf& itf, const Invocation& invocation) {
@@ -60,8 +55,8 @@ int ListCommand() {
     TLumitf itf;
     const std::optional<std::string> failed = ListModules(itf);
     for (int32_t pos = 0; const TCtlInfo* ctl = itf.GetCtl(pos); ++pos) {
-        PrintRecord(std::to_string(ctl->Index) + "\t" + FieldText(ctl->SerialNumber) + "\t" +
-                    FieldText(ctl->Description));
+        PrintRecord(std::to_string(ctl->Index) + "\t" + std::string(FieldText(ctl->SerialNumber)) +
+                    "\t" + std::string(FieldText(ctl->Description)));
     }
     if (failed) {
         PrintMessage(*failed);

@@ -1,6 +1,5 @@
 #include "ModuleChoice.h"
 
-#include <cstring>
 #include <string_view>
 
 namespace lumbus_cli {
@@ -12,13 +11,8 @@ constexpr std::string_view kPermissionHint =
     "install the udev rule packaging/udev/70-lumbus-ftdi.rules (see the README's section "
     "\"Real modules\") and plug the module in again";
 
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
-
 std::string NameOf(const TCtlInfo& ctl) {
-    const std::string serial = FieldText(ctl.SerialNumber);
+    const std::string serial(FieldText(ctl.SerialNumber));
     return serial.empty() ? "at index " + std::to_string(ctl.Index) : serial;
 }
 
@@ -57,7 +51,8 @@ std::optional<std::string> OpenModule(TLumitf& itf, const std::optional<std::str
         return std::nullopt;
     }
     const std::string name = NameOf(*chosen);
-    const bool withoutStrings = chosen->SerialNumber[0] == '\0' && chosen->Description[0] == '\0';
+    const bool withoutStrings =
+        FieldText(chosen->SerialNumber).empty() && FieldText(chosen->Description).empty();
     if (itf.Open(chosen) != nullptr) {
         return name;
     }

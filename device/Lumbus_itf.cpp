@@ -8,7 +8,6 @@
 #include <QString>
 #include <QThread>
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 const char* const StatusText[19] = {
@@ -49,12 +48,6 @@ constexpr const char* kSndRcv = "TLumitf::SndRcv()";
 // FT_ListDevices by index takes the index in place of its first pointer.
 void* IndexArg(uint32_t index) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(index));
-}
-
-// A record's text field up to its NUL, never past the field's end.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
 }
 
 std::string ErrText(const char* name, FT_STATUS code) {
@@ -155,8 +148,8 @@ FT_HANDLE TLumitf::Open(TCtlInfo* ctl) {
         }
         FT_STATUS status = FT_INVALID_PARAMETER;
         if (ctl != nullptr) {
-            std::string serial = FieldText(ctl->SerialNumber);
-            std::string description = FieldText(ctl->Description);
+            std::string serial(FieldText(ctl->SerialNumber));
+            std::string description(FieldText(ctl->Description));
             if (!serial.empty()) {
                 status = FT_OpenEx(serial.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle);
             } else if (!description.empty()) {

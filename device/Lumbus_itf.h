@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumbus/d2xx.h"
@@ -22,6 +23,14 @@ struct TCtlInfo {
     char Description[64] = {};
     char SerialNumber[16] = {};
 };
+
+// A record's text field up to its NUL; never past the field, which a text that fills it
+// leaves without one.
+template <size_t N>
+std::string_view FieldText(const char (&field)[N]) {
+    const std::string_view whole(field, N);
+    return whole.substr(0, whole.find('\0'));
+}
 
 // Status texts by driver status code; entry 18 (empty) serves every code from 18 up.
 extern const char* const StatusText[19];

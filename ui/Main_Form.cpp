@@ -49,10 +49,11 @@ QString SwitchState(bool pressed) {
     return pressed ? QStringLiteral("pressed") : QStringLiteral("released");
 }
 
-// A device record's NUL-terminated text field; never read past the field.
+// A device record's text field, which holds UTF-8.
 template <size_t N>
-QString FieldText(const char (&field)[N]) {
-    return QString::fromUtf8(field, static_cast<qsizetype>(qstrnlen(field, N)));
+QString FieldQText(const char (&field)[N]) {
+    const std::string_view text = FieldText(field);
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // A row's data: the record it shows (not owned), or none for a blank row.
@@ -213,7 +214,7 @@ void TMainForm::RefreshUsbList() {
         }
         UsbListView->AddRow(
             {record->Opened ? QStringLiteral("*") : QString(), QString::number(record->Index),
-             FieldText(record->Description), FieldText(record->SerialNumber)},
+             FieldQText(record->Description), FieldQText(record->SerialNumber)},
             RowData(record));
     }
 }
@@ -273,9 +274,9 @@ void TMainForm::UsbListViewDblClick() {
     SelCtl = record;
     UsbListView->item(row, 0)->setText(QStringLiteral("*"));
     SelUsbIdx->setText(QString::number(record->Index));
-    SelUsbDesc->setText(FieldText(record->Description));
-    SelUsbSerNo->setText(FieldText(record->SerialNumber));
-    StatusPanel2->setText(FieldText(record->Description));
+    SelUsbDesc->setText(FieldQText(record->Description));
+    SelUsbSerNo->setText(FieldQText(record->SerialNumber));
+    StatusPanel2->setText(FieldQText(record->Description));
     // A failure is recorded by the interface; with no module open the worker never starts.
     Lumitf->Open(record);
 }
