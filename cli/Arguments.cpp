@@ -4,8 +4,9 @@
 #include <QCommandLineParser>
 #include <QStringList>
 #include <array>
-#include <cctype>
+#include <charconv>
 #include <string_view>
+#include <system_error>
 
 namespace lumbus_cli {
 
@@ -23,22 +24,16 @@ constexpr std::array kCommands{
     CommandName{"run", Command::Run},
 };
 
-// One or two hexadecimal digits, either case, nothing else.
+// One or two hexadecimal digits, either case, nothing else (from_chars takes no sign,
+// prefix or space).
 std::optional<uint8_t> LedByte(std::string_view text) {
-    if (text.empty() || text.size() > 2) {
+    uint8_t value = 0;
+    const char* end = text.data() + text.size();
+    if (text.empty() || text.size() > 2 ||
+        std::from_chars(text.data(), end, value, 16) != std::from_chars_result{end, std::errc{}}) {
         return std::nullopt;
     }
-    unsigned value = 0;
-    for (const char c : text) {
-        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
-            return std::nullopt;
-        }
-        const int digit = std::isdigit(static_cast<unsigned char>(c)) != 0
-                              ? c - '0'
-                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-        value = value * 16 + static_cast<unsigned>(digit);
-    }
-    return static_cast<uint8_t>(value);
+    return value;
 }
 
 Parsed Usage(std::string error) {
