@@ -35,21 +35,12 @@ fail() {
     failures=$((failures + 1))
 }
 
-cache_value() { # name
-    sed -n "s/^$1:[A-Z]*=//p" "$binary_dir/CMakeCache.txt"
-}
-under_usr() { # dir: where the prefix /usr puts a folder of GNUInstallDirs
-    case $1 in
-    /*) echo "${1#/}" ;;
-    *) echo "usr/$1" ;;
-    esac
-}
+# shellcheck source=../packaging/build_tree.sh
+source "$source_dir/tests/packaging/build_tree.sh"
 libdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)")
 cc=$(cache_value CMAKE_C_COMPILER)
-# A sanitized library wants its clients sanitized too, and a Python that loads it the
-# sanitizer's run-time first (and no leak report about the interpreter's own memory).
-sanitize=$(cache_value LUMBUS_SANITIZE)
-sanitize_flags=${sanitize:+-fsanitize=${sanitize//;/,}}
+# A Python that loads a sanitized library needs the sanitizer's run-time first (and no leak
+# report about the interpreter's own memory).
 python_env=()
 case ";$sanitize;" in
 *";address;"*) python_env=(LD_PRELOAD="$("$cc" -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0) ;;

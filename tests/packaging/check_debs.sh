@@ -12,6 +12,8 @@ set -euo pipefail
 
 [ $# -eq 4 ] || { echo "usage: $0 BINARY_DIR SOURCE_DIR VERSION DEB_DIR" >&2; exit 2; }
 binary_dir=$1 source_dir=$2 version=$3 deb_dir=$4
+# shellcheck source=build_tree.sh
+source "$source_dir/tests/packaging/build_tree.sh"
 
 failures=0
 fail() {
@@ -115,7 +117,7 @@ done
 # udev rule, which the package puts where packages' rules go.
 DESTDIR=$work/whole cmake --install "$binary_dir" --prefix /usr >"$work/install.log" 2>&1 ||
     { cat "$work/install.log" >&2; echo "FAIL: cmake --install" >&2; exit 1; }
-udev_dir=$(sed -n 's/^LUMBUS_UDEV_RULES_DIR:[A-Z]*=//p' "$binary_dir/CMakeCache.txt")
+udev_dir=$(cache_value LUMBUS_UDEV_RULES_DIR)
 rule=70-lumbus-ftdi.rules
 installed_files "$work/whole" | sed "s|^${udev_dir#/}/$rule\$|usr/lib/udev/rules.d/$rule|" |
     sort >"$work/whole-files"

@@ -14,18 +14,10 @@ set -euo pipefail
 
 [ $# -eq 2 ] || { echo "usage: $0 BINARY_DIR SOURCE_DIR" >&2; exit 2; }
 binary_dir=$1 source_dir=$2
-cache_value() {  # name
-    sed -n "s/^$1:[A-Z]*=//p" "$binary_dir/CMakeCache.txt"
-}
+# shellcheck source=build_tree.sh
+source "$source_dir/tests/packaging/build_tree.sh"
 udev_dir=$(cache_value LUMBUS_UDEV_RULES_DIR)
 [ -n "$udev_dir" ] || { echo "FAIL: no LUMBUS_UDEV_RULES_DIR in $binary_dir/CMakeCache.txt" >&2; exit 1; }
-# Where the prefix /usr puts a folder of GNUInstallDirs: beneath it, unless absolute.
-under_usr() {  # dir
-    case $1 in
-    /*) echo "${1#/}" ;;
-    *) echo "usr/$1" ;;
-    esac
-}
 libdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)")
 includedir=$(under_usr "$(cache_value CMAKE_INSTALL_INCLUDEDIR)")
 # GNUInstallDirs leaves the manual pages' folder empty in the cache for its default.
@@ -33,9 +25,6 @@ mandir=$(cache_value CMAKE_INSTALL_MANDIR)
 man1=$(under_usr "${mandir:-share/man}")/man1
 # The export's file per configuration: LumbusD2xxTargets-debug.cmake for a Debug build.
 build_type=$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
-# A sanitized library wants its clients sanitized too.
-sanitize=$(cache_value LUMBUS_SANITIZE)
-sanitize_flags=${sanitize:+-fsanitize=${sanitize//;/,}}
 cc=$(cache_value CMAKE_C_COMPILER)
 version=$(cache_value CMAKE_PROJECT_VERSION)
 cxx=$(cache_value CMAKE_CXX_COMPILER)

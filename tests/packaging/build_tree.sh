@@ -1,0 +1,19 @@
+# What the install, package and example checks read from a configured build tree,
+# $binary_dir: sourced by them, not run.
+
+# A value of the build tree's cache.
+cache_value() { # name
+    sed -n "s/^$1:[A-Z]*=//p" "$binary_dir/CMakeCache.txt"
+}
+
+# Where the prefix /usr puts a folder of GNUInstallDirs: beneath it, unless absolute.
+under_usr() { # dir
+    case $1 in
+    /*) echo "${1#/}" ;;
+    *) echo "usr/$1" ;;
+    esac
+}
+
+# A sanitized library wants its clients sanitized too: the compiler flags for them.
+sanitize=$(cache_value LUMBUS_SANITIZE)
+sanitize_flags=${sanitize:+-fsanitize=${sanitize//;/,}}
