@@ -47,7 +47,7 @@ class CommandReader {
 public:
     CommandReader(ModuleCore& core, int quitFd) : core_(core), quitFd_(quitFd) {}
 
-    // Reads standard input until `quit`, or until `stop_fd` is signalled. End of input
+    // Reads standard input until `quit`, or until `stopFd` is signalled. End of input
     // changes nothing: the module keeps running.
     void Run(int stopFd) {
         pollfd fds[2] = {{stopFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};

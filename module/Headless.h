@@ -10,7 +10,7 @@ namespace lumbus_module {
 // Writes `line` and a line end to standard output at once, whole, from any thread.
 void PrintLine(std::string_view line);
 
-// Runs the module until `quit` on standard input or a signal on `signal_fd` (a signalfd
+// Runs the module until `quit` on standard input or a signal on `signalFd` (a signalfd
 // for SIGINT and SIGTERM). Returns the program's exit code.
 int RunHeadless(const ModuleOptions& options, int signalFd);
 

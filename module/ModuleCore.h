@@ -104,7 +104,7 @@ private:
     std::atomic<int64_t> lateMs_{0};  // the next LED byte's extra delay in ms; 0: none
 
     std::mutex requestsMutex_;
-    std::vector<Request> requests_;  // guarded by requests_mutex_; taken by the I/O thread
+    std::vector<Request> requests_;  // guarded by requestsMutex_; taken by the I/O thread
     lumbus_wire::UniqueFd wake_;     // eventfd: the I/O thread has requests to take
 
     std::unique_ptr<Server> server_;  // sockets and session; the I/O thread's once started

@@ -1,4 +1,4 @@
-// Runs inside the QEMU guest that emulated_chip_test boots: the driver layer's public calls
+// Runs inside the QEMU guest that ftdi_emulated_chip boots: the driver layer's public calls
 // against QEMU's emulated FT232BM, through the back end of real chips, and TLumitf over them
 // as the program uses it. The host side answers each LED byte with SwitchByteFor(byte),
 // answers one late, pulls the chip out and plugs it in when asked, and goes away when asked

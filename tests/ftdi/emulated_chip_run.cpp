@@ -180,7 +180,7 @@ private:
     int listenFd_ = -1;
     std::array<int, 2> wake_{-1, -1};  // a byte in it ends Serve()
     bool listening_ = false;
-    mutable std::mutex mutex_;  // guards left_, answered_, late_ and late_sent_
+    mutable std::mutex mutex_;  // guards left_, answered_, late_ and lateSent_
     bool left_ = false;
     uint64_t answered_ = 0;
     std::chrono::milliseconds late_{};
