@@ -4,19 +4,25 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EndingSignals.h"
 #include "Lumbus_itf.h"
 #include "Lumbus_trd.h"
 #include "ModuleChoice.h"
+#include "ModuleWatch.h"
 #include "Output.h"
+#include "Session.h"
 
 namespace lumbus_cli {
 
@@ -133,28 +139,46 @@ int RunCommand(const Invocation& invocation, const EndingSignals& ending, int& a
     trd.SetInterval(invocation.speed);
     trd.Resume();
 
+    // The session's policy, as in the window: a stopped cycle starts again while the module
+    // stays; a module gone is closed (noticed at the tick that finds the cycle stopped, or
+    // by the watch); with --follow, a module of its serial that comes back is opened.
+    TSession session(&itf, &trd);
+    TModuleWatch watch;
+    QObject::connect(&watch, &TModuleWatch::Changed, &session, &TSession::ModulesChanged);
+    // Without a whole watch, the tick that finds the cycle stopped lists, to see whether
+    // the module has gone.
+    const bool watching = watch.Start();
+    session.checkGoneOnStop = !watch.WatchesFolder() || !watch.WatchesUsb();
+
     int status = kExitOk;
     const std::optional<std::string> name = Open(itf, invocation);
-    if (name) {
+    session.Adopt();
+    const bool follow = invocation.follow && !session.Followed().isEmpty();
+    if (name && invocation.follow && !follow) {
+        PrintMessage("the module " + *name + " has no serial number to follow it by");
+        status = kExitFailure;
+    } else if (name && follow && !watching) {
+        PrintMessage("cannot follow the module: " + watch.Problems().trimmed().toStdString());
+        status = kExitFailure;
+    } else if (name) {
         PrintMessage(*name + ": a step every " + std::to_string(invocation.speed) +
                      " ms; Ctrl+C ends");
         trd.Start();
-        // A failed exchange stops the cycle; while the module is attached, the timer
-        // starts it again (from the all-lit frame). A module that has gone ends the run.
         QTimer restart;
         restart.setInterval(kRestartPeriod);
-        QObject::connect(&restart, &QTimer::timeout, &app, [&] {
-            if (trd.IsRunning()) {
+        QObject::connect(&restart, &QTimer::timeout, &session, &TSession::Tick);
+        QObject::connect(&session, &TSession::Lost, &app, [&](const QString& followed) {
+            if (follow && !followed.isEmpty()) {
+                PrintMessage("the module " + *name + " has gone; waiting for it to come back");
                 return;
             }
-            if (Gone(itf, *name)) {
-                status = kExitFailure;
-                restart.stop();
-                QCoreApplication::quit();
-                return;
-            }
-            trd.Start();
+            PrintMessage("the module " + *name + " has gone");
+            status = kExitFailure;
+            restart.stop();
+            QCoreApplication::quit();
         });
+        QObject::connect(&session, &TSession::Reopened, &app,
+                         [&name] { PrintMessage("the module " + *name + " is back"); });
         QSocketNotifier signalled(ending.Fd(), QSocketNotifier::Read);
         QObject::connect(&signalled, &QSocketNotifier::activated, &app, [&signalled] {
             signalled.setEnabled(false);
@@ -176,6 +200,53 @@ int RunCommand(const Invocation& invocation, const EndingSignals& ending, int& a
     }
     Lumitf = nullptr;
     return status;
+}
+
+int MonitorCommand(const EndingSignals& ending, int& argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    TModuleWatch watch;
+    if (!watch.Start()) {
+        PrintMessage("cannot watch for modules: " + watch.Problems().trimmed().toStdString());
+        return kExitFailure;
+    }
+    if (!watch.Problems().isEmpty()) {
+        PrintMessage(watch.Problems().trimmed().toStdString());  // half of it works
+    }
+    // Each listing against the one before, as (serial number, description) pairs: a module
+    // is told once as it comes and once as it goes.
+    TLumitf itf;
+    std::multiset<std::pair<std::string, std::string>> before;
+    const auto list = [&itf, &before] {
+        if (const std::optional<std::string> failed = ListModules(itf)) {
+            PrintMessage(*failed);
+        }
+        std::multiset<std::pair<std::string, std::string>> now;
+        for (int32_t pos = 0; const TCtlInfo* ctl = itf.GetCtl(pos); ++pos) {
+            now.emplace(FieldText(ctl->SerialNumber), FieldText(ctl->Description));
+        }
+        std::vector<std::pair<std::string, std::string>> gone;
+        std::vector<std::pair<std::string, std::string>> come;
+        std::set_difference(before.begin(), before.end(), now.begin(), now.end(),
+                            std::back_inserter(gone));
+        std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                            std::back_inserter(come));
+        for (const auto& [serial, description] : gone) {
+            PrintRecord("detached\t" + serial);
+        }
+        for (const auto& [serial, description] : come) {
+            PrintRecord("attached\t" + serial + "\t" + description);
+        }
+        before = std::move(now);
+    };
+    QObject::connect(&watch, &TModuleWatch::Changed, &app, list);
+    list();
+    QSocketNotifier signalled(ending.Fd(), QSocketNotifier::Read);
+    QObject::connect(&signalled, &QSocketNotifier::activated, &app, [&signalled] {
+        signalled.setEnabled(false);
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    return kExitOk;
 }
 
 int Main(int& argc, char** argv) {
@@ -203,6 +274,7 @@ int Main(int& argc, char** argv) {
             return SetCommand(invocation);
         case Command::Watch:
         case Command::Run:
+        case Command::Monitor:
             break;
     }
     // Before any thread starts, so that every thread has both signals blocked.
@@ -210,6 +282,9 @@ int Main(int& argc, char** argv) {
     if (!ending.Valid()) {
         PrintMessage(std::string("cannot watch for signals: ") + std::strerror(errno));
         return kExitFailure;
+    }
+    if (invocation.command == Command::Monitor) {
+        return MonitorCommand(ending, argc, argv);
     }
     return invocation.command == Command::Watch ? WatchCommand(invocation, ending)
                                                 : RunCommand(invocation, ending, argc, argv);

@@ -18,7 +18,15 @@ FT_HANDLE TSession::Open(TCtlInfo* record) {
     const FT_HANDLE handle = itf_->Open(record);
     followed_ = handle != nullptr && record != nullptr ? SerialOf(*record) : QString();
     waiting_ = false;
+    failedSeen_ = itf_->FailedExchanges();
     return handle;
+}
+
+void TSession::Adopt() {
+    const TCtlInfo* record = itf_->GetSelCtl();
+    followed_ = itf_->GetHandle() != nullptr && record != nullptr ? SerialOf(*record) : QString();
+    waiting_ = false;
+    failedSeen_ = itf_->FailedExchanges();
 }
 
 void TSession::Forget() {
@@ -31,7 +39,8 @@ void TSession::Tick() {
         return;
     }
     if (checkGoneOnStop) {
-        ModulesChanged();
+        lister_();
+        Reconcile(false);
         if (itf_->GetHandle() == nullptr || trd_->IsRunning()) {
             return;  // gone; or back and started again
         }
@@ -44,15 +53,27 @@ void TSession::ModulesChanged() {
     Reconcile();
 }
 
-void TSession::Reconcile() {
+void TSession::Reconcile(bool noticed) {
+    const uint64_t failed = itf_->FailedExchanges();
+    const bool failedSince = failed != failedSeen_;
+    failedSeen_ = failed;
     if (itf_->GetHandle() != nullptr) {
         // The listing reads the module held open from its handle and marks it Opened; a
         // listing without one no longer has it.
-        bool listed = false;
-        for (int32_t pos = 0; const TCtlInfo* record = itf_->GetCtl(pos); ++pos) {
-            listed = listed || record->Opened;
+        TCtlInfo* listed = nullptr;
+        for (int32_t pos = 0; TCtlInfo* record = itf_->GetCtl(pos); ++pos) {
+            listed = record->Opened ? record : listed;
         }
-        if (listed) {
+        if (listed != nullptr && noticed && failedSince && !followed_.isEmpty() &&
+            SerialOf(*listed) == followed_) {
+            // Opened anew, as when it comes back: a module that only failed to answer is
+            // reset by the open, and its cycle begins again as the next tick would begin it.
+            if (Reopen(listed)) {
+                return;
+            }
+            listed = nullptr;  // it did not open: it has gone
+        }
+        if (listed != nullptr) {
             return;
         }
         itf_->Close();
@@ -70,13 +91,23 @@ void TSession::Reconcile() {
         }
         // A failed open (the chip not ready yet, or taken by another program) leaves the
         // session waiting: the next change tries again.
-        if (itf_->Open(record) != nullptr) {
+        if (Reopen(record)) {
             waiting_ = false;
-            // From the all-lit frame, as after a double-click, even when the cycle was still
-            // on; the worker keeps its interval.
-            trd_->Start();
-            emit Reopened(record);
         }
         return;
     }
+}
+
+bool TSession::Reopen(TCtlInfo* record) {
+    // The cycle begins again from the all-lit frame, as after a double-click, even when it
+    // was still on; the worker keeps its interval. Started before the open, with no handle
+    // (the worker waits meanwhile), so that the first pass on the new handle already has
+    // the start applied and never sends a byte of the old cycle.
+    itf_->Close();
+    trd_->Start();
+    if (itf_->Open(record) == nullptr) {
+        return false;
+    }
+    emit Reopened(record);
+    return true;
 }

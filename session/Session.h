@@ -34,6 +34,9 @@ public:
     // from now on the session follows its serial number when it opened (none otherwise).
     // The cycle starts at the next Tick. The open handle, or null.
     FT_HANDLE Open(TCtlInfo* record);
+    // The module the interface holds open now (opened by the owner) is the user's choice:
+    // its serial number is followed from now on (none when nothing is open).
+    void Adopt();
     // The user chose no module: nothing is followed any more; an open module stays open.
     void Forget();
 
@@ -43,8 +46,11 @@ public:
     // The set of attached modules may have changed: lists, then Reconcile().
     void ModulesChanged();
     // After a listing: closes the open module when the listing no longer has it, and
-    // reopens the followed module when it is listed again.
-    void Reconcile();
+    // reopens the followed module when it is listed again. After a notice of a change
+    // (`noticed`), an open module whose exchanges failed since the last reconciling is
+    // opened again by its serial: it may have gone and come back within one notice, which
+    // leaves the handle dead while the listing shows the new attachment as the open one.
+    void Reconcile(bool noticed = true);
 
     // The serial number followed (of the module the user opened last), or empty.
     QString Followed() const { return followed_; }
@@ -65,9 +71,14 @@ signals:
     void Reopened(TCtlInfo* record);
 
 private:
+    // Opens `record` in the place of whatever is open and starts its cycle; whether it
+    // opened.
+    bool Reopen(TCtlInfo* record);
+
     TLumitf* itf_;
     TLumtrd* trd_;
     Lister lister_;
     QString followed_;
     bool waiting_ = false;
+    uint64_t failedSeen_ = 0;  // the interface's failed exchanges at the last reconciling
 };
