@@ -128,7 +128,7 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
         invocation.speed = SpeedFromText(values[0].toStdString());
     }
     if (parser.isSet(follow)) {
-        if (invocation.command != Command::Run) {
+        if (invocation.command != Command::Run && invocation.command != Command::Watch) {
             return Usage(name + " takes no --follow");
         }
         invocation.follow = true;
@@ -140,7 +140,7 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
 std::string UsageText() {
     return "Usage: lumbus list\n"
            "       lumbus set HH [--serial S]\n"
-           "       lumbus watch [--serial S]\n"
+           "       lumbus watch [--serial S] [--follow]\n"
            "       lumbus run [--speed MS] [--serial S] [--follow]\n"
            "       lumbus monitor\n"
            "       lumbus --help | --version\n"
@@ -167,7 +167,7 @@ std::string UsageText() {
            "  --speed MS   milliseconds between pattern steps, 20 to 500 (default 100), read\n"
            "               as lumbus-demo's speed entry reads it: 300, $12C and 0x12C are\n"
            "               300; not a number is 20, beyond the range the nearest end\n"
-           "  --follow     run: when the module goes, wait for a module with its serial\n"
+           "  --follow     watch, run: when the module goes, wait for a module with its serial\n"
            "               number to come back, open it and go on from the all-lit frame\n"
            "  -h, --help   shows this text\n"
            "  --version    shows the version\n"

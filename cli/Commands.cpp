@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -45,16 +46,6 @@ std::optional<std::string> Open(TLumitf& itf, const Invocation& invocation) {
     return name;
 }
 
-// An exchange failed: the module has gone, or it still answers nothing. Says so when it
-// has gone.
-bool Gone(TLumitf& itf, const std::string& name) {
-    if (StillAttached(itf)) {
-        return false;
-    }
-    PrintMessage("the module " + name + " has gone");
-    return true;
-}
-
 }  // namespace
 
 int ListCommand() {
@@ -88,36 +79,97 @@ int SetCommand(const Invocation& invocation) {
     return itf.Close() ? kExitOk : kExitFailure;
 }
 
-int WatchCommand(const Invocation& invocation, const EndingSignals& ending) {
+int WatchCommand(const Invocation& invocation, const EndingSignals& ending, int& argc,
+                 char** argv) {
+    QCoreApplication app(argc, argv);
     TLumitf itf;
+    // The exchanges are made here, between them the session closes a module gone and, with
+    // --follow, opens it again when it comes back; the watch's notices are taken while
+    // this waits after a failed exchange.
+    TSession session(&itf, nullptr);
+    TModuleWatch watch;
+    QObject::connect(&watch, &TModuleWatch::Changed, &session, &TSession::ModulesChanged);
+    const bool watching = watch.Start();
+    const bool listOnFailure = !watch.WatchesFolder() || !watch.WatchesUsb();
+
     const std::optional<std::string> name = Open(itf, invocation);
     if (!name) {
         return kExitFailure;
     }
+    session.Adopt();
+    const bool follow = invocation.follow && !session.Followed().isEmpty();
+    if (invocation.follow && !follow) {
+        PrintMessage("the module " + *name + " has no serial number to follow it by");
+        itf.Close();
+        return kExitFailure;
+    }
+    if (follow && !watching) {
+        PrintMessage("cannot follow the module: " + watch.Problems().trimmed().toStdString());
+        itf.Close();
+        return kExitFailure;
+    }
+    bool back = false;
+    QObject::connect(&session, &TSession::Reopened, &app, [&back] { back = true; });
+    // Runs the event loop until `done` or a signal, or for `limit` when it is not zero.
+    QSocketNotifier signalled(ending.Fd(), QSocketNotifier::Read);
+    QEventLoop loop;
+    QObject::connect(&signalled, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    QObject::connect(&session, &TSession::Lost, &loop, &QEventLoop::quit);
+    QObject::connect(&session, &TSession::Reopened, &loop, &QEventLoop::quit);
+    const auto wait = [&loop](std::chrono::milliseconds limit) {
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        if (limit.count() > 0) {
+            timer.start(limit);
+        }
+        loop.exec();
+    };
+
     const auto start = std::chrono::steady_clock::now();
     std::optional<uint8_t> shown;
     uint8_t switches = 0xFF;  // none held until the module says otherwise
     // Every pass waits in the exchange for the module's answer; a signal is seen between
     // two exchanges.
     while (!ending.Came()) {
-        const auto led = static_cast<uint8_t>(~switches);  // the held switches light
-        uint8_t in = 0;
-        if (itf.SndRcv(&led, &in, 1)) {
-            switches = in;
-            if (shown != in) {
-                shown = in;
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start);
-                PrintRecord(std::to_string(ms.count()) + "\t" + Hex(in));
+        if (back) {
+            back = false;
+            switches = 0xFF;  // a new attachment: nothing held yet
+            PrintMessage("the module " + *name + " is back");
+        }
+        if (itf.GetHandle() != nullptr) {
+            const auto led = static_cast<uint8_t>(~switches);  // the held switches light
+            uint8_t in = 0;
+            if (itf.SndRcv(&led, &in, 1)) {
+                switches = in;
+                if (shown != in) {
+                    shown = in;
+                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start);
+                    PrintRecord(std::to_string(ms.count()) + "\t" + Hex(in));
+                }
+                continue;
             }
+            if (listOnFailure) {
+                session.Check();
+            }
+            // Not answering, or gone: the notices that came are taken while this waits
+            // before it tries again (a signal ends the wait).
+            if (itf.GetHandle() != nullptr) {
+                wait(kRestartPeriod);
+            }
+        }
+        if (itf.GetHandle() != nullptr || ending.Came()) {
             continue;
         }
-        if (Gone(itf, *name)) {
-            itf.Close();
+        if (!follow || !session.Waiting()) {
+            PrintMessage("the module " + *name + " has gone");
             return kExitFailure;
         }
-        // Still attached but not answering: try again after a pause, which a signal ends.
-        (void)ending.Came(kRestartPeriod);
+        PrintMessage("the module " + *name + " has gone; waiting for it to come back");
+        while (itf.GetHandle() == nullptr && !ending.Came()) {
+            wait(std::chrono::milliseconds{0});
+        }
     }
     return itf.Close() ? kExitOk : kExitFailure;
 }
@@ -286,7 +338,7 @@ int Main(int& argc, char** argv) {
     if (invocation.command == Command::Monitor) {
         return MonitorCommand(ending, argc, argv);
     }
-    return invocation.command == Command::Watch ? WatchCommand(invocation, ending)
+    return invocation.command == Command::Watch ? WatchCommand(invocation, ending, argc, argv)
                                                 : RunCommand(invocation, ending, argc, argv);
 }
 

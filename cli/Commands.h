@@ -14,7 +14,8 @@ inline constexpr int kExitUsage = 2;    // a bad command line
 // Each returns the program's exit status.
 int ListCommand();
 int SetCommand(const Invocation& invocation);
-int WatchCommand(const Invocation& invocation, const EndingSignals& ending);
+// Runs a QCoreApplication of its own, which gets `argc` and `argv`.
+int WatchCommand(const Invocation& invocation, const EndingSignals& ending, int& argc, char** argv);
 // Runs a QCoreApplication of its own, which gets `argc` and `argv`.
 int RunCommand(const Invocation& invocation, const EndingSignals& ending, int& argc, char** argv);
 

@@ -35,17 +35,21 @@ void TSession::Forget() {
 }
 
 void TSession::Tick() {
-    if (itf_->GetHandle() == nullptr || trd_->IsRunning()) {
+    if (trd_ == nullptr || itf_->GetHandle() == nullptr || trd_->IsRunning()) {
         return;
     }
     if (checkGoneOnStop) {
-        lister_();
-        Reconcile(false);
+        Check();
         if (itf_->GetHandle() == nullptr || trd_->IsRunning()) {
             return;  // gone; or back and started again
         }
     }
     trd_->Start();
+}
+
+void TSession::Check() {
+    lister_();
+    Reconcile(false);
 }
 
 void TSession::ModulesChanged() {
@@ -104,7 +108,9 @@ bool TSession::Reopen(TCtlInfo* record) {
     // (the worker waits meanwhile), so that the first pass on the new handle already has
     // the start applied and never sends a byte of the old cycle.
     itf_->Close();
-    trd_->Start();
+    if (trd_ != nullptr) {
+        trd_->Start();
+    }
     if (itf_->Open(record) == nullptr) {
         return false;
     }

@@ -25,6 +25,8 @@ class TSession : public QObject {
 public:
     using Lister = std::function<void()>;
 
+    // Without a worker (`trd` null) the owner makes the exchanges itself: the session then
+    // only closes, follows and reopens, and Tick does nothing.
     TSession(TLumitf* itf, TLumtrd* trd, QObject* parent = nullptr);
 
     // Lists the modules anew into the interface; the interface's CrtCtlList unless set.
@@ -45,6 +47,9 @@ public:
     void Tick();
     // The set of attached modules may have changed: lists, then Reconcile().
     void ModulesChanged();
+    // Lists and closes the open module when it has gone (no notice came: an open module
+    // whose exchanges failed is not opened again).
+    void Check();
     // After a listing: closes the open module when the listing no longer has it, and
     // reopens the followed module when it is listed again. After a notice of a change
     // (`noticed`), an open module whose exchanges failed since the last reconciling is

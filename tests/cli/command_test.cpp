@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
             "SpeedTwice", {"run", "--speed", "20", "--speed=30"}, "--speed given more than once"},
         BadLine{"MonitorWithSerial", {"monitor", "--serial", "A"}, "monitor takes no --serial"},
         BadLine{"MonitorWithArgument", {"monitor", "all"}, "unexpected argument: all"},
-        BadLine{"WatchWithFollow", {"watch", "--follow"}, "watch takes no --follow"},
+        BadLine{"ListWithFollow", {"list", "--follow"}, "list takes no --follow"},
         BadLine{"SetWithFollow", {"set", "01", "--follow"}, "set takes no --follow"},
         BadLine{"UnknownOption", {"list", "--colour"}, "Unknown option 'colour'."}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -641,10 +641,34 @@ TEST_F(CommandTest, RunFollowGoesOnWhenTheModuleComesBack) {
     // Each return is said (a module back before its going was noticed is only back).
     const std::string said = lumbus.ErrorOutput();
     const std::regex back("lumbus: the module LUMBUS01 is back\n");
-    EXPECT_EQ(std::distance(std::sregex_iterator(said.begin(), said.end(), back),
-                            std::sregex_iterator()),
-              2)
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(said.begin(), said.end(), back), std::sregex_iterator()),
+        2)
         << said;
+}
+
+// watch --follow: the module that goes is waited for, and once it is back its switches
+// are shown again.
+TEST_F(CommandTest, WatchFollowGoesOnWhenTheModuleComesBack) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({"watch", "--follow"}, folder_.Path()));
+    const std::optional<std::string> first = lumbus.Next("");
+    ASSERT_TRUE(first && first->ends_with("\tFF")) << lumbus.Output();
+    ASSERT_TRUE(module.Send("unplug"));
+    ASSERT_TRUE(module.Next("detached"));
+    ASSERT_TRUE(module.Send("plug"));
+    ASSERT_TRUE(module.Next("open"));
+    ASSERT_TRUE(module.Send("press 3"));
+    const std::optional<std::string> held = lumbus.Next("");
+    EXPECT_TRUE(held && held->ends_with("\tF7")) << lumbus.Output();
+    EXPECT_TRUE(module.Next("led 08"));  // the held switch lit on the module
+    lumbus.Signal(SIGINT);
+    EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
+    EXPECT_TRUE(module.Next("close"));
+    EXPECT_TRUE(lumbus.ErrorOutput().ends_with("lumbus: the module LUMBUS01 is back\n"))
+        << lumbus.ErrorOutput();
 }
 
 // run --follow does not take another module in the place of the one that went.
