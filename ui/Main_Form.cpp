@@ -8,6 +8,7 @@
 #include <QShowEvent>
 #include <chrono>
 
+#include "ErrBox.h"
 #include "Keys.h"
 #include "Lumbus_trd.h"
 #include "SpeedText.h"
@@ -105,6 +106,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
 
     setWindowTitle(CaptionFromFileName(QCoreApplication::applicationFilePath()));
     Lumitf = new TLumitf;
+    Lumitf->onShowErr = &ShowErrBox;
     Trd = new TLumtrd(true);
     Trd->onDisplay = [this] { UpdateDisp(); };
     Lumitf->onHandleChanged = [trd = Trd] { trd->HandleChanged(); };
