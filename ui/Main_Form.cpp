@@ -8,6 +8,7 @@
 #include <QShowEvent>
 #include <chrono>
 
+#include "ErrBox.h"
 #include "Keys.h"
 #include "Lumbus_trd.h"
 #include "ModuleWatch.h"
@@ -107,6 +108,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
 
     setWindowTitle(CaptionFromFileName(QCoreApplication::applicationFilePath()));
     Lumitf = new TLumitf;
+    Lumitf->onShowErr = &ShowErrBox;
     Trd = new TLumtrd(true);
     Trd->onDisplay = [this] { UpdateDisp(); };
     Lumitf->onHandleChanged = [trd = Trd] { trd->HandleChanged(); };
