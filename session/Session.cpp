@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include <utility>
+
 #include "Lumbus_trd.h"
 
 namespace {
@@ -15,10 +17,18 @@ TSession::TSession(TLumitf* itf, TLumtrd* trd, QObject* parent)
     : QObject(parent), itf_(itf), trd_(trd), lister_([itf] { itf->CrtCtlList(); }) {}
 
 FT_HANDLE TSession::Open(TCtlInfo* record) {
-    const FT_HANDLE handle = itf_->Open(record);
-    followed_ = handle != nullptr && record != nullptr ? SerialOf(*record) : QString();
+    // Read before the open: a failure box shown by it runs an event loop, whose notices
+    // wait (see ModulesChanged) but whose scan button could free the record.
+    const QString serial = record != nullptr ? SerialOf(*record) : QString();
+    FT_HANDLE handle = nullptr;
+    {
+        const Busy busy(this);
+        handle = itf_->Open(record);
+    }
+    followed_ = handle != nullptr ? serial : QString();
     waiting_ = false;
     failedSeen_ = itf_->FailedExchanges();
+    TakePending();
     return handle;
 }
 
@@ -48,13 +58,34 @@ void TSession::Tick() {
 }
 
 void TSession::Check() {
-    lister_();
-    Reconcile(false);
+    if (busy_) {
+        return;  // the listing under way decides
+    }
+    {
+        const Busy busy(this);
+        lister_();
+        Reconcile(false);
+    }
+    TakePending();
 }
 
 void TSession::ModulesChanged() {
-    lister_();
-    Reconcile();
+    if (busy_) {
+        pending_ = true;
+        return;
+    }
+    {
+        const Busy busy(this);
+        lister_();
+        Reconcile();
+    }
+    TakePending();
+}
+
+void TSession::TakePending() {
+    if (!busy_ && std::exchange(pending_, false)) {
+        ModulesChanged();
+    }
 }
 
 void TSession::Reconcile(bool noticed) {

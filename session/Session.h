@@ -76,6 +76,21 @@ signals:
     void Reopened(TCtlInfo* record);
 
 private:
+    // Set while the session opens or lists: a failure box that the interface shows runs an
+    // event loop, in which a notice must not list again and free the records in use. Such
+    // a notice is kept (pending_) and taken once the work in hand is done.
+    class Busy {
+    public:
+        explicit Busy(TSession* session) : session_(session) { session_->busy_ = true; }
+        ~Busy() { session_->busy_ = false; }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        TSession* session_;
+    };
+    void TakePending();
+
     // Opens `record` in the place of whatever is open and starts its cycle; whether it
     // opened.
     bool Reopen(TCtlInfo* record);
@@ -86,4 +101,6 @@ private:
     QString followed_;
     bool waiting_ = false;
     uint64_t failedSeen_ = 0;  // the interface's failed exchanges at the last reconciling
+    bool busy_ = false;
+    bool pending_ = false;  // a notice came while busy_
 };

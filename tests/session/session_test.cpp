@@ -3,6 +3,7 @@
 // and Restart at once).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,6 +220,27 @@ TEST_F(SessionTest, FailedExchangesAndANoticeOpenTheModuleAgain) {
 
     session_.ModulesChanged();
     EXPECT_EQ(device->Count(Call::Open), 2);  // no failure since
+}
+
+// A notice that comes while the session lists (a failure box runs an event loop) does not
+// list within the listing, which would free the records in use; it is taken after it.
+TEST_F(SessionTest, ANoticeDuringAListingIsTakenAfterIt) {
+    Add("A");
+    int listings = 0;
+    int depth = 0;
+    int deepest = 0;
+    session_.SetLister([&] {
+        ++listings;
+        deepest = std::max(deepest, ++depth);
+        if (listings == 1) {
+            session_.ModulesChanged();
+        }
+        itf_.CrtCtlList();
+        --depth;
+    });
+    session_.ModulesChanged();
+    EXPECT_EQ(listings, 2);
+    EXPECT_EQ(deepest, 1);
 }
 
 }  // namespace
