@@ -3,9 +3,12 @@
 
 #include "Application.h"
 #include "Main_Form.h"
+#include "Translation.h"
 
 int main(int argc, char** argv) {
     TApplication app(argc, argv);
+    // Before the window is built: its layout takes its texts in the user's language.
+    lumbus_translation::InstallTranslation(&app);
     std::unique_ptr<TMainForm> form;
     TApplication::Guarded([&form] {
         form = std::make_unique<TMainForm>();

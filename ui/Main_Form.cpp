@@ -41,12 +41,13 @@ constexpr QRgb kFuchsia = 0xFF00FF;     // a lit LED
 constexpr QRgb kMoneyGreen = 0xC0DCC0;  // a pressed switch
 
 // A screen reader names an LED or switch panel by its caption and reads its state in its
-// description, which changes with the panel's colour.
+// description, which changes with the panel's colour; the states are in the window's
+// language.
 QString LedState(bool lit) {
-    return lit ? QStringLiteral("lit") : QStringLiteral("unlit");
+    return lit ? TMainForm::tr("点灯") : TMainForm::tr("消灯");
 }
 QString SwitchState(bool pressed) {
-    return pressed ? QStringLiteral("pressed") : QStringLiteral("released");
+    return pressed ? TMainForm::tr("押下") : TMainForm::tr("解放");
 }
 
 // A device record's text field, which holds UTF-8.
@@ -135,7 +136,7 @@ void TMainForm::FormCreate() {
     }
     StatusPanel0->setPanelWidth(width);
     PageControl->setCurrentIndex(0);
-    StatusPanel2->setText(QStringLiteral("USB Not Select"));
+    StatusPanel2->setText(tr("USB Not Select"));
     GetFileInfo(&FileInfo);
     StatusPanel3->setText(FileVersionText(FileInfo));
     Speed->Tag = kStartSpeed;
@@ -238,7 +239,8 @@ void TMainForm::UsbTabShow() {
     int description = -1;
     for (int column = 0; column < UsbListView->columnCount(); ++column) {
         const QTableWidgetItem* head = UsbListView->horizontalHeaderItem(column);
-        if (head != nullptr && head->text() == QString::fromUtf8("記述")) {
+        // The caption in the window's language: the layout's text as translated.
+        if (head != nullptr && head->text() == tr("記述")) {
             description = column;
         } else {
             remaining -= UsbListView->columnWidth(column);
@@ -268,7 +270,7 @@ void TMainForm::UsbListViewDblClick() {
         SelUsbIdx->clear();
         SelUsbDesc->clear();
         SelUsbSerNo->clear();
-        StatusPanel2->setText(QStringLiteral("USB Not Select"));
+        StatusPanel2->setText(tr("USB Not Select"));
         return;  // an open module stays open and its cycle goes on
     }
     SelCtl = record;
