@@ -1,5 +1,7 @@
 #include "Main_Form.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QFont>
 #include <QGuiApplication>
@@ -7,6 +9,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <chrono>
+#include <mutex>
 
 #include "Keys.h"
 #include "Lumbus_trd.h"
@@ -50,6 +53,16 @@ QString SwitchState(bool pressed) {
     return pressed ? TMainForm::tr("押下") : TMainForm::tr("解放");
 }
 
+// The main window is a window (a frame, through AT-SPI) to a screen reader, named with its
+// caption, as a main window of Qt's is; Qt makes any other top-level widget a "client"
+// area.
+QAccessibleInterface* MainFormAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("TMainForm") && object != nullptr && object->isWidgetType()) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    }
+    return nullptr;
+}
+
 // A device record's text field, which holds UTF-8.
 template <size_t N>
 QString FieldQText(const char (&field)[N]) {
@@ -78,6 +91,8 @@ public:
 }  // namespace
 
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
+    static std::once_flag accessibleFactory;
+    std::call_once(accessibleFactory, [] { QAccessible::installFactory(MainFormAccessible); });
     InstallFontFallbacks();
     setupUi(this);
 
@@ -298,7 +313,7 @@ void TMainForm::SetLedPanel(TPanel* panel, bool lit) {
     const QColor wanted = lit ? QColor(kFuchsia) : TPanel::ButtonFace();
     if (panel->color() != wanted) {
         panel->setColor(wanted);
-        panel->setAccessibleDescription(LedState(lit));
+        panel->setAccessibleDescription(LedState(lit));  // Qt tells a listening reader
     }
 }
 
