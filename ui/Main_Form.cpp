@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "ErrBox.h"
 #include "Keys.h"
 #include "Lumbus_trd.h"
 #include "SpeedText.h"
@@ -121,6 +122,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
 
     setWindowTitle(CaptionFromFileName(QCoreApplication::applicationFilePath()));
     Lumitf = new TLumitf;
+    Lumitf->onShowErr = &ShowErrBox;
     Trd = new TLumtrd(true);
     Trd->onDisplay = [this] { UpdateDisp(); };
     Lumitf->onHandleChanged = [trd = Trd] { trd->HandleChanged(); };
