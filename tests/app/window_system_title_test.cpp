@@ -30,6 +30,7 @@ int Remaining(const QDeadlineTimer& deadline) {
 }
 
 // Xvfb on a display that it picks itself; it writes the number once it takes connections.
+// It does not reset when a client (xdotool) leaves, which would refuse the next for a while.
 class XServer {
 public:
     ~XServer() {
@@ -48,7 +49,7 @@ public:
             QStringLiteral("Xvfb"),
             {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
              QStringLiteral("0"), QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
-             QStringLiteral("tcp")});
+             QStringLiteral("tcp"), QStringLiteral("-noreset")});
         QByteArray number;
         const QDeadlineTimer deadline(kLimitMs);
         while (!number.contains('\n') && process_.waitForReadyRead(Remaining(deadline))) {
