@@ -1,0 +1,487 @@
+#!/usr/bin/python3
+"""What a screen reader gets from lumbus-demo, read through AT-SPI with pyatspi.
+
+Runs inside the rig of rig.sh (a private D-Bus session, the accessibility bus and its
+registry, a private display and module folder). It starts a headless lumbus-module and the
+program, reads the program's accessible tree and events as a screen reader does, drives
+it by keyboard or by AT-SPI actions, and ends it. Every check that fails ends the run with
+a message and status 1; each passed check prints a line.
+
+Waits are on conditions with a deadline: AT-SPI events and the module's output wake the
+GLib main loop; only where AT-SPI sends nothing to wait on (the program's registration on
+the bus, the state of a widget after a key) is the tree read again every 50 ms.
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import GLib  # noqa: E402
+
+import pyatspi  # noqa: E402
+
+LIMIT = 30.0  # seconds for anything to happen; far more than any of it takes
+POLL = 0.05  # seconds between readings where AT-SPI gives no wake-up
+
+# What the reader expects in each language: the window's own texts.
+TEXTS = {
+    "ja": {
+        "exit": "終了",
+        "status_tab": "ステータス",
+        "usb_tab": "USBポート",
+        "scan": "USBスキャン",
+        "speed": "スピード",
+        "fields": ("Index", "Description", "SerialNo"),
+        "led": ("unlit", "lit"),
+        "switch": ("released", "pressed"),
+    },
+}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+    print(f"ok: {what}", flush=True)
+
+
+class Loop:
+    """The default GLib main context, run until a condition holds or a deadline passes."""
+
+    def __init__(self):
+        self.context = GLib.MainContext.default()
+
+    def wait(self, what, condition, limit=LIMIT, poll=False):
+        deadline = time.monotonic() + limit
+        while True:
+            value = condition()
+            if value:
+                return value
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure(f"no {what} within {limit:.0f} s")
+            fired = []
+
+            def wake():
+                fired.append(True)
+                return False
+
+            step = min(left, POLL) if poll else left
+            source = GLib.timeout_add(max(1, int(step * 1000)), wake)
+            self.context.iteration(True)
+            if not fired:
+                GLib.source_remove(source)
+
+    def drain(self):
+        while self.context.iteration(False):
+            pass
+
+
+class Module:
+    """A headless lumbus-module: commands on its standard input, events from its output."""
+
+    def __init__(self, program, loop, serial):
+        self.loop = loop
+        self.serial = serial
+        self.process = subprocess.Popen(
+            [program, "--headless", "--serial", serial],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            bufsize=0,
+        )
+        self.events = []
+        self.partial = b""
+        self.watch = GLib.io_add_watch(
+            self.process.stdout.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, self._readable
+        )
+
+    def _readable(self, fd, condition):
+        data = os.read(fd, 65536)
+        if not data:
+            self.watch = None
+            return False
+        self.partial += data
+        *lines, self.partial = self.partial.split(b"\n")
+        self.events.extend(line.decode() for line in lines)
+        return True
+
+    def command(self, text):
+        self.process.stdin.write(text.encode() + b"\n")
+
+    def saw(self, prefix, after=0):
+        return any(e.startswith(prefix) for e in self.events[after:])
+
+    def wait_for(self, prefix, after=0):
+        self.loop.wait(f"'{prefix}' from the module", lambda: self.saw(prefix, after))
+
+    def end(self):
+        if self.process.poll() is None:
+            try:
+                self.command("quit")
+                self.process.stdin.close()
+                self.process.wait(timeout=LIMIT)
+            except (OSError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait()
+        if self.watch is not None:
+            GLib.source_remove(self.watch)
+            self.watch = None
+
+
+def children(node):
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None:
+            yield child
+
+
+def descendants(node):
+    for child in children(node):
+        yield child
+        yield from descendants(child)
+
+
+def states(node):
+    return node.getState()
+
+
+def dump(node, depth=0):
+    """The tree as a screen reader sees it: role, name, description, a line each."""
+    lines = []
+    line = "  " * depth + f"[{node.getRoleName()}] {node.name!r}"
+    if node.description:
+        line += f" ({node.description!r})"
+    if states(node).contains(pyatspi.STATE_FOCUSED):
+        line += " *focused*"
+    lines.append(line)
+    for child in children(node):
+        if states(child).contains(pyatspi.STATE_SHOWING):
+            lines.extend(dump(child, depth + 1))
+    return lines
+
+
+class Reader:
+    def __init__(self, args):
+        self.args = args
+        self.texts = TEXTS[args.language]
+        self.loop = Loop()
+        # The panel named in each description event, in order. Qt's bridge sends the object
+        # with the event, not the new text: a screen reader reads the description then.
+        self.descriptions = []
+        self.focus_events = 0
+        pyatspi.Registry.registerEventListener(
+            self._description_changed, "object:property-change:accessible-description"
+        )
+        pyatspi.Registry.registerEventListener(self._focused, "object:state-changed:focused")
+        self.modules = []
+        self.module = None  # the one opened
+        self.program = None
+        self.app = None
+
+    def _description_changed(self, event):
+        if self.app is None or event.source is None:
+            return
+        try:
+            if event.source.get_process_id() != self.program.pid:
+                return
+            self.descriptions.append(event.source.name)
+        except GLib.Error:
+            pass  # the object went away
+
+    def _focused(self, event):
+        if event.detail1:
+            self.focus_events += 1
+
+    # -- the processes --
+
+    def start(self):
+        # Two modules, so that the arrow keys have a choice to make.
+        self.modules = [Module(self.args.module, self.loop, f"A11Y0{n}") for n in (1, 2)]
+        for module in self.modules:
+            module.wait_for("attached")
+        env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        env["QT_QPA_PLATFORM"] = self.args.platform
+        self.program = subprocess.Popen([self.args.demo], env=env)
+        self.app = self.loop.wait(
+            "program on the accessibility bus", self._find_app, poll=True
+        )
+        self.window = self.loop.wait(
+            "window in the program's tree",
+            lambda: next(
+                (w for w in children(self.app) if states(w).contains(pyatspi.STATE_SHOWING)),
+                None,
+            ),
+            poll=True,
+        )
+
+    def _find_app(self):
+        if self.program.poll() is not None:
+            raise Failure(f"the program ended at start with status {self.program.returncode}")
+        desktop = pyatspi.Registry.getDesktop(0)
+        for app in children(desktop):
+            try:
+                if app.get_process_id() == self.program.pid and app.childCount > 0:
+                    return app
+            except GLib.Error:
+                continue
+        return None
+
+    def end(self):
+        if self.program is not None and self.program.poll() is None:
+            self.program.kill()
+            self.program.wait()
+        for module in self.modules:
+            module.end()
+
+    # -- lookups --
+
+    def find(self, what, predicate, root=None):
+        found = [n for n in descendants(root or self.window) if predicate(n)]
+        if not found:
+            raise Failure(f"no {what} in the tree")
+        return found
+
+    def panels(self, prefix):
+        return {
+            n.name: n
+            for n in descendants(self.window)
+            if n.getRole() in (pyatspi.ROLE_FILLER, pyatspi.ROLE_PANEL)
+            and n.name in [f"{prefix}{i}" for i in range(8)]
+        }
+
+    # -- the checks --
+
+    def check_window(self):
+        caption = os.path.basename(self.args.demo)
+        check(
+            self.window.getRole() in (pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW),
+            f"the window is a frame or window (it is a {self.window.getRoleName()})",
+        )
+        check(self.window.name == caption, f"the window is named {caption!r} ({self.window.name!r})")
+
+    def check_names(self):
+        t = self.texts
+        editable = [
+            n
+            for n in descendants(self.window)
+            if n.getRole() == pyatspi.ROLE_TEXT and not states(n).contains(pyatspi.STATE_READ_ONLY)
+        ]
+        check(len(editable) == 1, f"one entry takes typing: the speed entry ({len(editable)})")
+        speed = editable[0]
+        check(speed.name == t["speed"], f"the speed entry is named {t['speed']!r} ({speed.name!r})")
+        check(
+            "20" in speed.description and "500" in speed.description,
+            f"the speed entry's description gives its range ({speed.description!r})",
+        )
+
+        fields = [
+            n
+            for n in descendants(self.window)
+            if n.getRole() == pyatspi.ROLE_TEXT and states(n).contains(pyatspi.STATE_READ_ONLY)
+        ]
+        names = tuple(f.name for f in fields)
+        check(names == t["fields"], f"the three fields carry their own labels' texts {names}")
+        group = fields[0].parent
+        labels = tuple(n.name for n in children(group) if n.getRole() == pyatspi.ROLE_LABEL)
+        check(labels == names, f"and those are the labels beside them {labels}")
+
+        lists = [
+            n
+            for n in descendants(self.window)
+            if n.getRole() in (pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE_TABLE, pyatspi.ROLE_LIST)
+        ]
+        check(len(lists) == 1 and lists[0].name, f"the module list has a name ({lists[0].name!r})")
+        self.list = lists[0]
+
+        for prefix, kind in (("LED", "led"), ("SW", "switch")):
+            panels = self.panels(prefix)
+            check(len(panels) == 8, f"eight {prefix} panels, {prefix}0 to {prefix}7, by name")
+            off = {name: p.description for name, p in panels.items()}
+            check(
+                set(off.values()) == {t[kind][0]},
+                f"the {prefix} panels' descriptions read {t[kind][0]!r} at start",
+            )
+
+        tabs = [n.name for n in descendants(self.window) if n.getRole() == pyatspi.ROLE_PAGE_TAB]
+        check(tabs == [t["status_tab"], t["usb_tab"]], f"the page tabs read {tabs}")
+        buttons = [n.name for n in descendants(self.window) if n.getRole() == pyatspi.ROLE_PUSH_BUTTON]
+        check(t["exit"] in buttons, f"the exit button reads {t['exit']!r}")
+
+    def focused(self):
+        return [n for n in descendants(self.window) if states(n).contains(pyatspi.STATE_FOCUSED)]
+
+    def key(self, *keys):
+        """Keys to the focused window, as a keyboard gives them (X11: through XTest)."""
+        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True, timeout=LIMIT)
+
+    def page_showing(self, name):
+        """Whether the page holding the control named `name` is the one shown."""
+        nodes = [n for n in descendants(self.window) if n.name == name]
+        return nodes and states(nodes[0]).contains(pyatspi.STATE_SHOWING)
+
+    def check_keyboard_path(self):
+        t = self.texts
+        # The window takes the keyboard as when the user clicks it (there is no window
+        # manager on this display to give it the focus).
+        subprocess.run(
+            ["xdotool", "search", "--sync", "--onlyvisible", "--name",
+             f"^{os.path.basename(self.args.demo)}$", "windowfocus", "--sync"],
+            check=True, timeout=LIMIT, stdout=subprocess.DEVNULL)
+        self.loop.wait("focus on the exit button",
+                       lambda: any(n.name == t["exit"] for n in self.focused()), poll=True)
+        print(f"ok: the exit button {t['exit']!r} has the focus at start", flush=True)
+
+        self.key("Tab")
+        self.loop.wait("the focus on the page tabs after Tab", lambda: any(
+            n.getRole() == pyatspi.ROLE_PAGE_TAB for n in self.focused()), poll=True)
+        print("ok: Tab goes on to the page tabs", flush=True)
+        self.key("ctrl+Tab")
+        self.loop.wait(f"page {t['usb_tab']!r} after Ctrl+Tab",
+                       lambda: self.page_showing(t["scan"]), poll=True)
+        print(f"ok: Ctrl+Tab shows the page {t['usb_tab']!r}", flush=True)
+        table = self.list.queryTable()
+        serials = {m.serial for m in self.modules}
+        self.loop.wait("both modules in the list", lambda: table.nRows >= 2 and {
+            table.getAccessibleAt(r, 3).name for r in (0, 1)} == serials, poll=True)
+
+        for presses in range(1, 6):
+            before = self.focus_events
+            self.key("Tab")
+            self.loop.wait("the focus to move after Tab", lambda: self.focus_events > before)
+            if any(n == self.list or n.parent == self.list for n in self.focused()):
+                break
+        else:
+            raise Failure("Tab did not reach the module list in five presses")
+        print(f"ok: Tab reaches the module list ({presses} presses)", flush=True)
+
+        # The list takes the focus on its first row; the arrow key goes on to the second.
+        self.key("Down")
+        row = self.loop.wait("a row chosen by the arrow key", lambda: [
+            r for r in range(table.nRows) if table.isRowSelected(r)], poll=True)
+        check(row == [1], f"the arrow key chooses the second row ({row})")
+        serial = table.getAccessibleAt(1, 3).name
+        self.module = next(m for m in self.modules if m.serial == serial)
+        opened = len(self.module.events)
+        self.key("Return")
+        self.module.wait_for("open", opened)
+        print(f"ok: Enter opens the module of that row ({serial})", flush=True)
+        self.module.wait_for("led ", opened)
+        check(not any(m.saw("open") for m in self.modules if m is not self.module),
+              "and no other module")
+        star = table.getAccessibleAt(1, 0).name
+        check(star == "*", f"the row is starred ({star!r})")
+
+        fields = [n for n in descendants(self.window) if n.getRole() == pyatspi.ROLE_TEXT
+                  and states(n).contains(pyatspi.STATE_READ_ONLY)]
+        values = tuple(f.queryText().getText(0, -1) for f in fields)
+        check(values == ("1", "Lumbus Virtual Module", self.module.serial),
+              f"the three fields read the opened module {values}")
+
+        self.key("ctrl+Tab")
+        self.loop.wait(f"page {t['status_tab']!r} after Ctrl+Tab",
+                       lambda: self.page_showing("LED0"), poll=True)
+        print(f"ok: Ctrl+Tab goes on to the page {t['status_tab']!r}", flush=True)
+
+    def led_lines(self):
+        return sum(e.startswith("led ") for e in self.module.events)
+
+    def check_switch(self):
+        t = self.texts
+        sw3 = self.panels("SW")["SW3"]
+        self.loop.wait("two LED bytes", lambda: self.led_lines() >= 2)
+        # The LED bytes from the one before the last seen: an event may still come for a
+        # change shown just before the switch was pressed.
+        leds = [i for i, e in enumerate(self.module.events) if e.startswith("led ")]
+        baseline = leds[-2]
+        start = len(self.descriptions)
+        self.module.command("press 3")
+        self.loop.wait("SW3's description event", lambda: "SW3" in self.descriptions[start:])
+        check(sw3.description == t["switch"][1],
+              f"SW3 held on the module: its panel reads {t['switch'][1]!r}, with an event")
+        print("The status page as the reader sees it, SW3 held:", flush=True)
+        print("\n".join(dump(self.window)), flush=True)
+        held = len(self.descriptions)
+        self.module.command("release 3")
+        self.loop.wait("SW3's release event", lambda: "SW3" in self.descriptions[held:])
+        check(sw3.description == t["switch"][0], f"SW3 let go: its panel reads {t['switch'][0]!r}")
+        # A few more steps of the pattern, so that the LED panels change too, then every
+        # event that is on its way.
+        stepped = self.led_lines()
+        self.loop.wait("four more steps", lambda: self.led_lines() >= stepped + 4)
+        self.loop.drain()
+
+        events = self.descriptions[start:]
+        check(events.count("SW3") == 2, f"one event for each change of SW3 ({events.count('SW3')})")
+        others = sorted({n for n in events if n.startswith("SW") and n != "SW3"})
+        check(not others, f"no event from the switch panels that did not change {others}")
+        sent = [int(e.split()[1], 16) for e in self.module.events[baseline:] if e.startswith("led ")]
+        for bit in range(8):
+            lit = [(byte >> bit) & 1 for byte in sent]
+            changes = sum(a != b for a, b in zip(lit, lit[1:]))
+            got = events.count(f"LED{bit}")
+            if got > changes:
+                raise Failure(f"LED{bit}: {got} events for {changes} changes")
+        led_events = sum(n.startswith("LED") for n in events)
+        check(led_events > 0,
+              f"the LED panels send no more than one event per change ({led_events} events)")
+
+    def close(self):
+        t = self.texts
+        closed = len(self.module.events)
+        if self.args.end == "button":
+            button = self.find("exit button", lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON
+                               and n.name == t["exit"])[0]
+            button.queryAction().doAction(0)
+            how = f"its button {t['exit']!r} pressed through AT-SPI"
+        else:
+            self.program.send_signal(signal.SIGTERM)
+            how = "SIGTERM"
+        try:
+            status = self.program.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not end within {LIMIT:.0f} s of {how}")
+        check(status == 0, f"the program ends with status 0 on {how} ({status})")
+        self.module.wait_for("close", closed)
+        print("ok: and the module was closed", flush=True)
+
+    def run(self):
+        try:
+            self.start()
+            print("\n".join(dump(self.window)), flush=True)
+            self.check_window()
+            self.check_names()
+            self.check_keyboard_path()
+            self.check_switch()
+            self.close()
+        finally:
+            self.end()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--demo", required=True, help="the lumbus-demo executable")
+    parser.add_argument("--module", required=True, help="the lumbus-module executable")
+    parser.add_argument("--language", choices=sorted(TEXTS), required=True)
+    parser.add_argument("--platform", default="xcb", help="QT_QPA_PLATFORM for the program")
+    parser.add_argument("--end", choices=("button", "sigterm"), default="button",
+                        help="how the program is ended")
+    args = parser.parse_args()
+    try:
+        Reader(args).run()
+    except Failure as failure:
+        print(f"FAILED: {failure}", file=sys.stderr, flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
