@@ -1,8 +1,10 @@
 // The caption as the window system receives it: the program runs on a private X server
 // (Xvfb) of this test, and its main window's _NET_WM_NAME is read through xcb. Qt's X11
 // windows append the application's display name to their titles where one is set, so the
-// title there, and not only windowTitle(), must be the executable's name alone.
+// title there, and not only windowTitle(), must be the executable's name alone. With its
+// window up, the program ends with exit code 0 on the close box, on SIGTERM and on SIGINT.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -197,15 +199,20 @@ private slots:
 void WindowSystemTitleTest::caption_data() {
     QTest::addColumn<QString>("name");  // the executable's file name; empty: as built
     QTest::addColumn<QString>("caption");
+    QTest::addColumn<int>("ending");  // the signal that ends it, 0: the close box
 
-    QTest::newRow("the program") << QString() << "lumbus-demo";
+    QTest::newRow("the program") << QString() << "lumbus-demo" << 0;
     QTest::newRow("a copy named my.demo.exe") << "my.demo.exe"
-                                              << "my.demo";
+                                              << "my.demo" << 0;
+    // A desktop's logout and a terminal's Ctrl+C end it as the close box does.
+    QTest::newRow("the program, SIGTERM") << QString() << "lumbus-demo" << int{SIGTERM};
+    QTest::newRow("the program, SIGINT") << QString() << "lumbus-demo" << int{SIGINT};
 }
 
 void WindowSystemTitleTest::caption() {
     QFETCH(QString, name);
     QFETCH(QString, caption);
+    QFETCH(int, ending);
 
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -254,8 +261,12 @@ void WindowSystemTitleTest::caption() {
     QVERIFY2(title.has_value(), "the window has no _NET_WM_NAME");
     QCOMPARE(*title, caption);
 
-    // The close box ends the program as "終了" does.
-    watch.Close(window);
+    // The close box ends the program as "終了" does; so do the ending signals.
+    if (ending == 0) {
+        watch.Close(window);
+    } else {
+        QCOMPARE(::kill(static_cast<pid_t>(demo.processId()), ending), 0);
+    }
     QVERIFY2(demo.waitForFinished(kLimitMs), "the program did not end");
     QCOMPARE(demo.exitStatus(), QProcess::NormalExit);
     QVERIFY2(demo.exitCode() == 0, demo.readAllStandardError().constData());

@@ -167,6 +167,9 @@ if said=$(LD_LIBRARY_PATH=$root/$libdir "$lumbus" --version 2>&1); then
     linked=$(LD_LIBRARY_PATH=$root/$libdir ldd "$lumbus")
     grep -qF "=> $root/$libdir/$library.$soversion " <<<"$linked" ||
         fail "the installed lumbus does not use the installed $library.$soversion"
+    # A command for the shell needs no desktop: no GUI toolkit, no X or GL in its libraries.
+    gui=$(grep -oE 'lib(Qt6Gui|Qt6Widgets|X11|xcb|EGL|GL|GLX|OpenGL)[.][^ ]*' <<<"$linked" || true)
+    [ -z "$gui" ] || fail "the installed lumbus links desktop libraries: $(echo $gui)"
 else
     fail "the installed lumbus --version failed: $said"
 fi
