@@ -29,7 +29,8 @@ import pyatspi  # noqa: E402
 LIMIT = 30.0  # seconds for anything to happen; far more than any of it takes
 POLL = 0.05  # seconds between readings where AT-SPI gives no wake-up
 
-# What the reader expects in each language: the window's own texts.
+# What the reader expects in each language: the window's own texts, as a screen reader
+# reads them. Japanese is the program's own language; English its translation.
 TEXTS = {
     "ja": {
         "exit": "終了",
@@ -37,7 +38,21 @@ TEXTS = {
         "usb_tab": "USBポート",
         "scan": "USBスキャン",
         "speed": "スピード",
+        "speed_description": "ミリ秒、20～500",
+        "list": "USBモジュール一覧",
         "fields": ("Index", "Description", "SerialNo"),
+        "led": ("消灯", "点灯"),
+        "switch": ("解放", "押下"),
+    },
+    "en": {
+        "exit": "Exit",
+        "status_tab": "Status",
+        "usb_tab": "USB Port",
+        "scan": "USB Scan",
+        "speed": "Speed",
+        "speed_description": "milliseconds, 20 to 500",
+        "list": "USB modules",
+        "fields": ("Index", "Desc.", "Serial No"),
         "led": ("unlit", "lit"),
         "switch": ("released", "pressed"),
     },
@@ -87,16 +102,21 @@ class Loop:
 
 
 class Module:
-    """A headless lumbus-module: commands on its standard input, events from its output."""
+    """A lumbus-module: commands on its standard input, events from its output."""
 
-    def __init__(self, program, loop, serial):
+    def __init__(self, program, loop, serial, window_env=None):
+        """Headless unless window_env is given: the environment of its window."""
         self.loop = loop
         self.serial = serial
+        arguments = [program, "--serial", serial]
+        if window_env is None:
+            arguments.append("--headless")
         self.process = subprocess.Popen(
-            [program, "--headless", "--serial", serial],
+            arguments,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             bufsize=0,
+            env=window_env,
         )
         self.events = []
         self.partial = b""
@@ -204,13 +224,16 @@ class Reader:
     # -- the processes --
 
     def start(self):
+        if self.args.platform == "wayland":
+            # The compositor says nothing once it is ready; its socket appears then.
+            socket = os.path.join(os.environ["XDG_RUNTIME_DIR"], os.environ["WAYLAND_DISPLAY"])
+            self.loop.wait("Wayland compositor's socket (weston.log below)",
+                           lambda: os.path.exists(socket), poll=True)
         # Two modules, so that the arrow keys have a choice to make.
         self.modules = [Module(self.args.module, self.loop, f"A11Y0{n}") for n in (1, 2)]
         for module in self.modules:
             module.wait_for("attached")
-        env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        env["QT_QPA_PLATFORM"] = self.args.platform
-        self.program = subprocess.Popen([self.args.demo], env=env)
+        self.program = subprocess.Popen([self.args.demo], env=self._environment())
         self.app = self.loop.wait(
             "program on the accessibility bus", self._find_app, poll=True
         )
@@ -223,17 +246,23 @@ class Reader:
             poll=True,
         )
 
-    def _find_app(self):
-        if self.program.poll() is not None:
-            raise Failure(f"the program ended at start with status {self.program.returncode}")
+    def _find_app(self, process=None):
+        process = process or self.program
+        if process.poll() is not None:
+            raise Failure(f"{process.args[0]} ended at start with status {process.returncode}")
         desktop = pyatspi.Registry.getDesktop(0)
         for app in children(desktop):
             try:
-                if app.get_process_id() == self.program.pid and app.childCount > 0:
+                if app.get_process_id() == process.pid and app.childCount > 0:
                     return app
             except GLib.Error:
                 continue
         return None
+
+    def _environment(self):
+        env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        env["QT_QPA_PLATFORM"] = self.args.platform
+        return env
 
     def end(self):
         if self.program is not None and self.program.poll() is None:
@@ -267,6 +296,8 @@ class Reader:
             f"the window is a frame or window (it is a {self.window.getRoleName()})",
         )
         check(self.window.name == caption, f"the window is named {caption!r} ({self.window.name!r})")
+        size = tuple(self.window.queryComponent().getSize())
+        check(size == (472, 326), f"the window keeps its fixed size 472 x 326 {size}")
 
     def check_names(self):
         t = self.texts
@@ -279,8 +310,8 @@ class Reader:
         speed = editable[0]
         check(speed.name == t["speed"], f"the speed entry is named {t['speed']!r} ({speed.name!r})")
         check(
-            "20" in speed.description and "500" in speed.description,
-            f"the speed entry's description gives its range ({speed.description!r})",
+            speed.description == t["speed_description"],
+            f"the speed entry's description gives its unit and range ({speed.description!r})",
         )
 
         fields = [
@@ -299,7 +330,10 @@ class Reader:
             for n in descendants(self.window)
             if n.getRole() in (pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE_TABLE, pyatspi.ROLE_LIST)
         ]
-        check(len(lists) == 1 and lists[0].name, f"the module list has a name ({lists[0].name!r})")
+        check(
+            len(lists) == 1 and lists[0].name == t["list"],
+            f"the module list is named {t['list']!r} ({lists[0].name!r})",
+        )
         self.list = lists[0]
 
         for prefix, kind in (("LED", "led"), ("SW", "switch")):
@@ -436,7 +470,7 @@ class Reader:
 
     def close(self):
         t = self.texts
-        closed = len(self.module.events)
+        closed = len(self.module.events) if self.module else 0
         if self.args.end == "button":
             button = self.find("exit button", lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON
                                and n.name == t["exit"])[0]
@@ -450,8 +484,44 @@ class Reader:
         except subprocess.TimeoutExpired:
             raise Failure(f"the program did not end within {LIMIT:.0f} s of {how}")
         check(status == 0, f"the program ends with status 0 on {how} ({status})")
-        self.module.wait_for("close", closed)
-        print("ok: and the module was closed", flush=True)
+        if self.module:
+            self.module.wait_for("close", closed)
+            print("ok: and the module was closed", flush=True)
+
+    def check_actions(self):
+        """Input through AT-SPI actions, where no keyboard can be given (Wayland)."""
+        t = self.texts
+        tab = self.find("page tab", lambda n: n.getRole() == pyatspi.ROLE_PAGE_TAB
+                        and n.name == t["usb_tab"])[0]
+        tab.queryAction().doAction(0)
+        self.loop.wait(f"page {t['usb_tab']!r} after its tab's action",
+                       lambda: self.page_showing(t["scan"]), poll=True)
+        table = self.list.queryTable()
+        serials = {m.serial for m in self.modules}
+        self.loop.wait("both modules in the list", lambda: table.nRows >= 2 and {
+            table.getAccessibleAt(r, 3).name for r in (0, 1)} == serials, poll=True)
+        check(True, f"the tab {t['usb_tab']!r} pressed through AT-SPI shows the page, whose "
+              f"scan lists both modules {sorted(serials)}")
+
+    def check_module_window(self):
+        """lumbus-module's window on the same display, ended by SIGTERM."""
+        module = Module(self.args.module, self.loop, "A11YW1", self._environment())
+        self.modules.append(module)
+        module.wait_for("attached")
+        app = self.loop.wait("lumbus-module's window on the accessibility bus",
+                             lambda: self._find_app(module.process), poll=True)
+        window = next(children(app))
+        title = {"ja": "Lumbus 仮想モジュール A11YW1",
+                 "en": "Lumbus virtual module A11YW1"}[self.args.language]
+        check(states(window).contains(pyatspi.STATE_SHOWING) and window.name == title,
+              f"lumbus-module's window is shown, named {window.name!r}")
+        module.process.send_signal(signal.SIGTERM)
+        try:
+            status = module.process.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"lumbus-module did not end within {LIMIT:.0f} s of SIGTERM")
+        module.wait_for("detached")
+        check(status == 0, f"lumbus-module's window ends on SIGTERM, detached, status 0 ({status})")
 
     def run(self):
         try:
@@ -459,8 +529,12 @@ class Reader:
             print("\n".join(dump(self.window)), flush=True)
             self.check_window()
             self.check_names()
-            self.check_keyboard_path()
-            self.check_switch()
+            if self.args.platform == "xcb":
+                self.check_keyboard_path()
+                self.check_switch()
+            else:
+                self.check_actions()
+                self.check_module_window()
             self.close()
         finally:
             self.end()

@@ -97,8 +97,13 @@ case $display_kind in
         # Weston's headless back end, no screen. It tells no one that it is ready: the
         # reader waits for its socket.
         export WAYLAND_DISPLAY=lumbus-a11y
+        # Its own configuration. The kiosk shell: it fills the screen with each window that
+        # lets it, so a window that keeps its size there keeps it anywhere; and, unlike the
+        # desktop shell, it starts no helper program of its own that would outlive weston.
+        # No on-screen keyboard program either.
+        printf '[core]\nshell=kiosk-shell.so\n[input-method]\npath=\n' >"$work/weston.ini"
         weston --backend=headless-backend.so --socket="$WAYLAND_DISPLAY" --idle-time=0 \
-            --width=1280 --height=800 --no-config >"$work/weston.log" 2>&1 &
+            --width=1280 --height=800 --config="$work/weston.ini" >"$work/weston.log" 2>&1 &
         pids+=($!)
         ;;
 esac
