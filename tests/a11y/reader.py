@@ -397,11 +397,15 @@ class Reader:
             raise Failure("Tab did not reach the module list in five presses")
         print(f"ok: Tab reaches the module list ({presses} presses)", flush=True)
 
-        # The list takes the focus on its first row; the arrow key goes on to the second.
-        self.key("Down")
-        row = self.loop.wait("a row chosen by the arrow key", lambda: [
-            r for r in range(table.nRows) if table.isRowSelected(r)], poll=True)
-        check(row == [1], f"the arrow key chooses the second row ({row})")
+        # The list takes the focus on its first row; the arrow keys go down two rows and
+        # back up one, to the second.
+        def chosen():
+            return [r for r in range(table.nRows) if table.isRowSelected(r)]
+
+        for key, row in (("Down", 1), ("Down", 2), ("Up", 1)):
+            self.key(key)
+            self.loop.wait(f"row {row} chosen by {key}", lambda: chosen() == [row], poll=True)
+        check(chosen() == [1], "the arrow keys choose the second row (Down, Down, Up)")
         serial = table.getAccessibleAt(1, 3).name
         self.module = next(m for m in self.modules if m.serial == serial)
         opened = len(self.module.events)
