@@ -295,7 +295,8 @@ class Reader:
             self.window.getRole() in (pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW),
             f"the window is a frame or window (it is a {self.window.getRoleName()})",
         )
-        check(self.window.name == caption, f"the window is named {caption!r} ({self.window.name!r})")
+        name = self.window.name
+        check(name == caption, f"the window is named {caption!r} ({name!r})")
         size = tuple(self.window.queryComponent().getSize())
         check(size == (472, 326), f"the window keeps its fixed size 472 x 326 {size}")
 
@@ -347,7 +348,9 @@ class Reader:
 
         tabs = [n.name for n in descendants(self.window) if n.getRole() == pyatspi.ROLE_PAGE_TAB]
         check(tabs == [t["status_tab"], t["usb_tab"]], f"the page tabs read {tabs}")
-        buttons = [n.name for n in descendants(self.window) if n.getRole() == pyatspi.ROLE_PUSH_BUTTON]
+        buttons = [
+            n.name for n in descendants(self.window) if n.getRole() == pyatspi.ROLE_PUSH_BUTTON
+        ]
         check(t["exit"] in buttons, f"the exit button reads {t['exit']!r}")
 
     def focused(self):
@@ -461,7 +464,9 @@ class Reader:
         check(events.count("SW3") == 2, f"one event for each change of SW3 ({events.count('SW3')})")
         others = sorted({n for n in events if n.startswith("SW") and n != "SW3"})
         check(not others, f"no event from the switch panels that did not change {others}")
-        sent = [int(e.split()[1], 16) for e in self.module.events[baseline:] if e.startswith("led ")]
+        sent = [
+            int(e.split()[1], 16) for e in self.module.events[baseline:] if e.startswith("led ")
+        ]
         for bit in range(8):
             lit = [(byte >> bit) & 1 for byte in sent]
             changes = sum(a != b for a, b in zip(lit, lit[1:]))

@@ -37,9 +37,9 @@ if ! "$python" -c 'import pyatspi' 2>/dev/null; then
     echo "SKIPPED: $python has no pyatspi (Debian's python3-pyatspi; scripts/setup installs it)" >&2
     exit 77
 fi
-if [ "$display_kind" = wayland ] && ! [ -e /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so ] &&
+if [ "$display_kind" = wayland ] &&
     ! compgen -G "/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so" >/dev/null; then
-    echo "SKIPPED: Qt's Wayland platform plugin is missing (qt6-wayland; scripts/setup installs it)" >&2
+    echo "SKIPPED: Qt's Wayland plugin is missing (qt6-wayland; scripts/setup installs it)" >&2
     exit 77
 fi
 
