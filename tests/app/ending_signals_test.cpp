@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
+#include <string>
 
 #include "EndingSignals.h"
 #include "Lumbus_trd.h"
@@ -79,6 +80,10 @@ void EndingSignalsTest::endsWithTheModuleClosed() {
     QVERIFY2(RunLoop(), "the loop did not end");
     QCOMPARE(endings, 1);
     QVERIFY(!form.isVisible());
+    // The loop has ended with the module still open: the destroy handler closes it.
+    for (const std::string& line : module->Lines()) {
+        QVERIFY2(line != "close", "closed before the window's destroy handler ran");
+    }
     rig.DestroyForm();  // as the program exits
     QVERIFY(NextEvent(*module, "close"));
     QCOMPARE(rig.StopModules(), QString());
