@@ -13,6 +13,7 @@ the bus, the state of a widget after a key) is the tree read again every 50 ms.
 """
 
 import argparse
+import ctypes
 import os
 import signal
 import subprocess
@@ -189,6 +190,53 @@ def dump(node, depth=0):
     return lines
 
 
+def request_close(window_id):
+    """Asks an X11 window to close as a window manager's close box does: the client message
+    WM_PROTOCOLS with WM_DELETE_WINDOW (there is no window manager on the rig's display)."""
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [
+            ("type", ctypes.c_int),
+            ("serial", ctypes.c_ulong),
+            ("send_event", ctypes.c_int),
+            ("display", ctypes.c_void_p),
+            ("window", ctypes.c_ulong),
+            ("message_type", ctypes.c_ulong),
+            ("format", ctypes.c_int),
+            ("data", ctypes.c_long * 5),
+        ]
+
+    class Event(ctypes.Union):  # XEvent: 24 longs, whatever the kind
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [
+        ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)
+    ]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise Failure("cannot open the X display to ask the window to close")
+    try:
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window_id
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        if not x11.XSendEvent(display, window_id, 0, 0, ctypes.byref(event)):
+            raise Failure("XSendEvent refused the close request")
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
+
+
 class Reader:
     def __init__(self, args):
         self.args = args
@@ -360,6 +408,15 @@ class Reader:
         """Keys to the focused window, as a keyboard gives them (X11: through XTest)."""
         subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True, timeout=LIMIT)
 
+    def x11_window(self):
+        """The X11 id of the program's window, found by its caption."""
+        found = subprocess.run(
+            ["xdotool", "search", "--sync", "--onlyvisible", "--name",
+             f"^{os.path.basename(self.args.demo)}$"],
+            check=True, timeout=LIMIT, stdout=subprocess.PIPE, text=True).stdout.split()
+        check(len(found) == 1, f"one X11 window has the program's caption {found}")
+        return int(found[0])
+
     def page_showing(self, name):
         """Whether the page holding the control named `name` is the one shown."""
         nodes = [n for n in descendants(self.window) if n.name == name]
@@ -369,10 +426,8 @@ class Reader:
         t = self.texts
         # The window takes the keyboard as when the user clicks it (there is no window
         # manager on this display to give it the focus).
-        subprocess.run(
-            ["xdotool", "search", "--sync", "--onlyvisible", "--name",
-             f"^{os.path.basename(self.args.demo)}$", "windowfocus", "--sync"],
-            check=True, timeout=LIMIT, stdout=subprocess.DEVNULL)
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(self.x11_window())],
+                       check=True, timeout=LIMIT)
         self.loop.wait("focus on the exit button",
                        lambda: any(n.name == t["exit"] for n in self.focused()), poll=True)
         print(f"ok: the exit button {t['exit']!r} has the focus at start", flush=True)
@@ -485,6 +540,9 @@ class Reader:
                                and n.name == t["exit"])[0]
             button.queryAction().doAction(0)
             how = f"its button {t['exit']!r} pressed through AT-SPI"
+        elif self.args.end == "close":
+            request_close(self.x11_window())
+            how = "the window's close request (WM_DELETE_WINDOW)"
         else:
             self.program.send_signal(signal.SIGTERM)
             how = "SIGTERM"
@@ -555,8 +613,9 @@ def main():
     parser.add_argument("--module", required=True, help="the lumbus-module executable")
     parser.add_argument("--language", choices=sorted(TEXTS), required=True)
     parser.add_argument("--platform", default="xcb", help="QT_QPA_PLATFORM for the program")
-    parser.add_argument("--end", choices=("button", "sigterm"), default="button",
-                        help="how the program is ended")
+    parser.add_argument("--end", choices=("button", "close", "sigterm"), default="button",
+                        help="how the program is ended: its exit button, the window's close "
+                        "request (X11 only), SIGTERM")
     args = parser.parse_args()
     try:
         Reader(args).run()
