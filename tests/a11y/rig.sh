@@ -122,6 +122,12 @@ pids+=($!)
 gdbus wait --session --timeout "$limit" org.a11y.Bus || fail "the accessibility bus did not start"
 "$registry" >"$work/registry.log" 2>&1 &
 pids+=($!)
+# The reader starts once the registry owns its name, so that the bus has no cause to start
+# another one for the reader.
+a11y_bus=$(gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+    --method org.a11y.Bus.GetAddress | sed -E "s/^\('(.*)',\)$/\1/")
+gdbus wait --address "$a11y_bus" --timeout "$limit" org.a11y.atspi.Registry ||
+    fail "the accessibility registry did not start"
 
 # In a process group of its own: whatever it started goes with the rig, even if it fails.
 setsid "$python" "$here/reader.py" "$@" &
