@@ -492,45 +492,62 @@ class Reader:
 
     def check_switch(self):
         t = self.texts
-        sw3 = self.panels("SW")["SW3"]
-        self.loop.wait("two LED bytes", lambda: self.led_lines() >= 2)
-        # The LED bytes from the one before the last seen: an event may still come for a
-        # change shown just before the switch was pressed.
-        leds = [i for i, e in enumerate(self.module.events) if e.startswith("led ")]
-        baseline = leds[-2]
+        sw = self.panels("SW")
+        # The cycle's first frame shows every switch pressed, the next released. Once the
+        # panels read so, the events of that frame are here too: the bridge sent them before
+        # it answered the reading, on the same connection.
+        self.loop.wait("the switch panels released after the first frame", lambda: all(
+            p.description == t["switch"][0] for p in sw.values()), poll=True)
+        self.loop.drain()
         start = len(self.descriptions)
         self.module.command("press 3")
         self.loop.wait("SW3's description event", lambda: "SW3" in self.descriptions[start:])
-        check(sw3.description == t["switch"][1],
+        check(sw["SW3"].description == t["switch"][1],
               f"SW3 held on the module: its panel reads {t['switch'][1]!r}, with an event")
         print("The status page as the reader sees it, SW3 held:", flush=True)
         print("\n".join(dump(self.window)), flush=True)
         held = len(self.descriptions)
         self.module.command("release 3")
         self.loop.wait("SW3's release event", lambda: "SW3" in self.descriptions[held:])
-        check(sw3.description == t["switch"][0], f"SW3 let go: its panel reads {t['switch'][0]!r}")
-        # A few more steps of the pattern, so that the LED panels change too, then every
-        # event that is on its way.
-        stepped = self.led_lines()
-        self.loop.wait("four more steps", lambda: self.led_lines() >= stepped + 4)
+        check(sw["SW3"].description == t["switch"][0],
+              f"SW3 let go: its panel reads {t['switch'][0]!r}")
+        # A few more exchanges, each handing the unchanged switches to the display.
+        exchanged = self.led_lines()
+        self.loop.wait("four more exchanges", lambda: self.led_lines() >= exchanged + 4)
         self.loop.drain()
-
         events = self.descriptions[start:]
         check(events.count("SW3") == 2, f"one event for each change of SW3 ({events.count('SW3')})")
         others = sorted({n for n in events if n.startswith("SW") and n != "SW3"})
         check(not others, f"no event from the switch panels that did not change {others}")
-        sent = [
-            int(e.split()[1], 16) for e in self.module.events[baseline:] if e.startswith("led ")
-        ]
-        for bit in range(8):
-            lit = [(byte >> bit) & 1 for byte in sent]
-            changes = sum(a != b for a, b in zip(lit, lit[1:]))
-            got = events.count(f"LED{bit}")
-            if got > changes:
-                raise Failure(f"LED{bit}: {got} events for {changes} changes")
-        led_events = sum(n.startswith("LED") for n in events)
-        check(led_events > 0,
-              f"the LED panels send no more than one event per change ({led_events} events)")
+
+        # Then the mode "stop" (SW7), in which every LED is dark, and SW7 pressed and let go
+        # three times: LED7 lights while it is held. The worker hands the display over at
+        # every exchange, hundreds of times a second; only the changes may be announced. Once
+        # the panels read a state, that state's events are here: the bridge sent them before
+        # it answered the reading, on the same connection.
+        leds = self.panels("LED")
+
+        def showing(lit_leds, pressed_switches):
+            return all(leds[f"LED{n}"].description == t["led"][n in lit_leds]
+                       and sw[f"SW{n}"].description == t["switch"][n in pressed_switches]
+                       for n in range(8))
+
+        for command, lit, pressed in (("press 7", {7}, {7}), ("release 7", set(), set())):
+            self.module.command(command)
+            self.loop.wait(f"the panels after '{command}'", lambda: showing(lit, pressed),
+                           poll=True)
+        self.loop.drain()
+        mark = len(self.descriptions)
+        for _ in range(3):
+            for command, lit, pressed in (("press 7", {7}, {7}), ("release 7", set(), set())):
+                self.module.command(command)
+                self.loop.wait(f"the panels after '{command}'", lambda: showing(lit, pressed),
+                               poll=True)
+        self.loop.drain()
+        counts = {n: self.descriptions[mark:].count(n) for n in sorted(set(leds) | set(sw))}
+        wanted = {n: 6 if n in ("LED7", "SW7") else 0 for n in counts}
+        check(counts == wanted, "SW7 pressed and let go three times in the mode stop: six "
+              "events from LED7 and from SW7 each, none from the others")
 
     def close(self):
         t = self.texts
