@@ -246,6 +246,7 @@ class Reader:
         # with the event, not the new text: a screen reader reads the description then.
         self.descriptions = []
         self.focus_events = 0
+        self.watched = {}  # the panels' accessible objects, by which events are counted
         pyatspi.Registry.registerEventListener(
             self._description_changed, "object:property-change:accessible-description"
         )
@@ -256,14 +257,11 @@ class Reader:
         self.app = None
 
     def _description_changed(self, event):
-        if self.app is None or event.source is None:
-            return
-        try:
-            if event.source.get_process_id() != self.program.pid:
-                return
-            self.descriptions.append(event.source.name)
-        except GLib.Error:
-            pass  # the object went away
+        # libatspi gives one object for each accessible of each program, so the panels are
+        # told apart without a call to the program: a reader flooded with events keeps up.
+        name = self.watched.get(event.source)
+        if name is not None:
+            self.descriptions.append(name)
 
     def _focused(self, event):
         if event.detail1:
@@ -293,6 +291,8 @@ class Reader:
             ),
             poll=True,
         )
+        panels = {**self.panels("LED"), **self.panels("SW")}
+        self.watched = {panel: name for name, panel in panels.items()}
 
     def _find_app(self, process=None):
         process = process or self.program
@@ -546,8 +546,9 @@ class Reader:
         self.loop.drain()
         counts = {n: self.descriptions[mark:].count(n) for n in sorted(set(leds) | set(sw))}
         wanted = {n: 6 if n in ("LED7", "SW7") else 0 for n in counts}
+        got = {n: c for n, c in counts.items() if c}
         check(counts == wanted, "SW7 pressed and let go three times in the mode stop: six "
-              "events from LED7 and from SW7 each, none from the others")
+              f"events from LED7 and from SW7 each, none from the others {got}")
 
     def close(self):
         t = self.texts
