@@ -44,6 +44,7 @@ TEXTS = {
         "fields": ("Index", "Description", "SerialNo"),
         "led": ("消灯", "点灯"),
         "switch": ("解放", "押下"),
+        "module_title": "Lumbus 仮想モジュール {}",
     },
     "en": {
         "exit": "Exit",
@@ -56,6 +57,7 @@ TEXTS = {
         "fields": ("Index", "Desc.", "Serial No"),
         "led": ("unlit", "lit"),
         "switch": ("released", "pressed"),
+        "module_title": "Lumbus virtual module {}",
     },
 }
 
@@ -381,7 +383,7 @@ class Reader:
         ]
         check(
             len(lists) == 1 and lists[0].name == t["list"],
-            f"the module list is named {t['list']!r} ({lists[0].name!r})",
+            f"the module list is named {t['list']!r} {[n.name for n in lists]}",
         )
         self.list = lists[0]
 
@@ -585,8 +587,19 @@ class Reader:
         serials = {m.serial for m in self.modules}
         self.loop.wait("both modules in the list", lambda: table.nRows >= 2 and {
             table.getAccessibleAt(r, 3).name for r in (0, 1)} == serials, poll=True)
-        check(True, f"the tab {t['usb_tab']!r} pressed through AT-SPI shows the page, whose "
-              f"scan lists both modules {sorted(serials)}")
+        print(f"ok: the tab {t['usb_tab']!r} pressed through AT-SPI shows the page, whose "
+              f"scan lists both modules {sorted(serials)}", flush=True)
+
+        # One module gone, the scan button pressed through AT-SPI: the list has the other.
+        gone, stays = self.modules
+        gone.end()
+        scan = self.find("scan button", lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON
+                         and n.name == t["scan"])[0]
+        scan.queryAction().doAction(0)
+        self.loop.wait("the list without the module that went", lambda: [
+            table.getAccessibleAt(r, 3).name for r in (0, 1)] == [stays.serial, ""], poll=True)
+        print(f"ok: {t['scan']!r} pressed through AT-SPI scans again: {gone.serial} is gone, "
+              f"{stays.serial} listed", flush=True)
 
     def check_module_window(self):
         """lumbus-module's window on the same display, ended by SIGTERM."""
@@ -596,8 +609,7 @@ class Reader:
         app = self.loop.wait("lumbus-module's window on the accessibility bus",
                              lambda: self._find_app(module.process), poll=True)
         window = next(children(app))
-        title = {"ja": "Lumbus 仮想モジュール A11YW1",
-                 "en": "Lumbus virtual module A11YW1"}[self.args.language]
+        title = self.texts["module_title"].format(module.serial)
         check(states(window).contains(pyatspi.STATE_SHOWING) and window.name == title,
               f"lumbus-module's window is shown, named {window.name!r}")
         module.process.send_signal(signal.SIGTERM)
