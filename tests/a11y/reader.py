@@ -612,6 +612,12 @@ class Reader:
         title = self.texts["module_title"].format(module.serial)
         check(states(window).contains(pyatspi.STATE_SHOWING) and window.name == title,
               f"lumbus-module's window is shown, named {window.name!r}")
+        # The kiosk shell fills the screen with a window that lets it, as this one does: the
+        # program's window kept its size above by its own fixed size, not by the shell's leave.
+        self.loop.wait("lumbus-module's window filling the screen (1280 x 800)", lambda: tuple(
+            window.queryComponent().getSize()) == (1280, 800), poll=True)
+        print("ok: the shell fills the screen with lumbus-module's window, which may be resized",
+              flush=True)
         module.process.send_signal(signal.SIGTERM)
         try:
             status = module.process.wait(timeout=LIMIT)
