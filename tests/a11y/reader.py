@@ -248,6 +248,7 @@ class Reader:
         # with the event, not the new text: a screen reader reads the description then.
         self.descriptions = []
         self.focus_events = 0
+        self.focus = None  # what the last focus event named
         self.watched = {}  # the panels' accessible objects, by which events are counted
         pyatspi.Registry.registerEventListener(
             self._description_changed, "object:property-change:accessible-description"
@@ -266,8 +267,9 @@ class Reader:
             self.descriptions.append(name)
 
     def _focused(self, event):
-        if event.detail1:
+        if event.detail1:  # only the program under test has its bridge on
             self.focus_events += 1
+            self.focus = event.source
 
     # -- the processes --
 
@@ -403,9 +405,6 @@ class Reader:
         ]
         check(t["exit"] in buttons, f"the exit button reads {t['exit']!r}")
 
-    def focused(self):
-        return [n for n in descendants(self.window) if states(n).contains(pyatspi.STATE_FOCUSED)]
-
     def key(self, *keys):
         """Keys to the focused window, as a keyboard gives them (X11: through XTest)."""
         subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True, timeout=LIMIT)
@@ -430,14 +429,18 @@ class Reader:
         # manager on this display to give it the focus).
         subprocess.run(["xdotool", "windowfocus", "--sync", str(self.x11_window())],
                        check=True, timeout=LIMIT)
+        # Focus events tell where the focus went (states that the bridge does not update
+        # would say that several objects have it).
         self.loop.wait("focus on the exit button",
-                       lambda: any(n.name == t["exit"] for n in self.focused()), poll=True)
+                       lambda: self.focus is not None and self.focus.name == t["exit"])
         print(f"ok: the exit button {t['exit']!r} has the focus at start", flush=True)
 
+        tabs = (pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_PAGE_TAB_LIST)
         self.key("Tab")
-        self.loop.wait("the focus on the page tabs after Tab", lambda: any(
-            n.getRole() == pyatspi.ROLE_PAGE_TAB for n in self.focused()), poll=True)
-        print("ok: Tab goes on to the page tabs", flush=True)
+        self.loop.wait("the focus on the page tabs after Tab",
+                       lambda: self.focus.getRole() in tabs)
+        print(f"ok: Tab goes on to the page tabs ({self.focus.getRoleName()} "
+              f"{self.focus.name!r})", flush=True)
         self.key("ctrl+Tab")
         self.loop.wait(f"page {t['usb_tab']!r} after Ctrl+Tab",
                        lambda: self.page_showing(t["scan"]), poll=True)
@@ -451,7 +454,7 @@ class Reader:
             before = self.focus_events
             self.key("Tab")
             self.loop.wait("the focus to move after Tab", lambda: self.focus_events > before)
-            if any(n == self.list or n.parent == self.list for n in self.focused()):
+            if self.focus == self.list or self.focus.parent == self.list:
                 break
         else:
             raise Failure("Tab did not reach the module list in five presses")
