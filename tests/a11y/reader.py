@@ -2,14 +2,15 @@
 """What a screen reader gets from lumbus-demo, read through AT-SPI with pyatspi.
 
 Runs inside the rig of rig.sh (a private D-Bus session, the accessibility bus and its
-registry, a private display and module folder). It starts a headless lumbus-module and the
-program, reads the program's accessible tree and events as a screen reader does, drives
-it by keyboard or by AT-SPI actions, and ends it. Every check that fails ends the run with
-a message and status 1; each passed check prints a line.
+registry, a private display and module folder). It starts two headless lumbus-module
+programs and the program, reads the program's accessible tree and events as a screen reader
+does, drives it by keyboard (X11) or by AT-SPI actions (Wayland), and ends it. Every check
+that fails ends the run with a message and status 1; each passed check prints a line.
 
-Waits are on conditions with a deadline: AT-SPI events and the module's output wake the
-GLib main loop; only where AT-SPI sends nothing to wait on (the program's registration on
-the bus, the state of a widget after a key) is the tree read again every 50 ms.
+Waits are on conditions with a deadline: AT-SPI events (focus, descriptions) and the
+modules' output wake the GLib main loop; only where AT-SPI sends nothing to wait on (the
+program's registration on the bus, a page shown, a row chosen, a panel's state read back)
+is the tree read again every 50 ms.
 """
 
 import argparse
