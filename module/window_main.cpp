@@ -14,6 +14,7 @@
 #include "ModuleArguments.h"
 #include "ModuleCore.h"
 #include "ModuleWindow.h"
+#include "Translation.h"
 #include "unique_fd.h"
 
 namespace {
@@ -22,6 +23,7 @@ using lumbus_module::ModuleOptions;
 
 int RunWindow(int argc, char** argv, const ModuleOptions& options, int signalFd) {
     QApplication app(argc, argv);
+    lumbus_translation::InstallTranslation(&app);  // before the window takes its texts
     const QString serial = QString::fromStdString(options.serial);
     lumbus_module::ModuleWindow window(serial, QString::fromStdString(options.description));
     // Events come on the module's I/O thread; the window shows them on the UI thread.

@@ -36,8 +36,9 @@ using test_support::Panels;
 using test_support::Shown;
 
 // The frame that a screen reader reads from the panels, as Shown() gives it: each LED
-// panel named "LEDn" and described "lit" or "unlit", each switch panel named "SWn" and
-// described "pressed" or "released". A panel that reads otherwise is named instead.
+// panel named "LEDn" and described "点灯" (lit) or "消灯" (unlit), each switch panel named
+// "SWn" and described "押下" (pressed) or "解放" (released), in the window's own language.
+// A panel that reads otherwise is named instead.
 QString AccessibleFrame(const Panels& panels) {
     uint8_t led = 0;
     uint8_t sw = 0;
@@ -49,8 +50,8 @@ QString AccessibleFrame(const Panels& panels) {
             QString off;
             uint8_t* byte;
         } reads[] = {
-            {panels.led[n], QStringLiteral("LED%1").arg(n), "lit", "unlit", &led},
-            {panels.sw[n], QStringLiteral("SW%1").arg(n), "pressed", "released", &sw},
+            {panels.led[n], QStringLiteral("LED%1").arg(n), "点灯", "消灯", &led},
+            {panels.sw[n], QStringLiteral("SW%1").arg(n), "押下", "解放", &sw},
         };
         for (const auto& read : reads) {
             QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(read.panel);
