@@ -5,7 +5,8 @@
 //     watch's settle, the listing and the rows);
 //   return to the first LED byte: with the module open and cycling, from the plug command
 //     to the module's receiving the all-lit frame of the reopened cycle;
-//   beside them the bare scan: one RefreshUsbList with the module attached.
+//   beside them the bare scan: one RefreshUsbList with the module attached;
+//   the CPU used idle with the USB page shown and the watch on (5 s).
 // The figures come out as one JSON object on standard output (scripts/bench's table).
 //
 //   build/release/bench/e2e/hotplug_bench [--rounds N]
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
+using test_support::DoubleClickRow;
 using test_support::kRigLimitMs;
 using test_support::ModuleRig;
 using test_support::RowOfSerial;
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
     const int row = RowOfSerial(list, kSerial);
     complete = complete && row >= 0;
     if (complete) {
-        test_support::DoubleClickRow(list, row);
+        DoubleClickRow(list, row);
         // The worker hands each frame to this thread: wait with the events going.
         complete = test_support::NextEvent(*module, "open") &&
                    test_support::NextEvent(*module, "led FF").has_value();
@@ -144,6 +147,20 @@ int main(int argc, char** argv) {
         Fail("a round did not finish; the figures are of the rounds before it");
     }
 
+    // Idle with the USB page shown and the watch on: the module closed, nothing coming or
+    // going; this process's CPU time over a few seconds of its event loop.
+    double idle = -1;
+    if (complete) {
+        rig.UsbPage();
+        DoubleClickRow(list, list->rowCount() - 1);  // a blank row: nothing followed
+        Lumitf->Close();
+        const auto cpuBefore = std::clock();
+        const auto wallBefore = Clock::now();
+        QTest::qWait(5000);
+        idle = 100.0 * (static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC) /
+               std::chrono::duration<double>(Clock::now() - wallBefore).count();
+    }
+
     QJsonObject figures{
         {"hotplug_rounds", rounds},
         {"hotplug_complete", complete},
@@ -153,6 +170,7 @@ int main(int argc, char** argv) {
         {"return_led_median_ms", Median(back)},
         {"return_led_max_ms", Max(back)},
         {"folder_settle_ms", static_cast<double>(TModuleWatch::kFolderSettle.count())},
+        {"cpu_idle_usb_page_pct", idle < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(idle)},
     };
     std::fputs(QJsonDocument(figures).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fputs("\n", stdout);
