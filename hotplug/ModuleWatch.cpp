@@ -235,8 +235,11 @@ void TModuleWatch::ReadUsb() {
     // The monitor's socket does not block: null once every event queued has been read.
     while (udev_device* device = udev_monitor_receive_device(monitor_)) {
         const char* action = udev_device_get_action(device);
+        // "bind" too: the chip is configured then, and a listing made at its "add" may
+        // have come too early to open it.
         if (action != nullptr &&
-            (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0) &&
+            (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0 ||
+             std::strcmp(action, "bind") == 0) &&
             IsFtdi(device)) {
             notice = true;
         }
