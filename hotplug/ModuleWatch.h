@@ -21,10 +21,13 @@ class TModuleWatch : public QObject {
 
 public:
     // How long a burst of notices settles before Changed(). A folder notice is complete
-    // when it comes (a module's socket appears once it listens); a chip may not answer its
-    // string requests at the moment its USB device appears, so USB events settle longer.
+    // when it comes (a module's socket appears once it listens). A chip may not answer its
+    // string requests at the moment its USB device appears: in the emulated chip (QEMU's
+    // FT232BM) the kernel's "bind", the chip configured, came 9 to 23 ms after its "add",
+    // so USB events settle four times that; a "bind" later than the settle is a notice of
+    // its own.
     static constexpr std::chrono::milliseconds kFolderSettle{50};
-    static constexpr std::chrono::milliseconds kUsbSettle{400};
+    static constexpr std::chrono::milliseconds kUsbSettle{100};
 
     explicit TModuleWatch(QObject* parent = nullptr);
     ~TModuleWatch() override;

@@ -706,14 +706,22 @@ TEST_F(EmulatedChip, MonitorSeesTheChipGoAndComeBack) {
     ASSERT_TRUE(Host::Ask(kPullRequest));
     EXPECT_EQ(monitor.Line(), std::string("detached\t") + kSerial);
     const double gone = MsBetween(asked, Clock::now());
+    ChipEvents events;
     asked = Clock::now();
     ASSERT_TRUE(Host::Ask(kPlugRequest));
+    // The kernel's "add" of the chip, with which the watch's settle begins, and its "bind",
+    // once it is configured: the settle is to cover the time between them.
+    ASSERT_TRUE(events.Wait("add"));
+    const Clock::time_point added = Clock::now();
+    ASSERT_TRUE(events.Wait("bind"));
+    const Clock::time_point bound = Clock::now();
     line = monitor.Line();
     EXPECT_TRUE(line && line->starts_with(attached)) << line.value_or("nothing");
     std::printf(
-        "lumbus monitor: detached %.1f ms after device_del was asked for, attached "
-        "%.1f ms after device_add\n",
-        gone, MsBetween(asked, Clock::now()));
+        "lumbus monitor: detached %.1f ms after device_del was asked for, attached %.1f ms "
+        "after device_add (the kernel's add came after %.1f ms, its bind %.1f ms after the "
+        "add)\n",
+        gone, MsBetween(asked, Clock::now()), MsBetween(asked, added), MsBetween(added, bound));
     monitor.Signal(SIGINT);
     EXPECT_EQ(monitor.Wait(), 0);
 }
