@@ -19,7 +19,7 @@ std::string NameOf(const TCtlInfo& ctl) {
 }  // namespace
 
 std::string StatusWords(FT_STATUS status) {
-    return std::string(StatusTextOf(status)) + " (status " + std::to_string(status) + ")";
+    return std::string(StatusText(status)) + " (status " + std::to_string(status) + ")";
 }
 
 std::optional<std::string> ListModules(TLumitf& itf) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,36 @@ namespace d2xx {
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultReadTimeout{FT_DEFAULT_READ_TIMEOUT_MS};
+
+// The texts of the statuses FT_OK to FT_OTHER_ERROR, in their order (the spellings are the
+// ones programs have always shown).
+constexpr const char* kStatusTexts[] = {
+    "OK",
+    "Invalid Handle",
+    "Device Not Found",
+    "Device Not Opened",
+    "IO Error",
+    "Insufficient Resources",
+    "Invalid Parameter",
+    "Invalid Baud Rate",
+    "Device Not Opend For Erase",
+    "Device Not Opend For Write",
+    "Failed to Write Device",
+    "EEPROM Read Failed",
+    "EEPROM Write Failed",
+    "EEPROM Erase Failed",
+    "EEPROM Not Present",
+    "EEPROM Not Programmed",
+    "Invalid Args",
+    "Other Error",
+};
+static_assert(std::size(kStatusTexts) == FT_OTHER_ERROR + 1);
+
+// 0x00MMmmpp from the library's major, minor and patch number (the build defines them).
+constexpr uint32_t VersionWord(uint32_t major, uint32_t minor, uint32_t patch) {
+    return major << 16 | minor << 8 | patch;
+}
+constexpr uint32_t kLibraryVersion = VersionWord(LUMBUS_D2XX_VERSION_NUMBERS);
 
 // One device of the merged list: its back end and what that back end listed.
 struct Entry {
@@ -297,7 +328,7 @@ FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, uint32_t* lpftDevice, uint32_t* l
     });
 }
 
-FT_STATUS FT_OpenEx(void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
+FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
     return d2xx::Guarded([&]() -> FT_STATUS {
         if (pHandle == nullptr) {
             return FT_INVALID_PARAMETER;
@@ -368,7 +399,7 @@ FT_STATUS FT_Purge(FT_HANDLE ftHandle, uint32_t mask) {
                             [mask](OpenDevice& device) { return device.port->Purge(mask); });
 }
 
-FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToWrite,
+FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, uint32_t dwBytesToWrite,
                    uint32_t* lpdwBytesWritten) {
     return d2xx::WithDevice(ftHandle, [&](OpenDevice& device) -> FT_STATUS {
         if (lpdwBytesWritten == nullptr || (lpBuffer == nullptr && dwBytesToWrite != 0)) {
@@ -423,6 +454,28 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle) {
         }
         return d2xx::CloseDevice(s, id, *device);
     });
+}
+
+FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, uint32_t* lpdwAmountInRxQueue) {
+    return d2xx::WithDevice(ftHandle, [&](OpenDevice& device) -> FT_STATUS {
+        if (lpdwAmountInRxQueue == nullptr) {
+            return FT_INVALID_PARAMETER;
+        }
+        *lpdwAmountInRxQueue = 0;
+        return device.port->QueueStatus(lpdwAmountInRxQueue);
+    });
+}
+
+const char* FT_StatusText(FT_STATUS status) {
+    return status < std::size(d2xx::kStatusTexts) ? d2xx::kStatusTexts[status] : "";
+}
+
+FT_STATUS FT_GetLibraryVersion(uint32_t* lpdwVersion) {
+    if (lpdwVersion == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    *lpdwVersion = d2xx::kLibraryVersion;
+    return FT_OK;
 }
 
 }  // extern "C"

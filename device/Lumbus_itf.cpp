@@ -10,32 +10,6 @@
 #include <algorithm>
 #include <utility>
 
-const char* const StatusText[19] = {
-    "OK",
-    "Invalid Handle",
-    "Device Not Found",
-    "Device Not Opened",
-    "IO Error",
-    "Insufficient Resources",
-    "Invalid Parameter",
-    "Invalid Baud Rate",
-    "Device Not Opend For Erase",
-    "Device Not Opend For Write",
-    "Failed to Write Device",
-    "EEPROM Read Failed",
-    "EEPROM Write Failed",
-    "EEPROM Erase Failed",
-    "EEPROM Not Present",
-    "EEPROM Not Programmed",
-    "Invalid Args",
-    "Other Error",
-    "",
-};
-
-const char* StatusTextOf(FT_STATUS code) {
-    return StatusText[std::min<FT_STATUS>(code, 18)];
-}
-
 TLumitf* Lumitf = nullptr;
 
 namespace {
@@ -52,7 +26,7 @@ void* IndexArg(uint32_t index) {
 
 std::string ErrText(const char* name, FT_STATUS code) {
     return std::string(name != nullptr ? name : "") + "\nErr" +
-           std::to_string(static_cast<int32_t>(code)) + " : " + StatusTextOf(code);
+           std::to_string(static_cast<int32_t>(code)) + " : " + StatusText(code);
 }
 
 }  // namespace

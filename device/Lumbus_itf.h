@@ -32,9 +32,11 @@ std::string_view FieldText(const char (&field)[N]) {
     return whole.substr(0, whole.find('\0'));
 }
 
-// Status texts by driver status code; entry 18 (empty) serves every code from 18 up.
-extern const char* const StatusText[19];
-const char* StatusTextOf(FT_STATUS code);
+// The text of a driver status code, from the driver's own table (FT_StatusText): "OK" to
+// "Other Error" for 0 to 17, the empty text for every code from 18 up.
+inline const char* StatusText(FT_STATUS code) {
+    return FT_StatusText(code);
+}
 
 class TLumitf {
 public:

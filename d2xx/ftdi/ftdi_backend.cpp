@@ -367,6 +367,14 @@ public:
         return FT_OK;
     }
 
+    // What libftdi holds of the last bulk read: a read takes that without going to the chip.
+    // What is still in the chip itself only a bulk read can tell, which waits for the chip's
+    // latency timer, so it is not counted.
+    FT_STATUS QueueStatus(uint32_t* waiting) override {
+        *waiting = context_->readbuffer_remaining;
+        return FT_OK;
+    }
+
     FT_STATUS Info(uint32_t* type, uint32_t* id, std::string* serial,
                    std::string* description) override {
         *type = ftdi::DeviceTypeOf(context_->type);

@@ -36,6 +36,8 @@ public:
     // has gone answers FT_IO_ERROR.
     virtual FT_STATUS Read(uint8_t* data, uint32_t count, uint32_t* got,
                            std::chrono::milliseconds timeout) = 0;
+    // The received bytes that a read would return at once, without waiting.
+    virtual FT_STATUS QueueStatus(uint32_t* waiting) = 0;
     virtual FT_STATUS Info(uint32_t* type, uint32_t* id, std::string* serial,
                            std::string* description) = 0;
     virtual FT_STATUS Close() = 0;

@@ -87,6 +87,16 @@ public:
         return FT_OK;
     }
 
+    // What a read would take at once: nothing while reads hang.
+    FT_STATUS QueueStatus(uint32_t* waiting) override {
+        std::lock_guard lock(device_->mutex_);
+        const FT_STATUS status = device_->Enter(Call::QueueStatus);
+        if (status == FT_OK) {
+            *waiting = device_->hang_ ? 0 : static_cast<uint32_t>(device_->rx_.size());
+        }
+        return status;
+    }
+
     FT_STATUS Info(uint32_t* type, uint32_t* id, std::string* serial,
                    std::string* description) override {
         std::lock_guard lock(device_->mutex_);

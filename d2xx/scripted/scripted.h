@@ -22,8 +22,8 @@
 namespace d2xx::scripted {
 
 // The calls a device counts and can be made to fail.
-enum class Call { Open, Reset, Purge, Write, Read, Info, Close };
-inline constexpr size_t kCallKinds = 7;
+enum class Call { Open, Reset, Purge, Write, Read, QueueStatus, Info, Close };
+inline constexpr size_t kCallKinds = 8;
 
 struct DeviceSpec {
     std::string serial;

@@ -210,6 +210,17 @@ public:
         return FT_OK;
     }
 
+    FT_STATUS QueueStatus(uint32_t* waiting) override {
+        if (!fd_.Valid()) {
+            return FT_IO_ERROR;
+        }
+        if (!TakeArrived()) {
+            return Gone();
+        }
+        *waiting = static_cast<uint32_t>(received_.size());
+        return FT_OK;
+    }
+
     // What the module said at the open, also once it has gone, as a chip's handle keeps
     // its strings: a program that holds the handle of a module that went away and came
     // back lists it through the handle, and can open it again.
@@ -255,6 +266,21 @@ private:
         fd_.Reset();
         received_.clear();
         return FT_IO_ERROR;
+    }
+
+    // Takes the DataReply frames that have arrived, without waiting, while there is room for
+    // a whole one. False when the module has gone or sent anything else.
+    bool TakeArrived() {
+        while (received_.size() + lumbus_wire::kMaxData <= kMaxBuffered) {
+            const Io io = lumbus_wire::ReceiveFrame(fd_.Get(), &frame_);
+            if (io == Io::WouldBlock) {
+                return true;
+            }
+            if (io != Io::Ok || !TakeData(true)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // Takes the switch bytes of the DataReply in frame_; false for any other frame.

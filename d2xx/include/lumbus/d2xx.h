@@ -85,7 +85,7 @@ LUMBUS_D2XX_API FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, uint32_t* lpftDev
  * (FT_OPEN_BY_DESCRIPTION). FT_DEVICE_NOT_FOUND when no device has it; FT_DEVICE_NOT_OPENED
  * when the devices that have it are open already (here or in another program) or may not be
  * opened (no permission on a chip's device node). */
-LUMBUS_D2XX_API FT_STATUS FT_OpenEx(void* pArg1, uint32_t flags, FT_HANDLE* pHandle);
+LUMBUS_D2XX_API FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle);
 /* deviceNumber is an index of the list that the last FT_LIST_NUMBER_ONLY query took (one is
  * taken now when there was none); the failures as for FT_OpenEx. */
 LUMBUS_D2XX_API FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
@@ -94,8 +94,8 @@ LUMBUS_D2XX_API FT_STATUS FT_Purge(FT_HANDLE ftHandle, uint32_t mask);
 /* A device that takes nothing in for a while (a stuck virtual module) gives FT_OK with a
  * short *lpdwBytesWritten; one that has gone (unplugged, its lumbus-module ended) gives
  * FT_IO_ERROR. */
-LUMBUS_D2XX_API FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToWrite,
-                                   uint32_t* lpdwBytesWritten);
+LUMBUS_D2XX_API FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer,
+                                   uint32_t dwBytesToWrite, uint32_t* lpdwBytesWritten);
 /* Waits until dwBytesToRead bytes have come or the read time-out has passed, then returns
  * FT_OK with the count it got in *lpdwBytesReturned: a time-out is no failure, so check the
  * count (0 when nothing came). A device that has gone gives FT_IO_ERROR. */
@@ -108,6 +108,22 @@ LUMBUS_D2XX_API FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t readTimeou
 /* Waits for a call in flight on the handle (at most its read time-out). The handle is
  * released even when the device's own close fails; that status is returned. */
 LUMBUS_D2XX_API FT_STATUS FT_Close(FT_HANDLE ftHandle);
+
+/* The calls below came with version 1.1 of the library (version node LUMBUS_D2XX_1.1). */
+
+/* The number of received bytes waiting to be read: what FT_Read would return at once. It
+ * does not wait. FT_INVALID_PARAMETER when lpdwAmountInRxQueue is null; FT_IO_ERROR when
+ * the device has gone. */
+LUMBUS_D2XX_API FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, uint32_t* lpdwAmountInRxQueue);
+
+/* The text of a status: "OK", "Invalid Handle", ... "Other Error" for FT_OK to
+ * FT_OTHER_ERROR, "" for every other value. Never null; the text is static and may be used
+ * from any thread. */
+LUMBUS_D2XX_API const char* FT_StatusText(FT_STATUS status);
+
+/* The library's version as 0x00MMmmpp: major, minor and patch number, one byte each
+ * (1.1.0 gives 0x00010100). FT_INVALID_PARAMETER when lpdwVersion is null. */
+LUMBUS_D2XX_API FT_STATUS FT_GetLibraryVersion(uint32_t* lpdwVersion);
 
 #ifdef __cplusplus
 }
