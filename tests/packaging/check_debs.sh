@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that packaging/build-debs.sh made from a build tree: exactly
-# liblumbus-d2xx1, liblumbus-d2xx-dev and lumbus-demo at the project's version; their
-# control fields; their dependencies (the programs on the library package through its
-# symbols, the development files on the exact library version, every name a package that
-# this system or these packages provide); the library's symbols, shlibs and ldconfig
-# trigger; and their contents: each package holds its install component, its copyright and
-# changelog, its manual pages compressed, and the three components hold the whole install.
+# liblumbus-d2xx1, liblumbus-d2xx-dev, lumbus-tools and lumbus-demo at the project's
+# version; their control fields; their dependencies (the programs on the library package
+# through its symbols, the development files on the exact library version, the desktop on
+# the exact tools, the tools on no desktop library, every name a package that this system
+# or these packages provide); what they recommend (Qt's Wayland plugin for the desktop
+# programs, nothing else); the library's symbols, shlibs and ldconfig trigger; and their
+# contents: each package holds its install component, its copyright and changelog, its
+# manual pages compressed, and the components hold the whole install.
 #
 # Usage: check_debs.sh BINARY_DIR SOURCE_DIR VERSION DEB_DIR
 set -euo pipefail
@@ -28,9 +30,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Each package and the install component it holds.
-declare -A component=([liblumbus-d2xx1]=library [liblumbus-d2xx-dev]=development [lumbus-demo]=programs)
-declare -A section=([liblumbus-d2xx1]=libs [liblumbus-d2xx-dev]=libdevel [lumbus-demo]=electronics)
-packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-demo)
+declare -A component=([liblumbus-d2xx1]=library [liblumbus-d2xx-dev]=development
+    [lumbus-tools]=tools [lumbus-demo]=programs)
+declare -A section=([liblumbus-d2xx1]=libs [liblumbus-d2xx-dev]=libdevel [lumbus-tools]=electronics
+    [lumbus-demo]=electronics)
+packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-tools lumbus-demo)
 arch=$(dpkg --print-architecture)
 
 # The packaging's changelog gives the packages' version; it must be the project's.
@@ -41,7 +45,7 @@ changelog_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Ver
 (cd "$deb_dir" && find . -maxdepth 1 -name '*.deb' -printf '%f\n') | sort >"$work/made"
 printf '%s\n' "${packages[@]/%/_${version}_${arch}.deb}" | sort >"$work/wanted"
 if ! diff -u "$work/wanted" "$work/made" >&2; then
-    echo "FAIL: $deb_dir does not hold exactly the three packages (- wanted, + made)" >&2
+    echo "FAIL: $deb_dir does not hold exactly the packages (- wanted, + made)" >&2
     exit 1
 fi
 deb() { echo "$deb_dir/${1}_${version}_${arch}.deb"; }
@@ -71,12 +75,14 @@ for p in "${packages[@]}"; do
     [ "$(field "$p" Description | wc -l)" -ge 2 ] || fail "$p: Description has no long text"
 
     # The files: the component's, the manual pages compressed, and the package's copyright
-    # and changelog. Binaries executable, all else not, all owned by root.
+    # and changelog (and lintian overrides). Binaries executable, all else not, all owned by root.
     dpkg-deb -c "$(deb "$p")" >"$work/listing-$p"
     grep -v '^d' "$work/listing-$p" | awk '{ print $6 }' | sed 's|^\./||' | sort >"$work/packaged-$p"
     {
         installed_files "$work/component-$p" | sed -E 's|^(usr/share/man/.*)$|\1.gz|'
         printf '%s\n' "usr/share/doc/$p/copyright" "usr/share/doc/$p/changelog.gz"
+        # A lintian override that debian/ gives, with its reason.
+        [ ! -f "$source_dir/debian/$p.lintian-overrides" ] || echo "usr/share/lintian/overrides/$p"
     } | sort >"$work/expected-$p"
     if ! diff -u "$work/expected-$p" "$work/packaged-$p" >&2; then
         fail "$p: the files are not its component's (- expected, + packaged)"
@@ -85,7 +91,7 @@ for p in "${packages[@]}"; do
         case $mode,$path in
         l*) want=lrwxrwxrwx ;;  # the library's links: "PATH -> TARGET"
         *,*/) want=drwxr-xr-x ;;
-        *,./usr/bin/*) want=-rwxr-xr-x ;;
+        *,./usr/bin/* | *,./usr/libexec/*/*) want=-rwxr-xr-x ;;
         *) want=-rw-r--r-- ;;
         esac
         [ "$mode" = "$want" ] || fail "$p: $path has mode $mode, not $want"
@@ -113,8 +119,8 @@ for p in "${packages[@]}"; do
     done
 done
 
-# Nothing installed is left out: the three components make the whole install, but for the
-# udev rule, which the package puts where packages' rules go.
+# Nothing installed is left out: the components make the whole install, but for the udev
+# rule, which the package puts where packages' rules go.
 DESTDIR=$work/whole cmake --install "$binary_dir" --prefix /usr >"$work/install.log" 2>&1 ||
     { cat "$work/install.log" >&2; echo "FAIL: cmake --install" >&2; exit 1; }
 udev_dir=$(cache_value LUMBUS_UDEV_RULES_DIR)
@@ -139,7 +145,8 @@ names() {  # package: the names its Depends gives
 declare -A wanted_depends=(
     [liblumbus-d2xx1]="libc6 libstdc++6 libftdi1-2 libusb-1.0-0"
     [liblumbus-d2xx-dev]="liblumbus-d2xx1"
-    [lumbus-demo]="liblumbus-d2xx1 libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-ipafont-gothic"
+    [lumbus-tools]="liblumbus-d2xx1 libc6 libstdc++6 libqt6core6"
+    [lumbus-demo]="lumbus-tools liblumbus-d2xx1 libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-ipafont-gothic"
 )
 for p in "${packages[@]}"; do
     mapfile -t depends < <(names "$p")
@@ -155,18 +162,51 @@ for p in "${packages[@]}"; do
         fi
     done
 done
-lumbus_lib=$(field lumbus-demo Depends | grep -oE 'liblumbus-d2xx1 \([^)]*\)' || true)
-[ "$lumbus_lib" = "liblumbus-d2xx1 (>= $version)" ] ||
-    fail "lumbus-demo depends on '$lumbus_lib', not liblumbus-d2xx1 (>= $version)"
+# Recommends: the window programs run natively on Wayland through Qt's Wayland plugin, which a
+# desktop without Wayland does without; nothing else is recommended, and the other packages
+# recommend nothing.
+declare -A wanted_recommends=(
+    [liblumbus-d2xx1]="" [liblumbus-d2xx-dev]="" [lumbus-tools]="" [lumbus-demo]="qt6-wayland"
+)
+for p in "${packages[@]}"; do
+    recommends=$(field "$p" Recommends)
+    [ "$recommends" = "${wanted_recommends[$p]}" ] ||
+        fail "$p: Recommends is '$recommends', not '${wanted_recommends[$p]}'"
+    for name in ${recommends//,/ }; do
+        dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed' ||
+            fail "$p: Recommends names '$name', which is not installed here (scripts/setup installs it)"
+    done
+done
+for p in lumbus-tools lumbus-demo; do
+    lumbus_lib=$(field "$p" Depends | grep -oE 'liblumbus-d2xx1 \([^)]*\)' || true)
+    [ "$lumbus_lib" = "liblumbus-d2xx1 (>= $version)" ] ||
+        fail "$p depends on '$lumbus_lib', not liblumbus-d2xx1 (>= $version)"
+done
+tools=$(field lumbus-demo Depends | grep -oE 'lumbus-tools \([^)]*\)' || true)
+[ "$tools" = "lumbus-tools (= $version)" ] ||
+    fail "lumbus-demo depends on '$tools', not lumbus-tools (= $version)"
 
-# apt agrees: the three install together on this system, while the programs alone lack
+# The tools need no desktop: no GUI toolkit, X, GL or fonts among their dependencies, nor
+# among the libraries their programs load.
+desktop='^(libqt6gui6|libqt6widgets6|libqt6opengl6|libx11-6|libxcb1|libgl1|libegl1|libglx0|libopengl0|fonts-.*)$'
+if gui=$(names lumbus-tools | grep -E "$desktop"); then
+    fail "lumbus-tools depends on desktop packages: $(echo $gui)"
+fi
+for program in "$work"/contents-lumbus-tools/usr/bin/*; do
+    linked=$(LD_LIBRARY_PATH=$work/contents-liblumbus-d2xx1/$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)") ldd "$program")
+    if gui=$(grep -oE 'lib(Qt6Gui|Qt6Widgets|X11|xcb|EGL|GL|GLX|OpenGL)[.][^ ]*' <<<"$linked"); then
+        fail "lumbus-tools: $(basename "$program") loads desktop libraries: $(echo $gui)"
+    fi
+done
+
+# apt agrees: the packages install together on this system, while the programs alone lack
 # their library.
 debs=()
 for p in "${packages[@]}"; do
     debs+=("$(deb "$p")")
 done
 if ! apt-get install --simulate --no-install-recommends "${debs[@]}" >"$work/apt.log" 2>&1; then
-    fail "apt-get cannot install the three packages together: $(cat "$work/apt.log")"
+    fail "apt-get cannot install the packages together: $(cat "$work/apt.log")"
 fi
 for p in "${packages[@]}"; do
     if [ "$p" != liblumbus-d2xx1 ] &&
