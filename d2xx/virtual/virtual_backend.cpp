@@ -171,13 +171,14 @@ public:
         if (!fd_.Valid()) {
             return FT_IO_ERROR;
         }
-        const auto deadline = Clock::now() + timeout;
         while (*written < count) {
             const std::size_t chunk =
                 std::min<std::size_t>(count - *written, lumbus_wire::kMaxData);
             out_.assign(1, static_cast<uint8_t>(Frame::Data));
             out_.insert(out_.end(), data + *written, data + *written + chunk);
-            const Io io = SendTaking(deadline, Keep::Bounded);
+            // The time-out bounds a wait in which the module takes nothing in, not the
+            // whole write: a long write that goes on moving is never cut short.
+            const Io io = SendTaking(Clock::now() + timeout, Keep::Bounded);
             if (io == Io::WouldBlock) {
                 return FT_OK;  // no room within the write time-out: a short count
             }

@@ -131,10 +131,13 @@ protected:
 class MillionTest : public TransferTest, public ::testing::WithParamInterface<int> {};
 
 // A million bytes in one write, and only then one read: a million answers, in order (the
-// switches change half-way, so a reordering would mix the two values).
+// switches change half-way, so a reordering would mix the two values). The write has the
+// default write time-out, as a program that sets none: it bounds a stall, not the write,
+// which takes longer than that on a loaded machine under a sanitizer.
 TEST_P(MillionTest, WriteThenReadGetsEveryAnswerInOrder) {
     constexpr uint32_t kCount = 1000000;
     Start(std::chrono::microseconds(GetParam()), kCount / 2);
+    ASSERT_EQ(FT_SetTimeouts(handle_, kPatientReadMs, 0), FT_OK);
     ASSERT_EQ(Write(kCount), kCount);
     std::vector<uint8_t> in;
     ASSERT_EQ(Read(kCount, &in), kCount);
