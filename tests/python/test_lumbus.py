@@ -177,8 +177,9 @@ def test_a_read_comes_back_short_on_its_time_out(start_module):
     with lumbus.open(serial="PYA") as device:
         device.set_timeouts(50, 1000)
         assert device.write(b"\x01\x02") == 2
-        assert device.read(5) == b"\x81\x81"  # two answers, then the time-out
+        # The module sends its answers before it reports the bytes: both are there.
         assert module.leds(2) == b"\x01\x02"
+        assert device.read(5) == b"\x81\x81"  # the two answers, then the time-out
         module.command("hang")
         assert device.write(b"\x03") == 1
         assert module.leds(1) == b"\x03"  # taken, and not answered
@@ -200,6 +201,7 @@ def test_an_exchange_without_an_answer_raises_exchange_timeout(start_module):
         assert module.leds(1) == b"\x10"
         # The module answers again: the exchanges go on.
         module.command("answer")
+        device.set_timeouts(LIMIT * 1000, LIMIT * 1000)
         device.purge()
         module.expect("purge")
         assert device.exchange(0x20) == 0xFF
