@@ -231,7 +231,10 @@ def _load() -> ctypes.CDLL:
 
 
 def _status_text(status: int) -> str:
-    text = _load().FT_StatusText(status) if 0 <= status <= _U32_MAX else b""
+    try:
+        text = _load().FT_StatusText(status) if 0 <= status <= _U32_MAX else b""
+    except LibraryError:  # an Error made without the library: its name must do
+        text = status_name(status).encode()
     return text.decode("utf-8", "replace") if text else f"Unknown status {status}"
 
 
@@ -394,10 +397,14 @@ class Module:
         _check("FT_Close", _load().FT_Close(self._handle))
 
     def __del__(self) -> None:
-        # A module dropped without close() is released all the same.
-        if not getattr(self, "_closed", True):
+        # A module dropped without close() is released all the same (quietly: this may run
+        # while the interpreter shuts down).
+        if not getattr(self, "_closed", True) and _library is not None:
             self._closed = True
-            _load().FT_Close(self._handle)
+            try:
+                _library.FT_Close(self._handle)
+            except Exception:
+                pass
 
     def reset(self) -> None:
         """Resets the module (``FT_ResetDevice``)."""

@@ -304,6 +304,16 @@ def test_the_with_block_closes_the_module_on_an_exception(start_module):
         module.expect("open")
 
 
+def test_a_module_dropped_without_close_is_closed(start_module):
+    module = start_module("PYA")
+    device = lumbus.open(serial="PYA")
+    module.expect("open")
+    del device  # the last reference
+    module.expect("close")
+    with lumbus.open(serial="PYA"):
+        module.expect("open")
+
+
 def test_close_waits_for_a_read_in_flight_on_another_thread(start_module):
     module = start_module("PYA")
     device = lumbus.open(serial="PYA")
