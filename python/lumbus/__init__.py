@@ -57,8 +57,6 @@ __version__ = "0.0.0.2"
 SONAME = "liblumbus-d2xx.so.1"
 #: The environment variable that names another driver library (a path or a name).
 LIBRARY_VARIABLE = "LUMBUS_D2XX_LIBRARY"
-#: The oldest library version (0x00MMmmpp) with every call that this package makes.
-MINIMUM_LIBRARY_VERSION = 0x00010100
 
 #: The driver's read time-out until :meth:`Module.set_timeouts` changes it, in ms.
 DEFAULT_READ_TIMEOUT_MS = 300
