@@ -26,6 +26,7 @@ namespace d2xx {
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultReadTimeout{FT_DEFAULT_READ_TIMEOUT_MS};
+constexpr std::chrono::milliseconds kDefaultWriteTimeout{FT_DEFAULT_WRITE_TIMEOUT_MS};
 
 // The texts of the statuses FT_OK to FT_OTHER_ERROR, in their order (the spellings are the
 // ones programs have always shown).
@@ -67,9 +68,10 @@ struct Entry {
 struct OpenDevice {
     std::shared_ptr<Backend> backend;  // with key: which device this is
     std::string key;
-    std::mutex callMutex;        // serialises the calls; guards port and readTimeout
+    std::mutex callMutex;        // serialises the calls; guards port and the time-outs
     std::unique_ptr<Port> port;  // null once closed
     std::chrono::milliseconds readTimeout = kDefaultReadTimeout;
+    std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
     bool closing = false;  // guarded by tableMutex: FT_Close has begun, no call may start
 };
 
@@ -410,7 +412,7 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, uint32_t dwBytesToW
             return FT_OK;
         }
         return device.port->Write(static_cast<const uint8_t*>(lpBuffer), dwBytesToWrite,
-                                  lpdwBytesWritten);
+                                  lpdwBytesWritten, device.writeTimeout);
     });
 }
 
@@ -429,11 +431,12 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
     });
 }
 
-// Writes complete or fail in the back ends, so only the read time-out is kept.
-FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t readTimeout, uint32_t /*writeTimeout*/) {
-    return d2xx::WithDevice(ftHandle, [readTimeout](OpenDevice& device) {
+FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t readTimeout, uint32_t writeTimeout) {
+    return d2xx::WithDevice(ftHandle, [readTimeout, writeTimeout](OpenDevice& device) {
         device.readTimeout =
             readTimeout == 0 ? d2xx::kDefaultReadTimeout : std::chrono::milliseconds(readTimeout);
+        device.writeTimeout = writeTimeout == 0 ? d2xx::kDefaultWriteTimeout
+                                                : std::chrono::milliseconds(writeTimeout);
         return FT_STATUS{FT_OK};
     });
 }

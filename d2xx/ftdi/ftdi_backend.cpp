@@ -327,9 +327,16 @@ public:
         return StatusOf(Call::Flush, rc);
     }
 
-    FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written) override {
+    // The write time-out ends the write between pieces, with the short count; a piece
+    // itself may take up to kUsbWriteTimeout.
+    FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written,
+                    std::chrono::milliseconds timeout) override {
         *written = 0;
+        const Clock::time_point deadline = Clock::now() + timeout;
         while (*written < count) {
+            if (*written > 0 && Clock::now() >= deadline) {
+                return FT_OK;
+            }
             const uint32_t piece = std::min(count - *written, kWritePiece);
             const int rc =
                 ftdi_write_data(context_.get(), data + *written, static_cast<int>(piece));

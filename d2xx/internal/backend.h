@@ -29,8 +29,10 @@ public:
     virtual ~Port() = default;
     virtual FT_STATUS Reset() = 0;
     virtual FT_STATUS Purge(uint32_t mask) = 0;
-    // `count` is at least 1; *written is at most `count`.
-    virtual FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written) = 0;
+    // `count` is at least 1; *written is at most `count`. A device that takes nothing in
+    // for `timeout` ends the write with FT_OK and the short count.
+    virtual FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written,
+                            std::chrono::milliseconds timeout) = 0;
     // Waits until `count` (at least 1) bytes are in or `timeout` has passed; a time-out is
     // FT_OK with the short count in *got, which is never more than `count`. A device that
     // has gone answers FT_IO_ERROR.

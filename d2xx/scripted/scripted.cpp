@@ -37,13 +37,17 @@ public:
         return status;
     }
 
-    FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written) override {
+    // Takes its bytes at once (up to the limit LimitWrite set), so never waits; the
+    // time-out is only noted.
+    FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written,
+                    std::chrono::milliseconds timeout) override {
         Device& d = *device_;
         std::vector<uint8_t> bytes;
         Device::Responder responder;
         {
             std::lock_guard lock(d.mutex_);
             const FT_STATUS status = d.Enter(Call::Write);
+            d.lastWriteTimeout_ = timeout;
             if (status != FT_OK) {
                 return status;
             }
@@ -190,6 +194,11 @@ int Device::Count(Call call) const {
 std::vector<uint8_t> Device::Written() const {
     std::lock_guard lock(mutex_);
     return written_;
+}
+
+std::chrono::milliseconds Device::LastWriteTimeout() const {
+    std::lock_guard lock(mutex_);
+    return lastWriteTimeout_;
 }
 
 bool Device::IsOpen() const {

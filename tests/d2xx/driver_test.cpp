@@ -423,6 +423,29 @@ TEST(DriverLibraryVersion, IsTheLibrarysOwnAsMajorMinorPatchBytes) {
     EXPECT_EQ(version, 0x00010100u);  // 1.1.0
 }
 
+// The write time-out reaches the device; 0 stands for the default, and each handle has its
+// own.
+TEST_F(Driver, WriteTimeoutIsTheHandlesOwnWithTheDefaultForZero) {
+    auto first = Add("S0");
+    auto second = Add("S1");
+    FT_HANDLE a = OpenSerial("S0");
+    FT_HANDLE b = OpenSerial("S1");
+    uint8_t byte = 0;
+    uint32_t n = 0;
+    const auto lastTimeoutAfterWrite = [&](FT_HANDLE handle, Device& device) {
+        EXPECT_EQ(FT_Write(handle, &byte, 1, &n), FT_OK);
+        return device.LastWriteTimeout();
+    };
+    EXPECT_EQ(lastTimeoutAfterWrite(a, *first),
+              std::chrono::milliseconds(FT_DEFAULT_WRITE_TIMEOUT_MS));
+    ASSERT_EQ(FT_SetTimeouts(a, 0, 1234), FT_OK);
+    EXPECT_EQ(lastTimeoutAfterWrite(a, *first), 1234ms);
+    EXPECT_EQ(lastTimeoutAfterWrite(b, *second),
+              std::chrono::milliseconds(FT_DEFAULT_WRITE_TIMEOUT_MS));
+    ASSERT_EQ(FT_SetTimeouts(a, 0, 0), FT_OK);
+    EXPECT_EQ(lastTimeoutAfterWrite(a, *first), 2000ms);
+}
+
 TEST_F(Driver, FailedPortCloseStillReleasesTheHandle) {
     auto device = Add("S0");
     FT_HANDLE handle = OpenSerial("S0");

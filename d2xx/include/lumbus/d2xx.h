@@ -61,8 +61,14 @@ enum {
 #define FT_SERIAL_NUMBER_SIZE 16u
 #define FT_DESCRIPTION_SIZE 64u
 
-/* The driver's own read time-out until FT_SetTimeouts changes it, in milliseconds. */
+/* The driver's own read and write time-outs until FT_SetTimeouts changes them, in
+ * milliseconds. */
 #define FT_DEFAULT_READ_TIMEOUT_MS 300u
+#define FT_DEFAULT_WRITE_TIMEOUT_MS 2000u
+
+/* The most received bytes that the handle of a virtual module holds unread: 4 MiB. See
+ * "Transfers" below. */
+#define FT_VIRTUAL_RX_LIMIT 4194304u
 
 /*
  * FT_LIST_NUMBER_ONLY: pArg1 points to a uint32_t that receives the number of devices;
