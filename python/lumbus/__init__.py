@@ -42,6 +42,7 @@ __all__ = [
     "Module",
     "ModuleRecord",
     "DEFAULT_READ_TIMEOUT_MS",
+    "DEFAULT_WRITE_TIMEOUT_MS",
     "LIBRARY_VARIABLE",
     "SONAME",
     "library_version",
@@ -58,8 +59,10 @@ SONAME = "liblumbus-d2xx.so.1"
 #: The environment variable that names another driver library (a path or a name).
 LIBRARY_VARIABLE = "LUMBUS_D2XX_LIBRARY"
 
-#: The driver's read time-out until :meth:`Module.set_timeouts` changes it, in ms.
+#: The driver's read and write time-outs until :meth:`Module.set_timeouts` changes them,
+#: in ms.
 DEFAULT_READ_TIMEOUT_MS = 300
+DEFAULT_WRITE_TIMEOUT_MS = 2000
 
 # The driver's statuses, as <lumbus/d2xx.h> numbers them: Error.status is one of these.
 FT_OK = 0
@@ -149,10 +152,9 @@ class ExchangeTimeout(Error, TimeoutError):
     also a built-in :class:`TimeoutError`.
     """
 
-    def __init__(self, call: str, what: str, timeout_ms: Optional[int]) -> None:
-        within = f"{timeout_ms} ms" if timeout_ms else "the driver's write time-out"
-        super().__init__(FT_OK, call, f"the module did not {what} within {within}")
-        #: The time-out that passed, in ms; None for the driver's own write time-out.
+    def __init__(self, call: str, what: str, timeout_ms: int) -> None:
+        super().__init__(FT_OK, call, f"the module did not {what} within {timeout_ms} ms")
+        #: The time-out that passed, in ms.
         self.timeout_ms = timeout_ms
 
 
@@ -360,7 +362,7 @@ class Module:
         self._closed = False
         self._close_lock = threading.Lock()  # one close() calls FT_Close
         self._read_timeout_ms = DEFAULT_READ_TIMEOUT_MS
-        self._write_timeout_ms = 0  # 0: the driver's own
+        self._write_timeout_ms = DEFAULT_WRITE_TIMEOUT_MS
         serial = ctypes.create_string_buffer(_SERIAL_SIZE)
         description = ctypes.create_string_buffer(_DESCRIPTION_SIZE)
         try:
@@ -415,18 +417,21 @@ class Module:
         _check("FT_Purge", _load().FT_Purge(self._handle, mask))
 
     def set_timeouts(self, read_ms: int, write_ms: int) -> None:
-        """Sets the read and the write time-out, in milliseconds (0 to 2**32 - 1; a read
-        time-out of 0 stands for the default, 300 ms)."""
+        """Sets the read and the write time-out, in milliseconds (0 to 2**32 - 1; 0 stands
+        for the default, 300 ms to read and 2000 ms to write). The write time-out bounds a
+        whole :meth:`write`: give a long write time enough."""
         _count("read_ms", read_ms)
         _count("write_ms", write_ms)
         _check("FT_SetTimeouts", _load().FT_SetTimeouts(self._handle, read_ms, write_ms))
         self._read_timeout_ms = read_ms or DEFAULT_READ_TIMEOUT_MS
-        self._write_timeout_ms = write_ms
+        self._write_timeout_ms = write_ms or DEFAULT_WRITE_TIMEOUT_MS
 
     def write(self, data: Union[bytes, bytearray, memoryview]) -> int:
         """Sends ``data`` (any bytes-like object) and returns how many bytes the module
-        took: fewer than given when it took nothing in for the write time-out (a stuck
-        module). Raises :class:`Error` with ``FT_IO_ERROR`` when the module has gone."""
+        took: fewer than given when the write time-out passed first (a stuck module, or
+        more than the driver holds written before reading: a virtual module's answers wait
+        unread up to 4 MiB). Raises :class:`Error` with ``FT_IO_ERROR`` when the module has
+        gone."""
         if isinstance(data, str):
             raise TypeError("data must be bytes-like, not str (encode it first)")
         try:
@@ -468,8 +473,7 @@ class Module:
         """
         _count("led", led, 0xFF)
         if self.write(bytes((led,))) != 1:
-            raise ExchangeTimeout("FT_Write", "take the LED byte",
-                                  self._write_timeout_ms or None)
+            raise ExchangeTimeout("FT_Write", "take the LED byte", self._write_timeout_ms)
         answer = self.read(1)
         if len(answer) != 1:
             raise ExchangeTimeout("FT_Read", "answer", self._read_timeout_ms)

@@ -3,6 +3,7 @@
 import inspect
 import os
 import pydoc
+import signal
 import subprocess
 import sys
 import threading
@@ -205,6 +206,26 @@ def test_an_exchange_without_an_answer_raises_exchange_timeout(start_module):
         device.purge()
         module.expect("purge")
         assert device.exchange(0x20) == 0xFF
+
+
+def test_a_module_that_takes_nothing_in_gives_a_short_write_and_an_exchange_timeout(
+        start_module):
+    module = start_module("PYA")
+    with lumbus.open(serial="PYA") as device:
+        device.set_timeouts(100, 100)
+        module.process.send_signal(signal.SIGSTOP)  # it takes nothing from its socket
+        try:
+            size = 16 * 2**20  # more than the socket and the driver hold
+            written = device.write(bytes(size))
+            assert 0 < written < size
+            with pytest.raises(lumbus.ExchangeTimeout) as info:
+                device.exchange(0x01)
+            error = info.value
+            assert (error.status, error.name, error.call, error.timeout_ms) == (
+                0, "FT_OK", "FT_Write", 100)
+            assert str(error) == "the module did not take the LED byte within 100 ms"
+        finally:
+            module.process.send_signal(signal.SIGCONT)
 
 
 # --- Failures ---------------------------------------------------------------------------
