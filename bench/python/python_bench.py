@@ -51,7 +51,8 @@ def main():
                 device.exchange(i & 0xFF)
             elapsed = time.perf_counter() - start
             print(f"exchange: {options.exchanges} in {elapsed:.3f} s, "
-                  f"{options.exchanges / elapsed:.0f}/s, {elapsed / options.exchanges * 1e6:.1f} µs each")
+                  f"{options.exchanges / elapsed:.0f}/s, "
+                  f"{elapsed / options.exchanges * 1e6:.1f} µs each")
             for size in options.sizes:
                 data = bytes(i & 0xFF for i in range(size))
                 start = time.perf_counter()

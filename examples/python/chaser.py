@@ -43,7 +43,8 @@ def explain(error):
     return {
         lumbus.FT_INVALID_HANDLE: "invalid handle",
         lumbus.FT_DEVICE_NOT_FOUND: "no such module",
-        lumbus.FT_DEVICE_NOT_OPENED: "in use by another program, or no permission (see the udev rule)",
+        lumbus.FT_DEVICE_NOT_OPENED:
+            "in use by another program, or no permission (see the udev rule)",
         lumbus.FT_IO_ERROR: "input/output error: the module has gone",
         lumbus.FT_INSUFFICIENT_RESOURCES: "out of memory",
     }.get(error.status, "driver failure") + f" (status {error.status})"

@@ -74,10 +74,12 @@ esac
 
 # A Python that loads a sanitized library needs the sanitizer's run-time first (and no leak
 # report about the interpreter's own memory).
+runtime=
 case ";$sanitize;" in
-*";address;"*) export LD_PRELOAD="$("$cc" -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 ;;
-*";thread;"*) export LD_PRELOAD="$("$cc" -print-file-name=libtsan.so)" ;;
+*";address;"*) runtime=$("$cc" -print-file-name=libasan.so) && export ASAN_OPTIONS=detect_leaks=0 ;;
+*";thread;"*) runtime=$("$cc" -print-file-name=libtsan.so) ;;
 esac
+[ -z "$runtime" ] || export LD_PRELOAD=$runtime
 
 export LUMBUS_MODULE_PROGRAM=$root/usr/bin/lumbus-module LUMBUS_EXPECT_PACKAGE_DIR=$package_dir \
     LUMBUS_EXPECT_LIBRARY=$library LUMBUS_PROJECT_VERSION=$version \
