@@ -309,7 +309,8 @@ def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None) ->
 
     ``serial``: the module with this serial number (1 to 15 bytes). ``index``: the
     module at this index of the last :func:`modules` listing (a new listing is taken when
-    there was none). Neither: the first module listed now. Not both.
+    there was none). Neither: the first module of a new listing (modules that this
+    program holds open are not listed). Not both.
 
     Raises :class:`Error`: ``FT_DEVICE_NOT_FOUND`` when no module has the serial number
     or the index (or none is attached); ``FT_DEVICE_NOT_OPENED`` when the module is open
@@ -325,11 +326,11 @@ def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None) ->
                                            ctypes.byref(handle)))
     else:
         if index is None:
-            # A fresh listing, so that index 0 is the first module attached now.
-            count = _u32(0)
-            _check("FT_ListDevices", d2xx.FT_ListDevices(ctypes.byref(count), None,
-                                                         _FT_LIST_NUMBER_ONLY))
-            index = 0
+            # A fresh listing: the first module in it that this program does not hold.
+            listed = modules()
+            if not listed:
+                raise Error(FT_DEVICE_NOT_FOUND, "FT_Open")
+            index = listed[0].index
         elif isinstance(index, bool) or not isinstance(index, int):
             raise TypeError(f"index must be int, not {type(index).__name__}")
         elif not 0 <= index <= 0x7FFFFFFF:

@@ -240,6 +240,19 @@ def test_opening_what_is_not_there_is_device_not_found(start_module, module_fold
     assert_error(info, lumbus.FT_DEVICE_NOT_FOUND, call)
 
 
+def test_open_without_arguments_takes_the_first_module_not_held_here(start_module):
+    first = start_module("PYA")
+    second = start_module("PYB")
+    with lumbus.open() as a:
+        first.expect("open")
+        with lumbus.open() as b:
+            second.expect("open")
+            assert (a.serial, b.serial) == ("PYA", "PYB")
+            with pytest.raises(lumbus.Error) as info:
+                lumbus.open()
+            assert_error(info, lumbus.FT_DEVICE_NOT_FOUND, "FT_Open")
+
+
 def test_a_module_open_here_cannot_be_opened_again(start_module):
     start_module("PYA")
     with lumbus.open(serial="PYA"):
