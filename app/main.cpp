@@ -2,14 +2,20 @@
 #include <memory>
 
 #include "Application.h"
+#include "EndingSignals.h"
 #include "Main_Form.h"
+#include "Translation.h"
 
 int main(int argc, char** argv) {
+    TEndingSignals ending;  // before the application object starts any thread
     TApplication app(argc, argv);
+    // Before the window is built: its layout takes its texts in the user's language.
+    lumbus_translation::InstallTranslation(&app);
     std::unique_ptr<TMainForm> form;
-    TApplication::Guarded([&form] {
+    TApplication::Guarded([&form, &ending] {
         form = std::make_unique<TMainForm>();
         MainForm = form.get();
+        ending.Watch([&form] { TEndingSignals::EndLikeTheCloseBox(form.get()); });
         form->show();
         TApplication::exec();  // until the window closes
     });

@@ -1,11 +1,7 @@
 #include "Lumbus_itf.h"
 
-#include <QApplication>
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QMessageBox>
 #include <QMetaObject>
-#include <QString>
 #include <QThread>
 #include <algorithm>
 #include <utility>
@@ -263,16 +259,10 @@ void TLumitf::ShowErr(const std::string& text) {
             Qt::QueuedConnection);
         return;
     }
+    // The box is the window's (it sets the hook); without one the failure stays recorded.
     if (onShowErr) {
         onShowErr(text);
-        return;
     }
-    if (qobject_cast<QApplication*>(app) == nullptr) {
-        return;  // no widgets to show a box with: the failure stays recorded
-    }
-    QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
-                    QString::fromStdString(text), QMessageBox::Ok);
-    box.exec();
 }
 
 TLumitf::ErrRecord TLumitf::GetErr() const {

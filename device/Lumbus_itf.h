@@ -68,8 +68,9 @@ public:
     // to the worker's HandleChanged, and clears it before the worker goes.
     std::function<void()> onHandleChanged;
 
-    // Takes the place of the message box when set (tests read the text here). Called where
-    // the box would be shown: on the UI thread, or in place when there is no application.
+    // Shows a failure text to the user: the window sets it to its message box (tests read
+    // the text here). Called on the UI thread, or in place when there is no application;
+    // unset, ShowErr shows nothing and the failure stays recorded.
     std::function<void(const std::string& text)> onShowErr;
 
 private:

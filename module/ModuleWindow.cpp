@@ -45,11 +45,11 @@ int SwitchOfKey(const QKeyEvent* event) {
 
 ModuleWindow::ModuleWindow(const QString& serial, const QString& description, QWidget* parent)
     : QWidget(parent) {
-    setWindowTitle(tr("Lumbus virtual module %1").arg(serial));
+    setWindowTitle(tr("Lumbus 仮想モジュール %1").arg(serial));
     setFocusPolicy(Qt::StrongFocus);
 
     auto* layout = new QVBoxLayout(this);
-    auto* identity = new QLabel(tr("Serial: %1\nDescription: %2").arg(serial, description), this);
+    auto* identity = new QLabel(tr("シリアル: %1\n記述: %2").arg(serial, description), this);
     identity->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(identity);
 
@@ -78,16 +78,16 @@ void ModuleWindow::ShowEvent(const ModuleEvent& event) {
     using Kind = ModuleEvent::Kind;
     switch (event.kind) {
         case Kind::Attached:
-            status_->setText(tr("Attached: waiting for a program"));
+            status_->setText(tr("接続済み: プログラム待ち"));
             break;
         case Kind::Detached:
-            status_->setText(tr("Detached"));
+            status_->setText(tr("切断"));
             break;
         case Kind::Open:
-            status_->setText(tr("Open by a program"));
+            status_->setText(tr("プログラムがオープン中"));
             break;
         case Kind::Close:
-            status_->setText(tr("Attached: waiting for a program"));
+            status_->setText(tr("接続済み: プログラム待ち"));
             break;
         case Kind::Led:
             for (std::size_t n = 0; n < leds_.size(); ++n) {

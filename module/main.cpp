@@ -1,177 +1,64 @@
 // lumbus-module: a virtual Lumbus module that the driver layer lists and talks to as if it
-// were the USB module. Window mode by default; --headless for scripts and tests.
-#include <signal.h>
-#include <sys/signalfd.h>
+// were the USB module. --headless runs it here, without a desktop; without it, the module's
+// window is the program lumbus-module-window, which this one becomes with the same command
+// line, so that this program needs no GUI library.
+#include <limits.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QCommandLineParser>
-#include <QMessageBox>
-#include <QSocketNotifier>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
 
-#include "Headless.h"
-#include "ModuleCore.h"
-#include "ModuleWindow.h"
+#include "ModuleArguments.h"
 #include "unique_fd.h"
 
 namespace {
 
-using lumbus_module::ModuleOptions;
+constexpr char kWindowProgram[] = "lumbus-module-window";
 
-// Latencies above this are refused: a module that slow is a hung one (see `hang`).
-constexpr std::chrono::microseconds kMaxLatency = std::chrono::seconds(10);
-
-struct Arguments {
-    ModuleOptions options;
-    bool headless = false;
-    bool help = false;
-    QString helpText;
-    QString error;  // empty when the command line is good
-};
-
-Arguments ParseArguments(int argc, char** argv) {
-    QStringList words;
-    for (int i = 0; i < argc; ++i) {
-        words << QString::fromLocal8Bit(argv[i]);
+// The folder of this executable.
+std::string OwnFolder() {
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) {
+        return {};
     }
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("A virtual Lumbus module: eight LEDs and eight push switches that the "
-                       "driver layer lists and opens like the USB module. It answers every "
-                       "LED byte with one switch byte.\n\n"
-                       "Headless commands (standard input, one a line): press N [N...], "
-                       "release N [N...] (N = 0..7), switches HH, late MS (the answer to the "
-                       "next LED byte MS ms late, 1..10000), hang, answer, unplug, plug, quit.\n"
-                       "Events (standard output, one a line): attached SERIAL, open, close, "
-                       "reset, purge, led HH T (T in ms since start), late HH (the late answer "
-                       "to LED byte HH has gone out), detached, error WHAT.\n"
-                       "The module folder is $LUMBUS_MODULE_DIR, else "
-                       "$XDG_RUNTIME_DIR/lumbus-modules, else /tmp/lumbus-modules-<uid>."));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help."));
-    const QCommandLineOption headless(
-        QStringLiteral("headless"),
-        QStringLiteral("No window: commands on standard input, events on standard output."));
-    const QCommandLineOption serial(
-        QStringLiteral("serial"),
-        QStringLiteral("The serial number the driver reports, at most 15 characters "
-                       "(default %1).")
-            .arg(QString::fromLatin1(lumbus_module::kDefaultSerial)),
-        QStringLiteral("TEXT"), QString::fromLatin1(lumbus_module::kDefaultSerial));
-    const QCommandLineOption description(
-        QStringLiteral("description"),
-        QStringLiteral("The description the driver reports, at most 63 characters "
-                       "(default \"%1\").")
-            .arg(QString::fromLatin1(lumbus_module::kDefaultDescription)),
-        QStringLiteral("TEXT"), QString::fromLatin1(lumbus_module::kDefaultDescription));
-    const QCommandLineOption latency(
-        QStringLiteral("latency-us"),
-        QStringLiteral("Microseconds from an LED byte to its switch byte, 0 to 10000000 "
-                       "(default %1; 0 answers at once).")
-            .arg(lumbus_module::kDefaultLatency.count()),
-        QStringLiteral("N"), QString::number(lumbus_module::kDefaultLatency.count()));
-    parser.addOptions({help, headless, serial, description, latency});
-
-    Arguments result;
-    // Without an application object the parser cannot name the program; its first line
-    // is the usage line, written out here instead.
-    const QString parserHelp = parser.helpText();
-    result.helpText = QStringLiteral(
-                          "Usage: lumbus-module [--headless] [--serial TEXT] "
-                          "[--description TEXT] [--latency-us N]") +
-                      parserHelp.mid(parserHelp.indexOf(QLatin1Char('\n')));
-    if (!parser.parse(words)) {
-        result.error = parser.errorText();
-        return result;
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        result.error =
-            QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments()[0]);
-        return result;
-    }
-    result.help = parser.isSet(help);
-    result.headless = parser.isSet(headless);
-    result.options.serial = parser.value(serial).toStdString();
-    result.options.description = parser.value(description).toStdString();
-    bool number = false;
-    const qlonglong us = parser.value(latency).toLongLong(&number);
-    if (!number || us < 0 || us > kMaxLatency.count()) {
-        result.error = QStringLiteral("--latency-us takes a number of microseconds from 0 to %1")
-                           .arg(kMaxLatency.count());
-        return result;
-    }
-    result.options.latency = std::chrono::microseconds(us);
-    const std::string bad = lumbus_module::CheckOptions(result.options);
-    if (!bad.empty()) {
-        result.error = QString::fromStdString(bad);
-    }
-    return result;
+    const std::string self(path, static_cast<std::size_t>(length));
+    return self.substr(0, self.rfind('/'));
 }
 
-int RunWindow(int argc, char** argv, const ModuleOptions& options, int signalFd) {
-    QApplication app(argc, argv);
-    const QString serial = QString::fromStdString(options.serial);
-    lumbus_module::ModuleWindow window(serial, QString::fromStdString(options.description));
-    // Events come on the module's I/O thread; the window shows them on the UI thread.
-    lumbus_module::ModuleCore core(options, [&window](const lumbus_module::ModuleEvent& event) {
-        lumbus_module::PrintLine(lumbus_module::FormatEvent(event));
-        QMetaObject::invokeMethod(
-            &window, [&window, event] { window.ShowEvent(event); }, Qt::QueuedConnection);
-    });
-    QObject::connect(&window, &lumbus_module::ModuleWindow::SwitchPressed,
-                     [&core](int n) { core.Press(static_cast<uint8_t>(1u << n)); });
-    QObject::connect(&window, &lumbus_module::ModuleWindow::SwitchReleased,
-                     [&core](int n) { core.Release(static_cast<uint8_t>(1u << n)); });
-
-    std::string error;
-    if (!core.Start(&error)) {
-        std::fprintf(stderr, "lumbus-module: %s\n", error.c_str());
-        QMessageBox::critical(nullptr, QStringLiteral("lumbus-module"),
-                              QString::fromStdString(error));
-        return 1;
+// Becomes the window program: beside this one in a build tree, else where the desktop
+// package installs it (LUMBUS_MODULE_WINDOW_DIR, relative to this program's folder).
+// Returns only when there is none to become.
+int RunWindowProgram(char** argv) {
+    const std::string folder = OwnFolder();
+    for (const std::string& candidate :
+         {folder + "/" + kWindowProgram,
+          folder + "/" LUMBUS_MODULE_WINDOW_DIR "/" + std::string(kWindowProgram)}) {
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            ::execv(candidate.c_str(), argv);
+            std::fprintf(stderr, "lumbus-module: cannot start %s: %s\n", candidate.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
     }
-    // SIGINT and SIGTERM close the window like its close box: the module detaches.
-    QSocketNotifier ending(signalFd, QSocketNotifier::Read);
-    QObject::connect(&ending, &QSocketNotifier::activated, &window, [signalFd, &window] {
-        signalfd_siginfo info{};
-        [[maybe_unused]] const ssize_t got = ::read(signalFd, &info, sizeof info);
-        window.close();
-    });
-    window.show();
-    const int result = app.exec();
-    core.Stop();
-    return result;
+    std::fprintf(stderr,
+                 "lumbus-module: the module's window needs %s, which the package lumbus-demo "
+                 "installs; --headless runs the module without a window\n",
+                 kWindowProgram);
+    return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // SIGINT and SIGTERM are blocked in every thread (all start after this) and read from
-    // a signalfd, so that the module can always detach before it ends.
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    const lumbus_wire::UniqueFd signalFd(::signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!signalFd.Valid()) {
-        std::perror("lumbus-module: signalfd");
-        return 1;
+    lumbus_module::Arguments arguments;
+    lumbus_wire::UniqueFd signalFd;
+    if (const std::optional<int> ended =
+            lumbus_module::StartModuleProgram(argc, argv, &arguments, &signalFd)) {
+        return *ended;
     }
-
-    const Arguments arguments = ParseArguments(argc, argv);
-    if (arguments.help) {
-        std::fputs(arguments.helpText.toLocal8Bit().constData(), stdout);
-        return 0;
-    }
-    if (!arguments.error.isEmpty()) {
-        std::fprintf(stderr, "lumbus-module: %s\nTry lumbus-module --help.\n",
-                     arguments.error.toLocal8Bit().constData());
-        return 2;
-    }
-    if (arguments.headless) {
-        return lumbus_module::RunHeadless(arguments.options, signalFd.Get());
-    }
-    return RunWindow(argc, argv, arguments.options, signalFd.Get());
+    return RunWindowProgram(argv);
 }

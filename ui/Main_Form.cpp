@@ -1,5 +1,7 @@
 #include "Main_Form.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QFont>
 #include <QGuiApplication>
@@ -7,7 +9,9 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <chrono>
+#include <mutex>
 
+#include "ErrBox.h"
 #include "Keys.h"
 #include "Lumbus_trd.h"
 #include "SpeedText.h"
@@ -41,12 +45,23 @@ constexpr QRgb kFuchsia = 0xFF00FF;     // a lit LED
 constexpr QRgb kMoneyGreen = 0xC0DCC0;  // a pressed switch
 
 // A screen reader names an LED or switch panel by its caption and reads its state in its
-// description, which changes with the panel's colour.
+// description, which changes with the panel's colour; the states are in the window's
+// language.
 QString LedState(bool lit) {
-    return lit ? QStringLiteral("lit") : QStringLiteral("unlit");
+    return lit ? TMainForm::tr("点灯") : TMainForm::tr("消灯");
 }
 QString SwitchState(bool pressed) {
-    return pressed ? QStringLiteral("pressed") : QStringLiteral("released");
+    return pressed ? TMainForm::tr("押下") : TMainForm::tr("解放");
+}
+
+// The main window is a window (a frame, through AT-SPI) to a screen reader, named with its
+// caption, as a main window of Qt's is; Qt makes any other top-level widget a "client"
+// area.
+QAccessibleInterface* MainFormAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("TMainForm") && object != nullptr && object->isWidgetType()) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    }
+    return nullptr;
 }
 
 // A device record's text field, which holds UTF-8.
@@ -77,6 +92,8 @@ public:
 }  // namespace
 
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
+    static std::once_flag accessibleFactory;
+    std::call_once(accessibleFactory, [] { QAccessible::installFactory(MainFormAccessible); });
     InstallFontFallbacks();
     setupUi(this);
 
@@ -105,6 +122,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
 
     setWindowTitle(CaptionFromFileName(QCoreApplication::applicationFilePath()));
     Lumitf = new TLumitf;
+    Lumitf->onShowErr = &ShowErrBox;
     Trd = new TLumtrd(true);
     Trd->onDisplay = [this] { UpdateDisp(); };
     Lumitf->onHandleChanged = [trd = Trd] { trd->HandleChanged(); };
@@ -135,7 +153,7 @@ void TMainForm::FormCreate() {
     }
     StatusPanel0->setPanelWidth(width);
     PageControl->setCurrentIndex(0);
-    StatusPanel2->setText(QStringLiteral("USB Not Select"));
+    StatusPanel2->setText(tr("USB Not Select"));
     GetFileInfo(&FileInfo);
     StatusPanel3->setText(FileVersionText(FileInfo));
     Speed->Tag = kStartSpeed;
@@ -238,7 +256,8 @@ void TMainForm::UsbTabShow() {
     int description = -1;
     for (int column = 0; column < UsbListView->columnCount(); ++column) {
         const QTableWidgetItem* head = UsbListView->horizontalHeaderItem(column);
-        if (head != nullptr && head->text() == QString::fromUtf8("記述")) {
+        // The caption in the window's language: the layout's text as translated.
+        if (head != nullptr && head->text() == tr("記述")) {
             description = column;
         } else {
             remaining -= UsbListView->columnWidth(column);
@@ -268,7 +287,7 @@ void TMainForm::UsbListViewDblClick() {
         SelUsbIdx->clear();
         SelUsbDesc->clear();
         SelUsbSerNo->clear();
-        StatusPanel2->setText(QStringLiteral("USB Not Select"));
+        StatusPanel2->setText(tr("USB Not Select"));
         return;  // an open module stays open and its cycle goes on
     }
     SelCtl = record;
@@ -296,7 +315,7 @@ void TMainForm::SetLedPanel(TPanel* panel, bool lit) {
     const QColor wanted = lit ? QColor(kFuchsia) : TPanel::ButtonFace();
     if (panel->color() != wanted) {
         panel->setColor(wanted);
-        panel->setAccessibleDescription(LedState(lit));
+        panel->setAccessibleDescription(LedState(lit));  // Qt tells a listening reader
     }
 }
 

@@ -40,10 +40,12 @@ public:
     // The display hand-off target: run on the UI thread while the worker waits. Touches
     // only the panels whose state changed.
     void UpdateDisp();
-    // Fuchsia when lit, button face when not; the accessible description "lit" or "unlit".
+    // Fuchsia when lit, button face when not; the accessible description "点灯" (lit) or
+    // "消灯" (unlit), translated. The description changes only with the colour, and Qt
+    // tells a listening screen reader of each change, so it hears of each change once.
     void SetLedPanel(TPanel* panel, bool lit);
     // Money green with a lowered inner bevel when pressed, button face with none when not;
-    // the accessible description "pressed" or "released".
+    // the accessible description "押下" (pressed) or "解放" (released), translated.
     void SetSwPanel(TPanel* panel, bool pressed);
 
     TLumtrd* Worker() const { return Trd; }

@@ -92,13 +92,17 @@ void AppTest::title() {
 }
 
 void AppTest::showErrBoxCarriesTheTitle() {
-    TLumitf itf;
+    // The window gives its interface the box: a plain one, with the title and one button.
+    TMainForm form;
+    QVERIFY(Lumitf != nullptr);
     Shown shown;
     CloseNextBox(&shown);
-    itf.ShowErr("TLumitf::Open()\nErr2 : Device Not Found");
+    Lumitf->ShowErr("TLumitf::Open()\nErr2 : Device Not Found");
     QCOMPARE(shown.boxes, 1);
     QCOMPARE(shown.title, QStringLiteral("Lumbus Demo"));
     QCOMPARE(shown.text, QStringLiteral("TLumitf::Open()\nErr2 : Device Not Found"));
+    QCOMPARE(shown.icon, QMessageBox::NoIcon);
+    QCOMPARE(shown.buttons, qsizetype{1});
 }
 
 void AppTest::exceptionText_data() {

@@ -1,8 +1,11 @@
 // The caption as the window system receives it: the program runs on a private X server
 // (Xvfb) of this test, and its main window's _NET_WM_NAME is read through xcb. Qt's X11
 // windows append the application's display name to their titles where one is set, so the
-// title there, and not only windowTitle(), must be the executable's name alone.
+// title there, and not only windowTitle(), must be the executable's name alone. With its
+// window up, the program ends with exit code 0 on the close box, on SIGTERM and on SIGINT,
+// and the signals close a module that it has open.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -15,6 +18,8 @@
 #include <memory>
 #include <optional>
 
+#include "ModuleProcess.h"
+
 namespace {
 
 constexpr int kLimitMs = 20000;  // generous bound on every wait
@@ -25,6 +30,7 @@ int Remaining(const QDeadlineTimer& deadline) {
 }
 
 // Xvfb on a display that it picks itself; it writes the number once it takes connections.
+// It does not reset when a client (xdotool) leaves, which would refuse the next for a while.
 class XServer {
 public:
     ~XServer() {
@@ -43,7 +49,7 @@ public:
             QStringLiteral("Xvfb"),
             {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
              QStringLiteral("0"), QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
-             QStringLiteral("tcp")});
+             QStringLiteral("tcp"), QStringLiteral("-noreset")});
         QByteArray number;
         const QDeadlineTimer deadline(kLimitMs);
         while (!number.contains('\n') && process_.waitForReadyRead(Remaining(deadline))) {
@@ -184,6 +190,27 @@ private:
     xcb_atom_t deleteWindow_ = XCB_NONE;
 };
 
+// The program on that server alone, through Qt's X11 back end, whatever this process was
+// given; `modules` is the module folder of its own, so that it lists no module from
+// elsewhere, and `runtime` stands in for a missing XDG_RUNTIME_DIR.
+QProcessEnvironment DemoEnvironment(const QString& display, const QString& modules,
+                                    const QString& runtime) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.insert(QStringLiteral("LUMBUS_MODULE_DIR"), modules);
+    if (!environment.contains(QStringLiteral("XDG_RUNTIME_DIR"))) {
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    }
+    // Built with AddressSanitizer, it would report what libdbus keeps at the end.
+    const QString leaks = environment.value(QStringLiteral("LSAN_OPTIONS"));
+    environment.insert(QStringLiteral("LSAN_OPTIONS"),
+                       (leaks.isEmpty() ? QString() : leaks + QLatin1Char(':')) +
+                           QStringLiteral("suppressions=" LUMBUS_LSAN_SUPPRESSIONS));
+    return environment;
+}
+
 }  // namespace
 
 class WindowSystemTitleTest : public QObject {
@@ -192,20 +219,27 @@ class WindowSystemTitleTest : public QObject {
 private slots:
     void caption_data();
     void caption();
+    void endsWithAModuleOpen_data();
+    void endsWithAModuleOpen();
 };
 
 void WindowSystemTitleTest::caption_data() {
     QTest::addColumn<QString>("name");  // the executable's file name; empty: as built
     QTest::addColumn<QString>("caption");
+    QTest::addColumn<int>("ending");  // the signal that ends it, 0: the close box
 
-    QTest::newRow("the program") << QString() << "lumbus-demo";
+    QTest::newRow("the program") << QString() << "lumbus-demo" << 0;
     QTest::newRow("a copy named my.demo.exe") << "my.demo.exe"
-                                              << "my.demo";
+                                              << "my.demo" << 0;
+    // A desktop's logout and a terminal's Ctrl+C end it as the close box does.
+    QTest::newRow("the program, SIGTERM") << QString() << "lumbus-demo" << int{SIGTERM};
+    QTest::newRow("the program, SIGINT") << QString() << "lumbus-demo" << int{SIGINT};
 }
 
 void WindowSystemTitleTest::caption() {
     QFETCH(QString, name);
     QFETCH(QString, caption);
+    QFETCH(int, ending);
 
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -227,21 +261,8 @@ void WindowSystemTitleTest::caption() {
     XWatch watch(*display);
     QVERIFY2(watch.Ready(), qPrintable(*display));
 
-    // The program on that server alone, through Qt's X11 back end, whatever this process
-    // was given; a module folder of its own, so that it lists no module from elsewhere.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), *display);
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    environment.insert(QStringLiteral("LUMBUS_MODULE_DIR"), folder.filePath(QStringLiteral("m")));
-    if (!environment.contains(QStringLiteral("XDG_RUNTIME_DIR"))) {
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder.path());
-    }
-    // Built with AddressSanitizer, it would report what libdbus keeps at the end.
-    const QString leaks = environment.value(QStringLiteral("LSAN_OPTIONS"));
-    environment.insert(QStringLiteral("LSAN_OPTIONS"),
-                       (leaks.isEmpty() ? QString() : leaks + QLatin1Char(':')) +
-                           QStringLiteral("suppressions=" LUMBUS_LSAN_SUPPRESSIONS));
+    const QProcessEnvironment environment =
+        DemoEnvironment(*display, folder.filePath(QStringLiteral("m")), folder.path());
     QProcess demo;
     demo.setProcessEnvironment(environment);
     demo.start(program, {});
@@ -254,11 +275,72 @@ void WindowSystemTitleTest::caption() {
     QVERIFY2(title.has_value(), "the window has no _NET_WM_NAME");
     QCOMPARE(*title, caption);
 
-    // The close box ends the program as "終了" does.
-    watch.Close(window);
+    // The close box ends the program as "終了" does; so do the ending signals.
+    if (ending == 0) {
+        watch.Close(window);
+    } else {
+        QCOMPARE(::kill(static_cast<pid_t>(demo.processId()), ending), 0);
+    }
     QVERIFY2(demo.waitForFinished(kLimitMs), "the program did not end");
     QCOMPARE(demo.exitStatus(), QProcess::NormalExit);
     QVERIFY2(demo.exitCode() == 0, demo.readAllStandardError().constData());
+}
+
+void WindowSystemTitleTest::endsWithAModuleOpen_data() {
+    QTest::addColumn<int>("ending");
+    QTest::newRow("SIGTERM") << int{SIGTERM};
+    QTest::newRow("SIGINT") << int{SIGINT};
+}
+
+// The program with a module opened as a user opens it by keyboard (the keys come from the X
+// server's test extension, through xdotool): the ending signal closes the module, and the
+// program exits with 0.
+void WindowSystemTitleTest::endsWithAModuleOpen() {
+    QFETCH(int, ending);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString modules = folder.filePath(QStringLiteral("m"));
+    lumbus_module::ModuleProcess module;
+    QVERIFY2(module.StartAttached({"--serial", "SIGNAL-1"}, modules.toStdString()),
+             module.ErrorOutput().c_str());
+
+    XServer server;
+    QString failure;
+    const std::optional<QString> display = server.Start(&failure);
+    QVERIFY2(display.has_value(), qPrintable(failure));
+    XWatch watch(*display);
+    QVERIFY2(watch.Ready(), qPrintable(*display));
+    QProcess demo;
+    demo.setProcessEnvironment(DemoEnvironment(*display, modules, folder.path()));
+    demo.start(QStringLiteral(LUMBUS_DEMO_PATH), {});
+    QVERIFY2(demo.waitForStarted(kLimitMs), qPrintable(demo.errorString()));
+    const QDeadlineTimer deadline(kLimitMs);
+    const xcb_window_t window = watch.NextMapped(deadline);
+    QVERIFY2(window != XCB_NONE, demo.readAllStandardError().constData());
+
+    // The window takes the keyboard (the focus on "終了"); Tab to the tabs, Right to the
+    // USB page (its first showing scans), Tab past "USBスキャン" to the list, which puts
+    // the focus on its first row, the module's; Enter opens it.
+    QProcess keys;
+    QProcessEnvironment keysEnvironment = QProcessEnvironment::systemEnvironment();
+    keysEnvironment.insert(QStringLiteral("DISPLAY"), *display);
+    keys.setProcessEnvironment(keysEnvironment);
+    keys.start(QStringLiteral("xdotool"),
+               {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(window),
+                QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("Right"),
+                QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Return")});
+    QVERIFY2(keys.waitForFinished(kLimitMs) && keys.exitCode() == 0,
+             keys.readAllStandardError().constData());
+    QVERIFY2(module.Next("open").has_value(), demo.readAllStandardError().constData());
+    QVERIFY(module.Next("led ").has_value());  // the cycle runs
+
+    QCOMPARE(::kill(static_cast<pid_t>(demo.processId()), ending), 0);
+    QVERIFY2(demo.waitForFinished(kLimitMs), "the program did not end");
+    QCOMPARE(demo.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(demo.exitCode() == 0, demo.readAllStandardError().constData());
+    QVERIFY2(module.Next("close").has_value(), "the module was not closed");
+    QCOMPARE(module.Stop(), std::optional<int>(0));
 }
 
 QTEST_GUILESS_MAIN(WindowSystemTitleTest)

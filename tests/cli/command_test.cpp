@@ -11,6 +11,7 @@
 #include "backend.h"
 #include "led_line.h"
 #include "module_test_support.h"
+#include "speed_cases.h"
 
 namespace module_test {
 namespace {
@@ -412,45 +413,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"SweepingBar", "5 6", 0x60, {0x03, 0x07, 0x0E, 0x1C}}),
     [](const auto& row) { return std::string(row.param.name); });
 
-struct SpeedCase {
-    const char* name;
-    std::vector<std::string> options;
-    int ms;
-};
-
-class RunSpeedTest : public CommandTest, public ::testing::WithParamInterface<SpeedCase> {};
+class RunSpeedTest : public CommandTest,
+                     public ::testing::WithParamInterface<test_support::SpeedTextCase> {};
 
 TEST_P(RunSpeedTest, ReadsTheSpeedAsTheEntryDoes) {
     ModuleProcess module;
     Attach(module, "LUMBUS01");
-    std::vector<std::string> arguments{"run"};
-    arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
     Lumbus lumbus;
-    ASSERT_TRUE(lumbus.Start(arguments, folder_.Path()));
+    ASSERT_TRUE(lumbus.Start({"run", "--speed=" + std::string(GetParam().text)}, folder_.Path()));
     ASSERT_TRUE(NextLeds(lumbus, {0xFF}));
     lumbus.Signal(SIGINT);
     EXPECT_EQ(lumbus.WaitExit(), 0);
     EXPECT_EQ(lumbus.ErrorOutput(), "lumbus: LUMBUS01: a step every " +
-                                        std::to_string(GetParam().ms) + " ms; Ctrl+C ends\n");
+                                        std::to_string(GetParam().speed) + " ms; Ctrl+C ends\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, RunSpeedTest,
-                         ::testing::Values(SpeedCase{"Default", {}, 100},
-                                           SpeedCase{"NotANumber", {"--speed", "abc"}, 20},
-                                           SpeedCase{"Empty", {"--speed="}, 20},
-                                           SpeedCase{"BelowTheRange", {"--speed", "5"}, 20},
-                                           SpeedCase{"AboveTheRange", {"--speed", "9999"}, 500},
-                                           SpeedCase{"Inside", {"--speed=250"}, 250},
-                                           SpeedCase{"DollarHex", {"--speed", "$12C"}, 300},
-                                           SpeedCase{"ZeroXHex", {"--speed", "0x12C"}, 300},
-                                           SpeedCase{"XHexLowerCase", {"--speed", "x12c"}, 300},
-                                           SpeedCase{"LeadingSpaces", {"--speed", "   300"}, 300},
-                                           SpeedCase{"TrailingSpace", {"--speed", "300 "}, 20},
-                                           SpeedCase{"Plus", {"--speed", "+300"}, 300},
-                                           SpeedCase{"LeadingZero", {"--speed", "0300"}, 300},
-                                           SpeedCase{"Negative", {"--speed", "-300"}, 20},
-                                           SpeedCase{"BeyondInt32", {"--speed", "2147483648"}, 20}),
+INSTANTIATE_TEST_SUITE_P(Texts, RunSpeedTest, ::testing::ValuesIn(test_support::kSpeedTextCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CommandTest, RunTakesTheDefaultSpeedWithoutTheOption) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({"run"}, folder_.Path()));
+    ASSERT_TRUE(NextLeds(lumbus, {0xFF}));
+    lumbus.Signal(SIGINT);
+    EXPECT_EQ(lumbus.WaitExit(), 0);
+    EXPECT_EQ(lumbus.ErrorOutput(), "lumbus: LUMBUS01: a step every 100 ms; Ctrl+C ends\n");
+}
 
 TEST_F(CommandTest, RunStartsAgainAfterAFailedExchangeWhileTheModuleStays) {
     ModuleProcess module;

@@ -1,10 +1,7 @@
 // TLumitf over scripted devices: enumeration with and without an open module, the ways of
 // opening, the failure record and its texts, the exchange and its byte counts, and what a
 // failed exchange leaves behind for the next.
-#include <QApplication>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QTimer>
+#include <QCoreApplication>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -462,35 +459,14 @@ TEST_F(LumitfTest, WithoutErrDispFailuresAreOnlyRecorded) {
     ExpectErr(2, "TLumitf::Open()");
 }
 
-TEST_F(LumitfTest, ShowErrShowsAPlainBoxWithTheApplicationTitle) {
+TEST_F(LumitfTest, WithoutAHookFailuresAreOnlyRecorded) {
+    // The box is the window's: an interface that nobody gave one records and goes on.
     AppArgs args;
-    QApplication app(args.argc, args.argv);
-    QApplication::setApplicationDisplayName("Lumbus Demo");
-    QString title;
-    QString text;
-    QList<QAbstractButton*> buttons;
-    QMessageBox::Icon icon = QMessageBox::Critical;
-    // Runs inside the box's own event loop: reads the box, then presses its button.
-    std::function<void()> answer = [&] {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            if (box != nullptr && box->isVisible()) {
-                title = box->windowTitle();
-                text = box->text();
-                buttons = box->buttons();
-                icon = box->icon();
-                box->button(QMessageBox::Ok)->click();
-                return;
-            }
-        }
-        QTimer::singleShot(0, answer);
-    };
-    QTimer::singleShot(0, answer);
-    itf_->ShowErr("TLumitf::Open()\nErr2 : Device Not Found");
-    EXPECT_EQ(title, "Lumbus Demo");
-    EXPECT_EQ(text, "TLumitf::Open()\nErr2 : Device Not Found");
-    EXPECT_EQ(buttons.size(), 1);
-    EXPECT_EQ(icon, QMessageBox::NoIcon);
+    QCoreApplication app(args.argc, args.argv);
+    itf_->ErrDisp = true;
+    itf_->SetErr("TLumitf::Open()", FT_DEVICE_NOT_FOUND);
+    QCoreApplication::sendPostedEvents();
+    ExpectErr(FT_DEVICE_NOT_FOUND, "TLumitf::Open()");
 }
 
 }  // namespace

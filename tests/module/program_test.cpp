@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <vector>
 
@@ -282,6 +283,46 @@ TEST_F(ProgramTest, CreatesAPrivateFolderAndSocket) {
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     UseFolder(folder);
+    EXPECT_EQ(Count(), 1);
+}
+
+// The module's window is another program, which lumbus-module becomes without --headless
+// (here on the offscreen platform): the same module, with the events headless mode writes.
+TEST_F(ProgramTest, WithoutHeadlessTheWindowProgramTakesOver) {
+    ModuleProcess module;
+    ASSERT_TRUE(module.Start({"--serial", "WINDOWED"}, folder_.Path()));
+    ASSERT_TRUE(module.Next("attached WINDOWED")) << module.ErrorOutput();
+    const std::filesystem::path running =
+        std::filesystem::read_symlink("/proc/" + std::to_string(module.Pid()) + "/exe");
+    EXPECT_EQ(running.filename(), "lumbus-module-window");
+    EXPECT_EQ(Count(), 1);
+    EXPECT_EQ(module.Stop(), 0) << module.ErrorOutput();
+    EXPECT_TRUE(module.Next("detached"));
+    EXPECT_EQ(Count(), 0);
+}
+
+// As installed without the desktop package: lumbus-module alone, with no window program
+// beside it or where that package puts it. The window is refused with the reason; headless
+// mode runs as ever.
+TEST_F(ProgramTest, WithoutTheWindowProgramOnlyHeadlessRuns) {
+    TempFolder alone;
+    const std::string program = alone.Path() + "/lumbus-module";
+    std::filesystem::copy_file(LUMBUS_MODULE_PROGRAM, program);
+
+    ModuleProcess windowed;
+    ASSERT_TRUE(windowed.StartProgram(program, {"--serial", "ALONE"}, folder_.Path()));
+    EXPECT_EQ(windowed.WaitExit(), 1);
+    EXPECT_NE(windowed.ErrorOutput().find("needs lumbus-module-window, which the package "
+                                          "lumbus-demo installs; --headless runs the module"),
+              std::string::npos)
+        << windowed.ErrorOutput();
+    EXPECT_TRUE(windowed.Lines().empty());
+    EXPECT_EQ(Count(), 0);
+
+    ModuleProcess headless;
+    ASSERT_TRUE(
+        headless.StartProgram(program, {"--headless", "--serial", "ALONE"}, folder_.Path()));
+    ASSERT_TRUE(headless.Next("attached ALONE")) << headless.ErrorOutput();
     EXPECT_EQ(Count(), 1);
 }
 

@@ -114,12 +114,12 @@ private slots:
         std::string error;
         QVERIFY2(core.Start(&error), error.c_str());
         window.show();
-        QTRY_COMPARE_WITH_TIMEOUT(window.StatusText(),
-                                  QStringLiteral("Attached: waiting for a program"), kLimitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(window.StatusText(), QStringLiteral("接続済み: プログラム待ち"),
+                                  kLimitMs);
 
         const FT_HANDLE handle = OpenBySerial("WIN-2");
         QVERIFY(handle != nullptr);
-        QTRY_COMPARE_WITH_TIMEOUT(window.StatusText(), QStringLiteral("Open by a program"),
+        QTRY_COMPARE_WITH_TIMEOUT(window.StatusText(), QStringLiteral("プログラムがオープン中"),
                                   kLimitMs);
         uint8_t in = 0;
         QVERIFY(Exchange(handle, 0x81, &in));
@@ -131,7 +131,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(window.LedLit(1) && !window.LedLit(7), kLimitMs);
         QCOMPARE(FT_Close(handle), FT_OK);
         core.Stop();
-        QTRY_COMPARE_WITH_TIMEOUT(window.StatusText(), QStringLiteral("Detached"), kLimitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(window.StatusText(), QStringLiteral("切断"), kLimitMs);
     }
 };
 

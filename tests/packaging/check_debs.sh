@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that packaging/build-debs.sh made from a build tree: exactly
-# liblumbus-d2xx1, liblumbus-d2xx-dev, lumbus-demo and python3-lumbus at the project's
-# version; their control fields; their dependencies (the programs on the library package
-# through its symbols, the development files on the exact library version, the Python
-# package on the library, every name a package that this system or these packages provide);
-# the library's symbols, shlibs and ldconfig trigger; and their contents: each of the first
-# three holds its install component, with its manual pages and large documents compressed,
-# and the three components hold the whole install; python3-lumbus holds the package lumbus
-# of python/ as Python 3 finds it; each has its copyright and changelog.
+# liblumbus-d2xx1, liblumbus-d2xx-dev, lumbus-tools, lumbus-demo and python3-lumbus at the
+# project's version; their control fields; their dependencies (the programs on the library
+# package through its symbols, the development files on the exact library version, the
+# desktop on the exact tools, the tools on no desktop library, the Python package on the
+# library, every name a package that this system or these packages provide); the library's
+# symbols, shlibs and ldconfig trigger; and their contents: each package but python3-lumbus
+# holds its install component, with its manual pages and large documents compressed, and the
+# components hold the whole install; python3-lumbus holds the package lumbus of python/ as
+# Python 3 finds it; each has its copyright and changelog.
 #
 # Usage: check_debs.sh BINARY_DIR SOURCE_DIR VERSION DEB_DIR
 set -euo pipefail
@@ -30,15 +31,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Each package and the install component it holds.
-declare -A component=([liblumbus-d2xx1]=library [liblumbus-d2xx-dev]=development [lumbus-demo]=programs)
-declare -A section=([liblumbus-d2xx1]=libs [liblumbus-d2xx-dev]=libdevel [lumbus-demo]=electronics
-    [python3-lumbus]=python)
-packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-demo python3-lumbus)
+declare -A component=([liblumbus-d2xx1]=library [liblumbus-d2xx-dev]=development
+    [lumbus-tools]=tools [lumbus-demo]=programs)
+declare -A section=([liblumbus-d2xx1]=libs [liblumbus-d2xx-dev]=libdevel [lumbus-tools]=electronics
+    [lumbus-demo]=electronics [python3-lumbus]=python)
+packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-tools lumbus-demo python3-lumbus)
 # The packages made from install components; python3-lumbus is built from python/.
-component_packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-demo)
+component_packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-tools lumbus-demo)
 arch=$(dpkg --print-architecture)
-declare -A package_arch=([liblumbus-d2xx1]=$arch [liblumbus-d2xx-dev]=$arch [lumbus-demo]=$arch
-    [python3-lumbus]=all)
+declare -A package_arch=([liblumbus-d2xx1]=$arch [liblumbus-d2xx-dev]=$arch [lumbus-tools]=$arch
+    [lumbus-demo]=$arch [python3-lumbus]=all)
 
 # The packaging's changelog gives the packages' version; it must be the project's.
 changelog_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
@@ -87,8 +89,8 @@ for p in "${packages[@]}"; do
     [ "$(field "$p" Description | wc -l)" -ge 2 ] || fail "$p: Description has no long text"
 
     # The files: the component's, the manual pages compressed and so the documents above
-    # 4 KiB but the examples, and the package's copyright and changelog. Binaries
-    # executable, all else not, all owned by root.
+    # 4 KiB but the examples, and the package's copyright and changelog (and lintian
+    # overrides). Binaries executable, all else not, all owned by root.
     dpkg-deb -c "$(deb "$p")" >"$work/listing-$p"
     grep -v '^d' "$work/listing-$p" | awk '{ print $6 }' | sed 's|^\./||' | sort >"$work/packaged-$p"
     {
@@ -106,6 +108,8 @@ for p in "${packages[@]}"; do
             done
         fi
         printf '%s\n' "usr/share/doc/$p/copyright" "usr/share/doc/$p/changelog.gz"
+        # A lintian override that debian/ gives, with its reason.
+        [ ! -f "$source_dir/debian/$p.lintian-overrides" ] || echo "usr/share/lintian/overrides/$p"
     } | sort >"$work/expected-$p"
     if ! diff -u "$work/expected-$p" "$work/packaged-$p" >&2; then
         fail "$p: the files are not its component's (- expected, + packaged)"
@@ -114,7 +118,7 @@ for p in "${packages[@]}"; do
         case $mode,$path in
         l*) want=lrwxrwxrwx ;;  # the library's links: "PATH -> TARGET"
         *,*/) want=drwxr-xr-x ;;
-        *,./usr/bin/*) want=-rwxr-xr-x ;;
+        *,./usr/bin/* | *,./usr/libexec/*/*) want=-rwxr-xr-x ;;
         *) want=-rw-r--r-- ;;
         esac
         [ "$mode" = "$want" ] || fail "$p: $path has mode $mode, not $want"
@@ -154,8 +158,8 @@ for p in "${packages[@]}"; do
     done
 done
 
-# Nothing installed is left out: the three components make the whole install, but for the
-# udev rule, which the package puts where packages' rules go.
+# Nothing installed is left out: the components make the whole install, but for the udev
+# rule, which the package puts where packages' rules go.
 DESTDIR=$work/whole cmake --install "$binary_dir" --prefix /usr >"$work/install.log" 2>&1 ||
     { cat "$work/install.log" >&2; echo "FAIL: cmake --install" >&2; exit 1; }
 udev_dir=$(cache_value LUMBUS_UDEV_RULES_DIR)
@@ -180,7 +184,8 @@ names() {  # package: the names its Depends gives
 declare -A wanted_depends=(
     [liblumbus-d2xx1]="libc6 libstdc++6 libftdi1-2 libusb-1.0-0"
     [liblumbus-d2xx-dev]="liblumbus-d2xx1"
-    [lumbus-demo]="liblumbus-d2xx1 libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-ipafont-gothic"
+    [lumbus-tools]="liblumbus-d2xx1 libc6 libstdc++6 libqt6core6"
+    [lumbus-demo]="lumbus-tools liblumbus-d2xx1 libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-ipafont-gothic"
     [python3-lumbus]="python3 liblumbus-d2xx1"
 )
 for p in "${packages[@]}"; do
@@ -197,9 +202,28 @@ for p in "${packages[@]}"; do
         fi
     done
 done
-lumbus_lib=$(field lumbus-demo Depends | grep -oE 'liblumbus-d2xx1 \([^)]*\)' || true)
-[ "$lumbus_lib" = "liblumbus-d2xx1 (>= $version)" ] ||
-    fail "lumbus-demo depends on '$lumbus_lib', not liblumbus-d2xx1 (>= $version)"
+for p in lumbus-tools lumbus-demo; do
+    lumbus_lib=$(field "$p" Depends | grep -oE 'liblumbus-d2xx1 \([^)]*\)' || true)
+    [ "$lumbus_lib" = "liblumbus-d2xx1 (>= $version)" ] ||
+        fail "$p depends on '$lumbus_lib', not liblumbus-d2xx1 (>= $version)"
+done
+tools=$(field lumbus-demo Depends | grep -oE 'lumbus-tools \([^)]*\)' || true)
+[ "$tools" = "lumbus-tools (= $version)" ] ||
+    fail "lumbus-demo depends on '$tools', not lumbus-tools (= $version)"
+
+# The tools need no desktop: no GUI toolkit, X, GL or fonts among their dependencies, nor
+# among the libraries their programs load.
+desktop='^(libqt6gui6|libqt6widgets6|libqt6opengl6|libx11-6|libxcb1|libgl1|libegl1|libglx0|libopengl0|fonts-.*)$'
+if gui=$(names lumbus-tools | grep -E "$desktop"); then
+    fail "lumbus-tools depends on desktop packages: $(echo $gui)"
+fi
+for program in "$work"/contents-lumbus-tools/usr/bin/*; do
+    linked=$(LD_LIBRARY_PATH=$work/contents-liblumbus-d2xx1/$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)") ldd "$program")
+    if gui=$(grep -oE 'lib(Qt6Gui|Qt6Widgets|X11|xcb|EGL|GL|GLX|OpenGL)[.][^ ]*' <<<"$linked"); then
+        fail "lumbus-tools: $(basename "$program") loads desktop libraries: $(echo $gui)"
+    fi
+done
+
 # The Python package calls the library's calls of 1.1, which this version has: on it or later.
 python_lib=$(field python3-lumbus Depends | grep -oE 'liblumbus-d2xx1 \([^)]*\)' || true)
 [ "$python_lib" = "liblumbus-d2xx1 (>= $version)" ] ||

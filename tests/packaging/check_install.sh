@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a configured, built tree into a staging root and checks what lands there: both
-# programs, a menu entry, an icon and a manual page for each, the udev rule, and the driver
+# programs, a menu entry, an icon and a manual page for each, the module's window program
+# (which the installed lumbus-module becomes for its window), the udev rule, and the driver
 # library for other programs (liblumbus-d2xx, <lumbus/d2xx.h>, the pkg-config module
 # lumbus-d2xx and the CMake package LumbusD2xx, a manual page for each call, the README and
 # the examples), which a C client then builds on.
@@ -21,6 +22,7 @@ udev_dir=$(cache_value LUMBUS_UDEV_RULES_DIR)
 [ -n "$udev_dir" ] || { echo "FAIL: no LUMBUS_UDEV_RULES_DIR in $binary_dir/CMakeCache.txt" >&2; exit 1; }
 libdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)")
 includedir=$(under_usr "$(cache_value CMAKE_INSTALL_INCLUDEDIR)")
+libexecdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBEXECDIR)")
 # GNUInstallDirs leaves the manual pages' folder empty in the cache for its default.
 mandir=$(cache_value CMAKE_INSTALL_MANDIR)
 man1=$(under_usr "${mandir:-share/man}")/man1
@@ -75,8 +77,8 @@ expected=("$rule")
 for p in "${programs[@]}"; do
     expected+=("usr/bin/$p" "$applications/$p.desktop" "$icons/$p.svg" "$man1/$p.1")
 done
-# The command for the shell and its manual page.
-expected+=("usr/bin/lumbus" "usr/share/man/man1/lumbus.1")
+# The command for the shell and its manual page; the module's window program.
+expected+=("usr/bin/lumbus" "usr/share/man/man1/lumbus.1" "$libexecdir/lumbus-demo/lumbus-module-window")
 cmake_package=$libdir/cmake/LumbusD2xx
 expected+=("$libdir/$library" "$libdir/$library.$soversion" "$libdir/$library.$library_version"
     "$includedir/lumbus/d2xx.h" "$libdir/pkgconfig/lumbus-d2xx.pc"
@@ -191,6 +193,27 @@ else
     fail "the installed lumbus-module --help failed: $help"
 fi
 
+# Without --headless the installed lumbus-module becomes the installed window program (here
+# on the offscreen platform) and runs the module as ever: attached, ended by SIGTERM.
+modules=$work/modules
+mkdir -m 700 "$modules"
+coproc module {
+    LUMBUS_MODULE_DIR=$modules QT_QPA_PLATFORM=offscreen exec "$root/usr/bin/lumbus-module" \
+        --serial INSTALLED 2>"$work/module.err"
+}
+module_pid=$module_PID
+if read -r -t 60 line <&"${module[0]}" && [ "$line" = "attached INSTALLED" ]; then
+    running=$(readlink "/proc/$module_pid/exe" || true)
+    [ "$running" = "$root/$libexecdir/lumbus-demo/lumbus-module-window" ] ||
+        fail "the installed lumbus-module runs its window as '$running'"
+else
+    fail "the installed lumbus-module did not start with its window: $(cat "$work/module.err")"
+fi
+kill -TERM "$module_pid" 2>/dev/null || true
+ended=0
+wait "$module_pid" || ended=$?
+[ "$ended" -eq 0 ] || fail "the installed lumbus-module's window ended with $ended: $(cat "$work/module.err")"
+
 # The installed command has no run path and runs with the installed driver library.
 lumbus=$root/usr/bin/lumbus
 if readelf -d "$lumbus" 2>/dev/null | grep -qE 'RPATH|RUNPATH'; then
@@ -202,6 +225,9 @@ if said=$(LD_LIBRARY_PATH=$root/$libdir "$lumbus" --version 2>&1); then
     linked=$(LD_LIBRARY_PATH=$root/$libdir ldd "$lumbus")
     grep -qF "=> $root/$libdir/$library.$soversion " <<<"$linked" ||
         fail "the installed lumbus does not use the installed $library.$soversion"
+    # A command for the shell needs no desktop: no GUI toolkit, no X or GL in its libraries.
+    gui=$(grep -oE 'lib(Qt6Gui|Qt6Widgets|X11|xcb|EGL|GL|GLX|OpenGL)[.][^ ]*' <<<"$linked" || true)
+    [ -z "$gui" ] || fail "the installed lumbus links desktop libraries: $(echo $gui)"
 else
     fail "the installed lumbus --version failed: $said"
 fi

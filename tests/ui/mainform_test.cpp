@@ -7,6 +7,7 @@
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QInputMethodEvent>
 #include <QPushButton>
 #include <QRawFont>
 #include <QRegularExpression>
@@ -21,6 +22,7 @@
 #include "Main_Form.h"
 #include "paint_counter.h"
 #include "panels.h"
+#include "speed_cases.h"
 
 namespace {
 
@@ -34,8 +36,9 @@ using test_support::Panels;
 using test_support::Shown;
 
 // The frame that a screen reader reads from the panels, as Shown() gives it: each LED
-// panel named "LEDn" and described "lit" or "unlit", each switch panel named "SWn" and
-// described "pressed" or "released". A panel that reads otherwise is named instead.
+// panel named "LEDn" and described "点灯" (lit) or "消灯" (unlit), each switch panel named
+// "SWn" and described "押下" (pressed) or "解放" (released), in the window's own language.
+// A panel that reads otherwise is named instead.
 QString AccessibleFrame(const Panels& panels) {
     uint8_t led = 0;
     uint8_t sw = 0;
@@ -47,8 +50,8 @@ QString AccessibleFrame(const Panels& panels) {
             QString off;
             uint8_t* byte;
         } reads[] = {
-            {panels.led[n], QStringLiteral("LED%1").arg(n), "lit", "unlit", &led},
-            {panels.sw[n], QStringLiteral("SW%1").arg(n), "pressed", "released", &sw},
+            {panels.led[n], QStringLiteral("LED%1").arg(n), "点灯", "消灯", &led},
+            {panels.sw[n], QStringLiteral("SW%1").arg(n), "押下", "解放", &sw},
         };
         for (const auto& read : reads) {
             QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(read.panel);
@@ -563,20 +566,13 @@ void MainFormTest::speedTexts_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("speed");
 
-    QTest::newRow("letters") << "abc" << 20;
-    QTest::newRow("below the range") << "5" << 20;
-    QTest::newRow("above the range") << "9999" << 500;
-    QTest::newRow("in the range") << "250" << 250;
-    QTest::newRow("empty") << "" << 20;
-    QTest::newRow("leading spaces") << "   300" << 300;
-    QTest::newRow("plus sign") << "+300" << 300;
-    QTest::newRow("leading zero, not octal") << "0300" << 300;
-    QTest::newRow("dollar hex") << "$12C" << 300;
-    QTest::newRow("0x hex") << "0x12C" << 300;
-    QTest::newRow("x hex") << "x12c" << 300;
-    QTest::newRow("trailing space") << "300 " << 20;
-    QTest::newRow("negative") << "-300" << 20;
-    QTest::newRow("one above the signed 32-bit range") << "2147483648" << 20;
+    for (const test_support::SpeedTextCase& c : test_support::kSpeedTextCases) {
+        if (test_support::Typeable(c)) {
+            QTest::newRow(c.name) << QString::fromUtf8(c.text.data(),
+                                                       static_cast<qsizetype>(c.text.size()))
+                                  << int{c.speed};
+        }
+    }
 }
 
 void MainFormTest::speedTexts() {
@@ -590,8 +586,16 @@ void MainFormTest::speedTexts() {
     QCOMPARE(form.Speed->selectedText(), QStringLiteral("100"));  // typing replaces it
     if (text.isEmpty()) {
         QTest::keyClick(form.Speed, Qt::Key_Backspace);
-    } else {
-        QTest::keyClicks(form.Speed, text);
+    }
+    for (const QChar ch : text) {
+        if (ch.unicode() < 0x80) {
+            QTest::keyClick(form.Speed, ch.toLatin1());
+        } else {
+            // Text beyond the keyboard's keys (full-width digits) comes from an input method.
+            QInputMethodEvent commit;
+            commit.setCommitString(ch);
+            QApplication::sendEvent(form.Speed, &commit);
+        }
     }
     QCOMPARE(form.Speed->text(), text);
     QCOMPARE(form.Speed->Tag, 100);  // validated only when the focus leaves

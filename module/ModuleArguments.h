@@ -1,0 +1,33 @@
+// The command line of lumbus-module, which the headless program and the window program
+// share: the module's options, --headless, --help.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+#include "ModuleCore.h"
+#include "unique_fd.h"
+
+namespace lumbus_module {
+
+struct Arguments {
+    ModuleOptions options;
+    bool headless = false;
+    bool help = false;
+    QString helpText;
+    QString error;  // empty when the command line is good
+};
+
+// Reads argv (argv[0] the program); never exits.
+Arguments ParseArguments(int argc, char** argv);
+
+// What both programs do first. SIGINT and SIGTERM are blocked in this thread and every
+// thread started after it (and in a program that this one becomes) and read from
+// *signalFd, so that the module can always detach before it ends; then the command line is
+// read into *arguments, and what needs no window is done: --help, a bad command line
+// (usage on standard error), --headless (the module runs here until it ends). The exit
+// code when the program is done; nothing when the module's window is wanted.
+std::optional<int> StartModuleProgram(int argc, char** argv, Arguments* arguments,
+                                      lumbus_wire::UniqueFd* signalFd);
+
+}  // namespace lumbus_module

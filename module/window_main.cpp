@@ -1,0 +1,70 @@
+// lumbus-module-window: lumbus-module with its window. lumbus-module becomes this program
+// (with the same command line) when it is started without --headless; it takes the same
+// options, and runs headless too when asked.
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <optional>
+
+#include "Headless.h"
+#include "ModuleArguments.h"
+#include "ModuleCore.h"
+#include "ModuleWindow.h"
+#include "Translation.h"
+#include "unique_fd.h"
+
+namespace {
+
+using lumbus_module::ModuleOptions;
+
+int RunWindow(int argc, char** argv, const ModuleOptions& options, int signalFd) {
+    QApplication app(argc, argv);
+    lumbus_translation::InstallTranslation(&app);  // before the window takes its texts
+    const QString serial = QString::fromStdString(options.serial);
+    lumbus_module::ModuleWindow window(serial, QString::fromStdString(options.description));
+    // Events come on the module's I/O thread; the window shows them on the UI thread.
+    lumbus_module::ModuleCore core(options, [&window](const lumbus_module::ModuleEvent& event) {
+        lumbus_module::PrintLine(lumbus_module::FormatEvent(event));
+        QMetaObject::invokeMethod(
+            &window, [&window, event] { window.ShowEvent(event); }, Qt::QueuedConnection);
+    });
+    QObject::connect(&window, &lumbus_module::ModuleWindow::SwitchPressed,
+                     [&core](int n) { core.Press(static_cast<uint8_t>(1u << n)); });
+    QObject::connect(&window, &lumbus_module::ModuleWindow::SwitchReleased,
+                     [&core](int n) { core.Release(static_cast<uint8_t>(1u << n)); });
+
+    std::string error;
+    if (!core.Start(&error)) {
+        std::fprintf(stderr, "lumbus-module: %s\n", error.c_str());
+        QMessageBox::critical(nullptr, QStringLiteral("lumbus-module"),
+                              QString::fromStdString(error));
+        return 1;
+    }
+    // SIGINT and SIGTERM close the window like its close box: the module detaches.
+    QSocketNotifier ending(signalFd, QSocketNotifier::Read);
+    QObject::connect(&ending, &QSocketNotifier::activated, &window, [signalFd, &window] {
+        signalfd_siginfo info{};
+        [[maybe_unused]] const ssize_t got = ::read(signalFd, &info, sizeof info);
+        window.close();
+    });
+    window.show();
+    const int result = app.exec();
+    core.Stop();
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    lumbus_module::Arguments arguments;
+    lumbus_wire::UniqueFd signalFd;
+    if (const std::optional<int> ended =
+            lumbus_module::StartModuleProgram(argc, argv, &arguments, &signalFd)) {
+        return *ended;
+    }
+    return RunWindow(argc, argv, arguments.options, signalFd.Get());
+}
