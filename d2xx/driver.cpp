@@ -481,4 +481,23 @@ FT_STATUS FT_GetLibraryVersion(uint32_t* lpdwVersion) {
     return FT_OK;
 }
 
+FT_STATUS FT_GetModuleFolderProblem(char* text, uint32_t size) {
+    return d2xx::Guarded([&]() -> FT_STATUS {
+        if (text == nullptr || size == 0) {
+            return FT_INVALID_PARAMETER;
+        }
+        d2xx::State& s = d2xx::S();
+        std::lock_guard lock(s.listMutex);
+        std::string problems;
+        for (const auto& backend : d2xx::Backends(s)) {
+            const std::string problem = backend->Problem();
+            if (!problem.empty()) {
+                problems += (problems.empty() ? "" : "; ") + problem;
+            }
+        }
+        d2xx::CopyCut(problems, text, size);
+        return FT_OK;
+    });
+}
+
 }  // extern "C"

@@ -57,6 +57,10 @@ public:
     // one listed busy and one this process holds open (FT_DEVICE_NOT_OPENED); a device that
     // has gone since the listing answers FT_DEVICE_NOT_FOUND.
     virtual FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) = 0;
+    // Why the last List left out every device it would otherwise have looked for although
+    // it returned FT_OK (a refused module folder); empty when nothing was left out so.
+    // Called under the same serialisation as List.
+    virtual std::string Problem() const { return {}; }
 };
 
 // Replaces the back ends the layer uses (tests install a scripted one); every open

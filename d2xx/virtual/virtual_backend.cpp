@@ -389,14 +389,20 @@ private:
 
 class VirtualBackend final : public Backend {
 public:
-    // Never fails: a folder that is missing or refused has no modules to list, and a module
-    // that does not answer in time is left out.
+    // Never fails: a folder that is missing or refused has no modules to list (a refused
+    // one is a Problem), and a module that does not answer in time is left out.
     FT_STATUS List(std::vector<Listing>* devices) override {
         devices->clear();
+        problem_.clear();
         const std::string path = lumbus_wire::ModuleFolder();
         lumbus_wire::UniqueFd folder;
         std::string error;
         if (!lumbus_wire::OpenModuleFolder(path, false, &folder, &error)) {
+            // A folder that is not there only means that no module has run.
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) == 0 || errno != ENOENT) {
+                problem_ = error;
+            }
             return FT_OK;
         }
         // Ask every module at once, so that stuck modules cost one time-out in all.
@@ -426,6 +432,8 @@ public:
                   [](const Listing& a, const Listing& b) { return a.serial < b.serial; });
         return FT_OK;
     }
+
+    std::string Problem() const override { return problem_; }
 
     FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override {
         const std::string path = lumbus_wire::ModuleFolder();
@@ -472,6 +480,8 @@ public:
     }
 
 private:
+    std::string problem_;  // why the last List could not use the folder; see Backend
+
     // Takes the replies as they come until all are in or `deadline` has passed. The replies
     // already there at the deadline are taken too: a module that answered in time is never
     // left out because this thread was late to look.
