@@ -162,7 +162,9 @@ def main():
     except lumbus.LibraryError as error:
         raise Failure(str(error)) from None
     if count == 0 and options.serial is None:
-        raise Failure("no module found: plug one in, or start lumbus-module")
+        problem = lumbus.module_folder_problem()  # why no virtual module was counted, if any
+        raise Failure("no module found: plug one in, or start lumbus-module"
+                      + (f" ({problem})" if problem else ""))
     try:
         if options.serial is not None:
             module = lumbus.open(serial=options.serial)

@@ -46,6 +46,7 @@ __all__ = [
     "LIBRARY_VARIABLE",
     "SONAME",
     "library_version",
+    "module_folder_problem",
     "modules",
     "open",
     "status_name",
@@ -114,6 +115,7 @@ _FT_PURGE_RX = 1
 _FT_PURGE_TX = 2
 _SERIAL_SIZE = 16  # bytes, NUL included
 _DESCRIPTION_SIZE = 64
+_FOLDER_PROBLEM_SIZE = 4200
 _U32_MAX = 0xFFFFFFFF
 
 
@@ -189,6 +191,7 @@ _CALLS = {
     "FT_GetQueueStatus": (_handle, _u32_p),
     "FT_GetLibraryVersion": (_u32_p,),
     "FT_StatusText": (_u32,),
+    "FT_GetModuleFolderProblem": (ctypes.c_char_p, _u32),
 }
 
 _library_lock = threading.Lock()
@@ -289,6 +292,18 @@ def modules() -> List[ModuleRecord]:
             index, description, _FT_LIST_BY_INDEX | _FT_OPEN_BY_DESCRIPTION))
         records.append(ModuleRecord(index, _text(serial), _text(description)))
     return records
+
+
+def module_folder_problem() -> str:
+    """Why the last listing (:func:`modules`, or :func:`open`) counted no virtual module:
+    the module folder (``$LUMBUS_MODULE_DIR``, else ``$XDG_RUNTIME_DIR/lumbus-modules``,
+    else ``/tmp/lumbus-modules-<uid>``) was refused, being a link, another user's or
+    writable by others, or could not be opened. The reason names the folder; ``""`` when
+    the folder was used, does not exist, or nothing was listed yet."""
+    text = ctypes.create_string_buffer(_FOLDER_PROBLEM_SIZE)
+    _check("FT_GetModuleFolderProblem",
+           _load().FT_GetModuleFolderProblem(text, _FOLDER_PROBLEM_SIZE))
+    return _text(text)
 
 
 def _serial_bytes(serial: Union[str, bytes]) -> bytes:

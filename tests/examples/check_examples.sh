@@ -510,6 +510,12 @@ else
         env "${python_env[@]}" python3 "$script" --library "$work/none.so"
     refused "library without the calls" 1 "cannot load the driver library" 0 \
         env "${python_env[@]}" LUMBUS_D2XX_LIBRARY=libc.so.6 python3 "$script"
+    # A module folder that others may write to is refused, and the message says so.
+    new_folder
+    chmod 777 "$modules"
+    run open_folder "${by_soname[@]}"
+    [ "$status" = 1 ] && grep -qF "no module found: plug one in, or start lumbus-module (the module folder $modules is writable by other users)" "$work/open_folder.stderr" ||
+        fail "a folder writable by others: status $status: $(cat "$work/open_folder.stderr")"
     # Without the package (unless this machine has it installed).
     if ! python3 -c 'import lumbus' 2>/dev/null; then
         refused "no package" 1 "cannot import the package lumbus" 0 \

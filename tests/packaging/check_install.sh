@@ -87,7 +87,8 @@ expected+=("$libdir/$library" "$libdir/$library.$soversion" "$libdir/$library.$l
     "$cmake_package/LumbusD2xxTargets-${build_type:-noconfig}.cmake")
 # Its reference: a manual page for each call and the overview, the README and the examples.
 calls=(FT_ListDevices FT_GetDeviceInfo FT_Open FT_OpenEx FT_ResetDevice FT_Purge FT_Write FT_Read
-    FT_SetTimeouts FT_Close FT_GetQueueStatus FT_StatusText FT_GetLibraryVersion)
+    FT_SetTimeouts FT_Close FT_GetQueueStatus FT_StatusText FT_GetLibraryVersion
+    FT_GetModuleFolderProblem)
 for page in "${calls[@]}" lumbus-d2xx; do
     expected+=("$man3/$page.3")
 done

@@ -50,7 +50,8 @@ def test_versions():
 
 def test_pydoc_documents_every_public_name_with_type_hints():
     page = pydoc.render_doc(lumbus, renderer=pydoc.plaintext)
-    public = ["modules", "open", "library_version", "use_library", "status_name", "Error",
+    public = ["modules", "open", "library_version", "use_library", "status_name",
+              "module_folder_problem", "Error",
               "ExchangeTimeout", "LibraryError", "Module", "ModuleRecord"]
     methods = ["exchange", "write", "read", "queue_status", "set_timeouts", "close", "reset",
                "purge"]
@@ -58,7 +59,7 @@ def test_pydoc_documents_every_public_name_with_type_hints():
         assert name in page
     for name in public:
         assert inspect.getdoc(getattr(lumbus, name)), name
-    for function in [getattr(lumbus, name) for name in public[:5]] + [
+    for function in [getattr(lumbus, name) for name in public[:6]] + [
             getattr(lumbus.Module, name) for name in methods]:
         assert inspect.getdoc(function), function.__name__
         signature = inspect.signature(function)
@@ -87,6 +88,18 @@ def test_an_error_carries_the_status_its_name_and_the_library_text(status, name,
 
 def test_no_module_lists_nothing(module_folder):
     assert lumbus.modules() == []
+
+
+def test_a_refused_module_folder_is_reported(module_folder, monkeypatch):
+    lumbus.modules()
+    assert lumbus.module_folder_problem() == ""  # the folder is used
+    os.chmod(module_folder, 0o777)  # writable by others: refused
+    assert lumbus.modules() == []
+    problem = lumbus.module_folder_problem()
+    assert module_folder in problem and "writable by other users" in problem
+    monkeypatch.setenv("LUMBUS_MODULE_DIR", os.path.join(module_folder, "none"))
+    assert lumbus.modules() == []
+    assert lumbus.module_folder_problem() == ""  # a missing folder is no problem
 
 
 def test_modules_lists_each_running_module(start_module):
