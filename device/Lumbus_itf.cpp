@@ -197,11 +197,12 @@ bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
             status = FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX);
         }
         uint32_t moved = 0;
+        Shortfall shortfall = Shortfall::None;
         if (status == FT_OK) {
-            // The driver does not write to the bytes it sends.
-            status = FT_Write(handle, const_cast<uint8_t*>(out), length, &moved);
+            status = FT_Write(handle, out, length, &moved);
             if (status == FT_OK && moved != length) {
                 status = FT_IO_ERROR;
+                shortfall = Shortfall::Write;
             }
         }
         if (status == FT_OK) {
@@ -209,12 +210,13 @@ bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
             status = FT_Read(handle, in, length, &moved);
             if (status == FT_OK && moved != length) {
                 status = FT_IO_ERROR;
+                shortfall = Shortfall::Read;
             }
         }
         ok = status == FT_OK;
         resync_ = !ok;
         if (!ok) {
-            Record(kSndRcv, status, &show);
+            Record(kSndRcv, status, &show, shortfall);
         }
     }
     ShowAll(show);
@@ -227,11 +229,12 @@ void TLumitf::SetErr(const char* name, FT_STATUS code) {
     ShowAll(show);
 }
 
-void TLumitf::Record(const char* name, FT_STATUS code, Pending* show) {
+void TLumitf::Record(const char* name, FT_STATUS code, Pending* show, Shortfall shortfall) {
     {
         std::lock_guard lock(errMutex_);
         ErrCode = code;
         ErrFunc = name != nullptr ? name : "";
+        errShort_ = shortfall;
     }
     if (ErrDisp.load()) {
         show->push_back(ErrText(name, code));
@@ -267,7 +270,7 @@ void TLumitf::ShowErr(const std::string& text) {
 
 TLumitf::ErrRecord TLumitf::GetErr() const {
     std::lock_guard lock(errMutex_);
-    return {ErrCode, ErrFunc};
+    return {ErrCode, ErrFunc, errShort_};
 }
 
 void TLumitf::HandleChanged() {

@@ -40,9 +40,15 @@ inline const char* StatusText(FT_STATUS code) {
 
 class TLumitf {
 public:
+    // How an exchange that the driver did not fail came back short: the device took or
+    // gave fewer bytes than asked for within its time-out. ErrCode records such a failure
+    // as FT_IO_ERROR all the same.
+    enum class Shortfall { None, Write, Read };
+
     struct ErrRecord {
         FT_STATUS ErrCode = 0;
         std::string ErrFunc;
+        Shortfall shortfall = Shortfall::None;  // the last failure's, when it was an exchange's
     };
 
     TLumitf();
@@ -80,16 +86,18 @@ private:
 
     void DelCtlList();
     bool CloseLocked(Pending* show);  // ExchangeMutex held
-    void Record(const char* name, FT_STATUS code, Pending* show);
+    void Record(const char* name, FT_STATUS code, Pending* show,
+                Shortfall shortfall = Shortfall::None);
     void ShowAll(const Pending& show);
     void HandleChanged();
 
     std::atomic<FT_HANDLE> Handle{nullptr};
     TCtlInfo* SelCtl = nullptr;                                       // UI thread only
     std::unique_ptr<std::vector<std::unique_ptr<TCtlInfo>>> CtlList;  // UI thread only
-    mutable std::mutex errMutex_;                                     // guards ErrCode and ErrFunc
+    mutable std::mutex errMutex_;  // guards ErrCode, ErrFunc and errShort_
     FT_STATUS ErrCode = 0;
     std::string ErrFunc;
+    Shortfall errShort_ = Shortfall::None;
 
 public:
     // Shows a message box for every failure; one on the worker thread is posted to the
