@@ -13,7 +13,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 
 import lumbus
@@ -26,8 +25,11 @@ def start_module(program, folder, serial):
         env=dict(os.environ, LUMBUS_MODULE_DIR=folder))
     for line in module.stdout:  # waits for the module to attach
         if line.startswith("attached "):
-            # Its events from now on are read and dropped, so that it never waits on them.
-            threading.Thread(target=lambda: [None for _ in module.stdout], daemon=True).start()
+            # Its events from now on (a line per LED byte) go to a program that drops them:
+            # a thread here would compete with the measured calls for the interpreter.
+            module.drain = subprocess.Popen(["cat"], stdin=module.stdout,
+                                            stdout=subprocess.DEVNULL)
+            module.stdout.close()
             return module
     raise SystemExit(f"{program} ended without attaching")
 
@@ -65,6 +67,7 @@ def main():
         module.stdin.write("quit\n")
         module.stdin.close()
         module.wait(timeout=60)
+        module.drain.wait(timeout=60)
         shutil.rmtree(folder, ignore_errors=True)
 
 
