@@ -4,7 +4,8 @@
 # project's version; their control fields; their dependencies (the programs on the library
 # package through its symbols, the development files on the exact library version, the
 # desktop on the exact tools, the tools on no desktop library, the Python package on the
-# library, every name a package that this system or these packages provide); the library's
+# library, every name a package that this system or these packages provide); what they
+# recommend (Qt's Wayland plugin for the desktop programs, nothing else); the library's
 # symbols, shlibs and ldconfig trigger; and their contents: each package but python3-lumbus
 # holds its install component, with its manual pages and large documents compressed, and the
 # components hold the whole install; python3-lumbus holds the package lumbus of python/ as
@@ -200,6 +201,22 @@ for p in "${packages[@]}"; do
             ! dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed'; then
             fail "$p: Depends names '$name', which is neither installed here nor one of the packages"
         fi
+    done
+done
+# Recommends: the window programs run natively on Wayland through Qt's Wayland plugin, which a
+# desktop without Wayland does without; nothing else is recommended, and the other packages
+# recommend nothing.
+declare -A wanted_recommends=(
+    [liblumbus-d2xx1]="" [liblumbus-d2xx-dev]="" [lumbus-tools]="" [lumbus-demo]="qt6-wayland"
+    [python3-lumbus]=""
+)
+for p in "${packages[@]}"; do
+    recommends=$(field "$p" Recommends)
+    [ "$recommends" = "${wanted_recommends[$p]}" ] ||
+        fail "$p: Recommends is '$recommends', not '${wanted_recommends[$p]}'"
+    for name in ${recommends//,/ }; do
+        dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed' ||
+            fail "$p: Recommends names '$name', which is not installed here (scripts/setup installs it)"
     done
 done
 for p in lumbus-tools lumbus-demo; do
