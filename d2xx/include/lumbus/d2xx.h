@@ -9,10 +9,10 @@
 // call waits for the one in flight, at most for that one's time-out); calls on different
 // handles run side by side. The listing calls and the opens run one at a time.
 //
-// Statuses that every call may return besides those it names: FT_INSUFFICIENT_RESOURCES
-// when memory runs out, FT_OTHER_ERROR for a failure inside the library that has no status
-// of its own. A call on a handle that is null, unknown or closed returns FT_INVALID_HANDLE
-// before it looks at its other arguments; a handle value is never reused.
+// Statuses that every call returning FT_STATUS may give besides those it names:
+// FT_INSUFFICIENT_RESOURCES when memory runs out, FT_OTHER_ERROR for a failure inside the library
+// that has no status of its own. A call on a handle that is null, unknown or closed returns
+// FT_INVALID_HANDLE before it looks at its other arguments; a handle value is never reused.
 //
 // Transfers: every switch byte that a module sends is kept, in order, until FT_Read takes
 // it, whatever the sizes and order of the calls (FT_ResetDevice and FT_Purge with
@@ -21,8 +21,8 @@
 // then stops taking LED bytes, so that FT_Write waits for room, at most for the write
 // time-out, and returns FT_OK with the count it could write. Nothing is dropped: the
 // bytes not written were not sent, and the module still answers every byte written. A
-// program that writes more than the limit before it reads should read as it goes (another
-// thread may read while one writes on the same handle only between calls: see Threads).
+// program that writes more than the limit before it reads should write and read in turns
+// (a read on another thread waits until the write on the same handle has returned).
 // A real chip's bytes that the program does not read in time are the chip's affair, as
 // with any FTDI driver.
 #pragma once
