@@ -195,27 +195,35 @@ TEST_P(SequenceTest, EveryReadGetsItsBytes) {
     ExpectNothingMore();
 }
 
-constexpr auto W = Step::Kind::Write;
-constexpr auto R = Step::Kind::Read;
-constexpr auto L = Step::Kind::Look;
+constexpr auto kW = Step::Kind::Write;
+constexpr auto kR = Step::Kind::Read;
+constexpr auto kL = Step::Kind::Look;
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, SequenceTest,
     ::testing::Values(
         Sequence{"SmallAfterLarge",
-                 {{W, 1}, {W, 200000}, {W, 1}, {L, 0}, {R, 1}, {R, 100000}, {R, 100001}}},
+                 {{kW, 1}, {kW, 200000}, {kW, 1}, {kL, 0}, {kR, 1}, {kR, 100000}, {kR, 100001}}},
         Sequence{"ReadsAcrossFrames",
-                 {{W, 4095}, {W, 4097}, {R, 3}, {R, 8189}, {W, 9000}, {L, 0}, {R, 8999}, {R, 1}}},
+                 {{kW, 4095},
+                  {kW, 4097},
+                  {kR, 3},
+                  {kR, 8189},
+                  {kW, 9000},
+                  {kL, 0},
+                  {kR, 8999},
+                  {kR, 1}}},
         Sequence{"ReadsSmallerThanWrites",
-                 {{W, 70000}, {R, 1}, {W, 5}, {R, 7}, {L, 0}, {R, 69997}, {W, 3}, {R, 3}}},
-        Sequence{"OneByteExchanges", {{W, 1}, {R, 1}, {W, 1}, {R, 1}, {W, 1}, {L, 0}, {R, 1}}},
+                 {{kW, 70000}, {kR, 1}, {kW, 5}, {kR, 7}, {kL, 0}, {kR, 69997}, {kW, 3}, {kR, 3}}},
+        Sequence{"OneByteExchanges",
+                 {{kW, 1}, {kR, 1}, {kW, 1}, {kR, 1}, {kW, 1}, {kL, 0}, {kR, 1}}},
         // Past the bound by less than the module and the socket take up.
         Sequence{"ReadLargerThanTheBound",
-                 {{W, FT_VIRTUAL_RX_LIMIT / 2},
-                  {W, FT_VIRTUAL_RX_LIMIT / 2},
-                  {W, 20000},
-                  {L, 0},
-                  {R, FT_VIRTUAL_RX_LIMIT + 20000}}}),
+                 {{kW, FT_VIRTUAL_RX_LIMIT / 2},
+                  {kW, FT_VIRTUAL_RX_LIMIT / 2},
+                  {kW, 20000},
+                  {kL, 0},
+                  {kR, FT_VIRTUAL_RX_LIMIT + 20000}}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A program that writes more than the back end may hold and does not read meanwhile: the
