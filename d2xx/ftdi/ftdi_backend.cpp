@@ -332,7 +332,9 @@ public:
     FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written,
                     std::chrono::milliseconds timeout) override {
         *written = 0;
-        const Clock::time_point deadline = Clock::now() + timeout;
+        // The time-out bounds a stall, not the whole write: it is counted from the last
+        // piece that the chip took, and ends the write between two pieces.
+        Clock::time_point deadline = Clock::now() + timeout;
         while (*written < count) {
             if (*written > 0 && Clock::now() >= deadline) {
                 return FT_OK;
@@ -342,6 +344,9 @@ public:
                 ftdi_write_data(context_.get(), data + *written, static_cast<int>(piece));
             if (rc < 0) {
                 return MapError(Call::Usb, rc);
+            }
+            if (rc > 0) {
+                deadline = Clock::now() + timeout;
             }
             *written += static_cast<uint32_t>(rc);
         }

@@ -435,7 +435,7 @@ class Module:
     def set_timeouts(self, read_ms: int, write_ms: int) -> None:
         """Sets the read and the write time-out, in milliseconds (0 to 2**32 - 1; 0 stands
         for the default, 300 ms to read and 2000 ms to write). The write time-out bounds a
-        whole :meth:`write`: give a long write time enough."""
+        stall: a :meth:`write` returns short once the module has taken nothing in for it."""
         _count("read_ms", read_ms)
         _count("write_ms", write_ms)
         _check("FT_SetTimeouts", _load().FT_SetTimeouts(self._handle, read_ms, write_ms))
