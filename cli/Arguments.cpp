@@ -173,7 +173,13 @@ std::string UsageText() {
            "  --version    shows the version\n"
            "\n"
            "Exit status: 0 done, 1 failed (no module, serial number not found, module busy\n"
-           "in another program, no permission, module gone), 2 bad usage.\n";
+           "in another program, no permission, no answer, module gone, module folder\n"
+           "refused), 2 bad usage.\n";
+}
+
+std::string ShortUsageText() {
+    return "Usage: lumbus list | set HH | watch | run [--serial S] [--speed MS]\n"
+           "Try 'lumbus --help' for more information.\n";
 }
 
 std::string VersionText() {

@@ -34,6 +34,8 @@ Parsed ParseArguments(const std::vector<std::string>& words);
 
 // The usage text, ending with a line end.
 std::string UsageText();
+// What a bad command line gets instead: one usage line and where the whole text is.
+std::string ShortUsageText();
 
 // The project's version.
 std::string VersionText();

@@ -59,6 +59,11 @@ int ListCommand() {
         PrintMessage(*failed);
         return kExitFailure;
     }
+    // The chips were listed, but the virtual modules could not be looked for.
+    if (const std::optional<std::string> problem = FolderProblem()) {
+        PrintMessage(*problem);
+        return kExitFailure;
+    }
     return kExitOk;
 }
 
@@ -71,8 +76,7 @@ int SetCommand(const Invocation& invocation) {
     const uint8_t led = invocation.led;
     uint8_t in = 0;
     if (!itf.SndRcv(&led, &in, 1)) {
-        PrintMessage("the module " + *name +
-                     " did not answer: " + StatusWords(itf.GetErr().ErrCode));
+        PrintMessage(ExchangeFailureWords(*name, itf.GetErr()));
         return kExitFailure;
     }
     PrintRecord(Hex(in));
@@ -313,7 +317,7 @@ int Main(int& argc, char** argv) {
             return kExitOk;
         case Parsed::Kind::Usage:
             PrintMessage(parsed.error);
-            std::fputs(UsageText().c_str(), stderr);
+            std::fputs(ShortUsageText().c_str(), stderr);
             return kExitUsage;
         case Parsed::Kind::Command:
             break;

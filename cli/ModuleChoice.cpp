@@ -8,8 +8,8 @@ namespace {
 
 // Where the user learns how to allow access to the chips.
 constexpr std::string_view kPermissionHint =
-    "install the udev rule packaging/udev/70-lumbus-ftdi.rules (see the README's section "
-    "\"Real modules\") and plug the module in again";
+    "install the udev rule 70-lumbus-ftdi.rules (see FILES in lumbus(1)) and plug the module "
+    "in again";
 
 std::string NameOf(const TCtlInfo& ctl) {
     const std::string serial(FieldText(ctl.SerialNumber));
@@ -19,7 +19,34 @@ std::string NameOf(const TCtlInfo& ctl) {
 }  // namespace
 
 std::string StatusWords(FT_STATUS status) {
-    return std::string(StatusTextOf(status)) + " (status " + std::to_string(status) + ")";
+    return std::string(StatusText(status)) + " (status " + std::to_string(status) + ")";
+}
+
+std::string ExchangeFailureWords(const std::string& name, const TLumitf::ErrRecord& err) {
+    // TLumitf leaves the driver's time-outs as they are: the defaults.
+    switch (err.shortfall) {
+        case TLumitf::Shortfall::Read:
+            return "the module " + name + " did not answer within " +
+                   std::to_string(FT_DEFAULT_READ_TIMEOUT_MS) + " ms";
+        case TLumitf::Shortfall::Write:
+            return "the module " + name + " did not take the LED byte within " +
+                   std::to_string(FT_DEFAULT_WRITE_TIMEOUT_MS) + " ms";
+        case TLumitf::Shortfall::None:
+            break;
+    }
+    return "the module " + name + " did not answer: " + StatusWords(err.ErrCode);
+}
+
+std::optional<std::string> FolderProblem() {
+    std::string text(FT_MODULE_FOLDER_PROBLEM_SIZE, '\0');
+    if (FT_GetModuleFolderProblem(text.data(), FT_MODULE_FOLDER_PROBLEM_SIZE) != FT_OK) {
+        return std::nullopt;
+    }
+    text.resize(text.find('\0'));
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return "no virtual module can be listed: " + text;
 }
 
 std::optional<std::string> ListModules(TLumitf& itf) {
@@ -48,6 +75,9 @@ std::optional<std::string> OpenModule(TLumitf& itf, const std::optional<std::str
     if (chosen == nullptr) {
         *error = serial ? "no module with the serial number \"" + *serial + "\""
                         : std::string("no module attached");
+        if (const std::optional<std::string> problem = FolderProblem()) {
+            *error += "; " + *problem;
+        }
         return std::nullopt;
     }
     const std::string name = NameOf(*chosen);

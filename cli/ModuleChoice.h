@@ -13,8 +13,9 @@ namespace lumbus_cli {
 std::optional<std::string> ListModules(TLumitf& itf);
 
 // Lists the modules and opens the one listed with `serial`, or without it the first one
-// listed. Its name for messages ("LUMBUS01", or "at index 0" for one listed without a
-// serial number); nothing, with the cause in *error, when none could be opened.
+// listed; when none is found the message adds the FolderProblem, if any. Its name for messages
+// ("LUMBUS01", or "at index 0" for one listed without a serial number); nothing, with the cause in
+// *error, when none could be opened.
 //
 // A module that refuses to open (FT_DEVICE_NOT_OPENED) is busy in another program, unless
 // it was listed without a serial number and description: a real chip is listed so when
@@ -24,5 +25,14 @@ std::optional<std::string> OpenModule(TLumitf& itf, const std::optional<std::str
 
 // The status code and its text, as "IO Error (status 4)".
 std::string StatusWords(FT_STATUS status);
+
+// Why an exchange with the module `name` failed, from the interface's record: a time-out
+// says so with the driver's time-out ("the module LUMBUS01 did not answer within 300 ms"),
+// any other failure gives the driver's status.
+std::string ExchangeFailureWords(const std::string& name, const TLumitf::ErrRecord& err);
+
+// Why the last listing counted no virtual module at all (a refused module folder), as a
+// message; nothing when there was no such reason.
+std::optional<std::string> FolderProblem();
 
 }  // namespace lumbus_cli

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,37 @@ namespace d2xx {
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultReadTimeout{FT_DEFAULT_READ_TIMEOUT_MS};
+constexpr std::chrono::milliseconds kDefaultWriteTimeout{FT_DEFAULT_WRITE_TIMEOUT_MS};
+
+// The texts of the statuses FT_OK to FT_OTHER_ERROR, in their order (the spellings are the
+// ones programs have always shown).
+constexpr const char* kStatusTexts[] = {
+    "OK",
+    "Invalid Handle",
+    "Device Not Found",
+    "Device Not Opened",
+    "IO Error",
+    "Insufficient Resources",
+    "Invalid Parameter",
+    "Invalid Baud Rate",
+    "Device Not Opend For Erase",
+    "Device Not Opend For Write",
+    "Failed to Write Device",
+    "EEPROM Read Failed",
+    "EEPROM Write Failed",
+    "EEPROM Erase Failed",
+    "EEPROM Not Present",
+    "EEPROM Not Programmed",
+    "Invalid Args",
+    "Other Error",
+};
+static_assert(std::size(kStatusTexts) == FT_OTHER_ERROR + 1);
+
+// 0x00MMmmpp from the library's major, minor and patch number (the build defines them).
+constexpr uint32_t VersionWord(uint32_t major, uint32_t minor, uint32_t patch) {
+    return major << 16 | minor << 8 | patch;
+}
+constexpr uint32_t kLibraryVersion = VersionWord(LUMBUS_D2XX_VERSION_NUMBERS);
 
 // One device of the merged list: its back end and what that back end listed.
 struct Entry {
@@ -36,9 +68,10 @@ struct Entry {
 struct OpenDevice {
     std::shared_ptr<Backend> backend;  // with key: which device this is
     std::string key;
-    std::mutex callMutex;        // serialises the calls; guards port and readTimeout
+    std::mutex callMutex;        // serialises the calls; guards port and the time-outs
     std::unique_ptr<Port> port;  // null once closed
     std::chrono::milliseconds readTimeout = kDefaultReadTimeout;
+    std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
     bool closing = false;  // guarded by tableMutex: FT_Close has begun, no call may start
 };
 
@@ -297,7 +330,7 @@ FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, uint32_t* lpftDevice, uint32_t* l
     });
 }
 
-FT_STATUS FT_OpenEx(void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
+FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
     return d2xx::Guarded([&]() -> FT_STATUS {
         if (pHandle == nullptr) {
             return FT_INVALID_PARAMETER;
@@ -368,7 +401,7 @@ FT_STATUS FT_Purge(FT_HANDLE ftHandle, uint32_t mask) {
                             [mask](OpenDevice& device) { return device.port->Purge(mask); });
 }
 
-FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToWrite,
+FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, uint32_t dwBytesToWrite,
                    uint32_t* lpdwBytesWritten) {
     return d2xx::WithDevice(ftHandle, [&](OpenDevice& device) -> FT_STATUS {
         if (lpdwBytesWritten == nullptr || (lpBuffer == nullptr && dwBytesToWrite != 0)) {
@@ -379,7 +412,7 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToWrite,
             return FT_OK;
         }
         return device.port->Write(static_cast<const uint8_t*>(lpBuffer), dwBytesToWrite,
-                                  lpdwBytesWritten);
+                                  lpdwBytesWritten, device.writeTimeout);
     });
 }
 
@@ -398,11 +431,12 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
     });
 }
 
-// Writes complete or fail in the back ends, so only the read time-out is kept.
-FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t readTimeout, uint32_t /*writeTimeout*/) {
-    return d2xx::WithDevice(ftHandle, [readTimeout](OpenDevice& device) {
+FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t readTimeout, uint32_t writeTimeout) {
+    return d2xx::WithDevice(ftHandle, [readTimeout, writeTimeout](OpenDevice& device) {
         device.readTimeout =
             readTimeout == 0 ? d2xx::kDefaultReadTimeout : std::chrono::milliseconds(readTimeout);
+        device.writeTimeout = writeTimeout == 0 ? d2xx::kDefaultWriteTimeout
+                                                : std::chrono::milliseconds(writeTimeout);
         return FT_STATUS{FT_OK};
     });
 }
@@ -422,6 +456,47 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle) {
             device->closing = true;
         }
         return d2xx::CloseDevice(s, id, *device);
+    });
+}
+
+FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, uint32_t* lpdwAmountInRxQueue) {
+    return d2xx::WithDevice(ftHandle, [&](OpenDevice& device) -> FT_STATUS {
+        if (lpdwAmountInRxQueue == nullptr) {
+            return FT_INVALID_PARAMETER;
+        }
+        *lpdwAmountInRxQueue = 0;
+        return device.port->QueueStatus(lpdwAmountInRxQueue);
+    });
+}
+
+const char* FT_StatusText(FT_STATUS status) {
+    return status < std::size(d2xx::kStatusTexts) ? d2xx::kStatusTexts[status] : "";
+}
+
+FT_STATUS FT_GetLibraryVersion(uint32_t* lpdwVersion) {
+    if (lpdwVersion == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    *lpdwVersion = d2xx::kLibraryVersion;
+    return FT_OK;
+}
+
+FT_STATUS FT_GetModuleFolderProblem(char* text, uint32_t size) {
+    return d2xx::Guarded([&]() -> FT_STATUS {
+        if (text == nullptr || size == 0) {
+            return FT_INVALID_PARAMETER;
+        }
+        d2xx::State& s = d2xx::S();
+        std::lock_guard lock(s.listMutex);
+        std::string problems;
+        for (const auto& backend : d2xx::Backends(s)) {
+            const std::string problem = backend->Problem();
+            if (!problem.empty()) {
+                problems += (problems.empty() ? "" : "; ") + problem;
+            }
+        }
+        d2xx::CopyCut(problems, text, size);
+        return FT_OK;
     });
 }
 

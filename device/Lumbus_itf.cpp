@@ -6,32 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-const char* const StatusText[19] = {
-    "OK",
-    "Invalid Handle",
-    "Device Not Found",
-    "Device Not Opened",
-    "IO Error",
-    "Insufficient Resources",
-    "Invalid Parameter",
-    "Invalid Baud Rate",
-    "Device Not Opend For Erase",
-    "Device Not Opend For Write",
-    "Failed to Write Device",
-    "EEPROM Read Failed",
-    "EEPROM Write Failed",
-    "EEPROM Erase Failed",
-    "EEPROM Not Present",
-    "EEPROM Not Programmed",
-    "Invalid Args",
-    "Other Error",
-    "",
-};
-
-const char* StatusTextOf(FT_STATUS code) {
-    return StatusText[std::min<FT_STATUS>(code, 18)];
-}
-
 TLumitf* Lumitf = nullptr;
 
 namespace {
@@ -48,7 +22,7 @@ void* IndexArg(uint32_t index) {
 
 std::string ErrText(const char* name, FT_STATUS code) {
     return std::string(name != nullptr ? name : "") + "\nErr" +
-           std::to_string(static_cast<int32_t>(code)) + " : " + StatusTextOf(code);
+           std::to_string(static_cast<int32_t>(code)) + " : " + StatusText(code);
 }
 
 }  // namespace
@@ -223,11 +197,12 @@ bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
             status = FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX);
         }
         uint32_t moved = 0;
+        Shortfall shortfall = Shortfall::None;
         if (status == FT_OK) {
-            // The driver does not write to the bytes it sends.
-            status = FT_Write(handle, const_cast<uint8_t*>(out), length, &moved);
+            status = FT_Write(handle, out, length, &moved);
             if (status == FT_OK && moved != length) {
                 status = FT_IO_ERROR;
+                shortfall = Shortfall::Write;
             }
         }
         if (status == FT_OK) {
@@ -235,13 +210,14 @@ bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
             status = FT_Read(handle, in, length, &moved);
             if (status == FT_OK && moved != length) {
                 status = FT_IO_ERROR;
+                shortfall = Shortfall::Read;
             }
         }
         ok = status == FT_OK;
         resync_ = !ok;
         if (!ok) {
             failedExchanges_.fetch_add(1, std::memory_order_relaxed);
-            Record(kSndRcv, status, &show);
+            Record(kSndRcv, status, &show, shortfall);
         }
     }
     ShowAll(show);
@@ -254,11 +230,12 @@ void TLumitf::SetErr(const char* name, FT_STATUS code) {
     ShowAll(show);
 }
 
-void TLumitf::Record(const char* name, FT_STATUS code, Pending* show) {
+void TLumitf::Record(const char* name, FT_STATUS code, Pending* show, Shortfall shortfall) {
     {
         std::lock_guard lock(errMutex_);
         ErrCode = code;
         ErrFunc = name != nullptr ? name : "";
+        errShort_ = shortfall;
     }
     if (ErrDisp.load()) {
         show->push_back(ErrText(name, code));
@@ -294,7 +271,7 @@ void TLumitf::ShowErr(const std::string& text) {
 
 TLumitf::ErrRecord TLumitf::GetErr() const {
     std::lock_guard lock(errMutex_);
-    return {ErrCode, ErrFunc};
+    return {ErrCode, ErrFunc, errShort_};
 }
 
 void TLumitf::HandleChanged() {

@@ -32,15 +32,23 @@ std::string_view FieldText(const char (&field)[N]) {
     return whole.substr(0, whole.find('\0'));
 }
 
-// Status texts by driver status code; entry 18 (empty) serves every code from 18 up.
-extern const char* const StatusText[19];
-const char* StatusTextOf(FT_STATUS code);
+// The text of a driver status code, from the driver's own table (FT_StatusText): "OK" to
+// "Other Error" for 0 to 17, the empty text for every code from 18 up.
+inline const char* StatusText(FT_STATUS code) {
+    return FT_StatusText(code);
+}
 
 class TLumitf {
 public:
+    // How an exchange that the driver did not fail came back short: the device took or
+    // gave fewer bytes than asked for within its time-out. ErrCode records such a failure
+    // as FT_IO_ERROR all the same.
+    enum class Shortfall { None, Write, Read };
+
     struct ErrRecord {
         FT_STATUS ErrCode = 0;
         std::string ErrFunc;
+        Shortfall shortfall = Shortfall::None;  // the last failure's, when it was an exchange's
     };
 
     TLumitf();
@@ -80,16 +88,18 @@ private:
 
     void DelCtlList();
     bool CloseLocked(Pending* show);  // ExchangeMutex held
-    void Record(const char* name, FT_STATUS code, Pending* show);
+    void Record(const char* name, FT_STATUS code, Pending* show,
+                Shortfall shortfall = Shortfall::None);
     void ShowAll(const Pending& show);
     void HandleChanged();
 
     std::atomic<FT_HANDLE> Handle{nullptr};
     TCtlInfo* SelCtl = nullptr;                                       // UI thread only
     std::unique_ptr<std::vector<std::unique_ptr<TCtlInfo>>> CtlList;  // UI thread only
-    mutable std::mutex errMutex_;                                     // guards ErrCode and ErrFunc
+    mutable std::mutex errMutex_;  // guards ErrCode, ErrFunc and errShort_
     FT_STATUS ErrCode = 0;
     std::string ErrFunc;
+    Shortfall errShort_ = Shortfall::None;
 
 public:
     // Shows a message box for every failure; one on the worker thread is posted to the

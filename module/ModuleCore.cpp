@@ -34,9 +34,6 @@ constexpr int kBacklog = 16;
 // Frames taken from one connection per round, so that none can starve the others. One:
 // in an exchange there is never a second, and looking for it would cost a call.
 constexpr int kFramesPerRound = 1;
-// Switch bytes waiting to go to a host that does not read; more are dropped, as a chip
-// drops what overflows its buffer. Acknowledgements are never dropped.
-constexpr std::size_t kMaxQueuedData = 64 * 1024;
 
 bool HasControlCharacter(const std::string& text) {
     for (const char c : text) {
@@ -114,6 +111,9 @@ struct ModuleCore::Server {
         UniqueFd fd;
         std::deque<std::vector<uint8_t>> outbox;  // frames not yet sent, in order
         std::size_t queuedData = 0;               // switch bytes among them
+        std::size_t queuedFrames = 0;             // the frames that are not DataReply
+        std::size_t queuedBytes = 0;              // every byte in the outbox
+        bool held = false;                        // see kHoldAtData
         bool dead = false;                        // to be closed at the end of the round
     };
     struct Pending {
@@ -138,6 +138,11 @@ struct ModuleCore::Server {
     void EndSession();
     void Queue(Connection& connection, std::vector<uint8_t> frame);
     void DropData(Connection& connection);
+    bool Holds(Connection& connection);
+    void DropPending() {
+        pending.clear();
+        pendingCount = 0;
+    }
     void Emit(ModuleEvent::Kind kind, std::string text = {}) {
         ModuleEvent event;
         event.kind = kind;
@@ -163,6 +168,7 @@ struct ModuleCore::Server {
     std::vector<std::unique_ptr<Connection>> connections;
     Connection* session = nullptr;         // the connection that opened the module, if any
     std::deque<Pending> pending;           // LED bytes of the session not yet answered
+    std::size_t pendingCount = 0;          // how many LED bytes those are
     std::vector<uint8_t> frame;            // receive buffer
     std::vector<ModuleEvent> unpublished;  // this round's events
 };
@@ -247,7 +253,7 @@ void ModuleCore::Server::Detach() {
     ::unlinkat(folder.Get(), socketName.c_str(), 0);
     listen.Reset();
     session = nullptr;
-    pending.clear();
+    DropPending();
     connections.clear();
     Emit(ModuleEvent::Kind::Detached);
 }
@@ -271,7 +277,11 @@ void ModuleCore::Server::Run() {
         polled.push_back({core.wake_.Get(), POLLIN, 0});
         polled.push_back({listen.Get(), POLLIN, 0});  // a negative fd is skipped by poll
         for (const auto& connection : connections) {
-            const short events = connection->outbox.empty() ? POLLIN : POLLIN | POLLOUT;
+            // A connection that is held is only written to; its hang-up still shows.
+            short events = Holds(*connection) ? 0 : POLLIN;
+            if (!connection->outbox.empty()) {
+                events |= POLLOUT;
+            }
             polled.push_back({connection->fd.Get(), events, 0});
             polledConnections.push_back(connection.get());
         }
@@ -316,8 +326,13 @@ void ModuleCore::Server::Run() {
             Accept();
         }
         for (std::size_t i = 0; i < polledConnections.size(); ++i) {
-            if ((polled[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                Serve(*polledConnections[i]);
+            Connection& connection = *polledConnections[i];
+            const short revents = polled[i + 2].revents;
+            if ((revents & POLLIN) != 0 ||
+                ((revents & (POLLHUP | POLLERR)) != 0 && !connection.held)) {
+                Serve(connection);
+            } else if ((revents & (POLLHUP | POLLERR)) != 0) {
+                connection.dead = true;  // held for a peer that has gone: nobody will read
             }
         }
         AnswerDue();
@@ -386,14 +401,14 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
         Queue(connection, lumbus_wire::EncodeInfo(Frame::OpenReply, info));
         Emit(ModuleEvent::Kind::Open);
     } else if (kind == Frame::Reset && size == 1 && inSession) {
-        pending.clear();
+        DropPending();
         DropData(connection);
         Queue(connection, {static_cast<uint8_t>(Frame::ResetAck)});
         Emit(ModuleEvent::Kind::Reset);
     } else if (kind == Frame::Purge && size == 2 && inSession && in[1] >= 1 && in[1] <= 3) {
         // LED bytes not yet answered are in flight either way; switch bytes not yet sent
         // wait in the receive direction.
-        pending.clear();
+        DropPending();
         if ((in[1] & 1) != 0) {  // FT_PURGE_RX
             DropData(connection);
         }
@@ -417,6 +432,7 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
         if (count > 0) {
             pending.push_back({now + core.options_.latency, count});
         }
+        pendingCount += size - 1;
     } else {
         connection.dead = true;  // not a frame this connection may send now
     }
@@ -429,6 +445,7 @@ void ModuleCore::Server::AnswerDue() {
     // In order: the answers after a late one wait for it, though they were due before.
     while (!pending.empty() && pending.front().due <= now) {
         count += pending.front().count;
+        pendingCount -= pending.front().count;
         if (pending.front().late) {
             late.push_back(*pending.front().late);
         }
@@ -441,9 +458,6 @@ void ModuleCore::Server::AnswerDue() {
     while (count > 0) {
         const std::size_t n = std::min(count, lumbus_wire::kMaxData);
         count -= n;
-        if (session->queuedData + n > kMaxQueuedData) {
-            return;  // the host does not read: the overflow is lost
-        }
         std::vector<uint8_t> reply(n + 1, switches);
         reply[0] = static_cast<uint8_t>(Frame::DataReply);
         Queue(*session, std::move(reply));
@@ -460,15 +474,38 @@ void ModuleCore::Server::AnswerDue() {
 void ModuleCore::Server::Queue(Connection& connection, std::vector<uint8_t> out) {
     if (IsFrame(out, Frame::DataReply)) {
         connection.queuedData += out.size() - 1;
+    } else {
+        ++connection.queuedFrames;
     }
+    connection.queuedBytes += out.size();
+    core.NoteQueued(connection.queuedBytes);
     connection.outbox.push_back(std::move(out));
 }
 
 void ModuleCore::Server::DropData(Connection& connection) {
-    std::erase_if(connection.outbox, [](const std::vector<uint8_t>& queued) {
-        return IsFrame(queued, Frame::DataReply);
+    std::erase_if(connection.outbox, [&connection](const std::vector<uint8_t>& queued) {
+        if (!IsFrame(queued, Frame::DataReply)) {
+            return false;
+        }
+        connection.queuedBytes -= queued.size();
+        return true;
     });
     connection.queuedData = 0;
+}
+
+// Whether no frame may be taken from `connection` now (see kHoldAtData); counts each
+// time one becomes held.
+bool ModuleCore::Server::Holds(Connection& connection) {
+    const std::size_t due = connection.queuedData + (&connection == session ? pendingCount : 0);
+    const bool held = due >= kHoldAtData || connection.queuedFrames >= kHoldAtFrames;
+    if (held && !connection.held) {
+        core.held_.fetch_add(1, std::memory_order_relaxed);
+        if (core.options_.onHeld) {
+            core.options_.onHeld();
+        }
+    }
+    connection.held = held;
+    return held;
 }
 
 void ModuleCore::Server::Flush(Connection& connection) {
@@ -484,14 +521,17 @@ void ModuleCore::Server::Flush(Connection& connection) {
         }
         if (IsFrame(next, Frame::DataReply)) {
             connection.queuedData -= next.size() - 1;
+        } else {
+            --connection.queuedFrames;
         }
+        connection.queuedBytes -= next.size();
         connection.outbox.pop_front();
     }
 }
 
 void ModuleCore::Server::EndSession() {
     session = nullptr;
-    pending.clear();
+    DropPending();
     Emit(ModuleEvent::Kind::Close);
 }
 
@@ -549,6 +589,12 @@ void ModuleCore::Release(uint8_t mask) {
 
 void ModuleCore::SetSwitches(uint8_t raw) {
     switches_.store(raw, std::memory_order_relaxed);
+}
+
+void ModuleCore::NoteQueued(std::size_t bytes) {
+    if (bytes > mostQueued_.load(std::memory_order_relaxed)) {
+        mostQueued_.store(bytes, std::memory_order_relaxed);  // only the I/O thread writes it
+    }
 }
 
 void ModuleCore::Post(Request request) {

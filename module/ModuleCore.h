@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,12 +26,22 @@ inline constexpr std::chrono::microseconds kDefaultLatency{1000};
 // product ids of the FT232R that the real board carries.
 inline constexpr uint32_t kDeviceType = 5;
 inline constexpr uint32_t kDeviceId = 0x04036001;
+// What may wait for a peer that does not read. Nothing is ever dropped: a connection with
+// kHoldAtData switch bytes due (queued, or still to be answered) or kHoldAtFrames other
+// frames queued is held, no frame taken from it, until it has read enough; its sends then
+// find no room and wait. The frame taken just before may pass the bound by its answers:
+// by at most lumbus_wire::kMaxData switch bytes, or one frame.
+inline constexpr std::size_t kHoldAtData = 64 * 1024;
+inline constexpr std::size_t kHoldAtFrames = 16;
 
 struct ModuleOptions {
     std::string serial = kDefaultSerial;                  // at most 15 bytes, no control characters
     std::string description = kDefaultDescription;        // at most 63 bytes, likewise
     std::chrono::microseconds latency = kDefaultLatency;  // from LED byte in to switch byte out
     std::string folder;  // the module folder; empty: the one the driver layer looks in
+    // Called on the I/O thread each time a peer that does not read is held back (see
+    // kHoldAtData); may be empty.
+    std::function<void()> onHeld;
 };
 
 // Why `options` cannot make a module, or an empty text when they can.
@@ -89,11 +100,18 @@ public:
 
     const ModuleOptions& Options() const { return options_; }
 
+    // How the module has dealt with peers that do not read, from any thread: how many
+    // times it held one back (took nothing more from it until it read), and the most bytes
+    // of frames it ever had waiting for one connection. Nothing is ever dropped instead.
+    std::size_t TimesHeld() const { return held_.load(std::memory_order_relaxed); }
+    std::size_t MostQueued() const { return mostQueued_.load(std::memory_order_relaxed); }
+
 private:
     enum class Request { Unplug, Plug, Quit };
     struct Server;
 
     void Post(Request request);
+    void NoteQueued(std::size_t bytes);  // I/O thread
 
     const ModuleOptions options_;
     const EventHandler handler_;
@@ -101,7 +119,9 @@ private:
 
     std::atomic<uint8_t> switches_{0xff};
     std::atomic<bool> hung_{false};
-    std::atomic<int64_t> lateMs_{0};  // the next LED byte's extra delay in ms; 0: none
+    std::atomic<int64_t> lateMs_{0};          // the next LED byte's extra delay in ms; 0: none
+    std::atomic<std::size_t> held_{0};        // written by the I/O thread
+    std::atomic<std::size_t> mostQueued_{0};  // likewise
 
     std::mutex requestsMutex_;
     std::vector<Request> requests_;  // guarded by requestsMutex_; taken by the I/O thread

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (debian/) from a configured and built tree, without building
 # anything again, and prints their paths: liblumbus-d2xx1, liblumbus-d2xx-dev, lumbus-tools
-# and lumbus-demo, NAME_VERSION_ARCH.deb in OUT_DIR (earlier ones there are removed first).
+# and lumbus-demo, NAME_VERSION_ARCH.deb, and python3-lumbus, NAME_VERSION_all.deb (built
+# here from python/), in OUT_DIR (earlier ones there are removed first).
 #
 # Usage: build-debs.sh BUILD_DIR OUT_DIR
 #
-# dpkg-buildpackage works in a copy of debian/ in a folder of its own, where it leaves its
-# by-products (.buildinfo, .changes, the packages' staging folders), so that neither the
+# dpkg-buildpackage works in a copy of debian/ and python/ in a folder of its own, where it
+# leaves its by-products (.buildinfo, .changes, the packages' staging folders), so that neither the
 # source tree nor another run sees them.
 set -euo pipefail
 
@@ -18,14 +19,16 @@ source_dir=$(realpath "$(dirname "$0")/..")
 [ -f "$build_dir/CMakeCache.txt" ] || { echo "$0: $build_dir is not a configured build tree" >&2; exit 1; }
 
 shopt -s nullglob
-old=("$out_dir"/{liblumbus-d2xx1,liblumbus-d2xx-dev,lumbus-tools,lumbus-demo}_*.deb)
+old=("$out_dir"/{liblumbus-d2xx1,liblumbus-d2xx-dev,lumbus-tools,lumbus-demo,python3-lumbus}_*.deb)
 rm -f "${old[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
-cp -r "$source_dir/debian" "$work/src/"
+cp -r "$source_dir/debian" "$source_dir/python" "$work/src/"
 
+# Debian's own Python builds python3-lumbus, whatever python3 comes first on PATH here.
+export PATH="/usr/bin:$PATH"
 # No debugging-symbol packages (-dbgsym): these packages go to no archive.
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }noautodbgsym"
 if ! (cd "$work/src" && LUMBUS_BUILD_DIR=$build_dir dpkg-buildpackage -b -uc -us) >"$work/log" 2>&1; then

@@ -327,14 +327,26 @@ public:
         return StatusOf(Call::Flush, rc);
     }
 
-    FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written) override {
+    // The write time-out ends the write between pieces, with the short count; a piece
+    // itself may take up to kUsbWriteTimeout.
+    FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written,
+                    std::chrono::milliseconds timeout) override {
         *written = 0;
+        // The time-out bounds a stall, not the whole write: it is counted from the last
+        // piece that the chip took, and ends the write between two pieces.
+        Clock::time_point deadline = Clock::now() + timeout;
         while (*written < count) {
+            if (*written > 0 && Clock::now() >= deadline) {
+                return FT_OK;
+            }
             const uint32_t piece = std::min(count - *written, kWritePiece);
             const int rc =
                 ftdi_write_data(context_.get(), data + *written, static_cast<int>(piece));
             if (rc < 0) {
                 return MapError(Call::Usb, rc);
+            }
+            if (rc > 0) {
+                deadline = Clock::now() + timeout;
             }
             *written += static_cast<uint32_t>(rc);
         }
@@ -364,6 +376,14 @@ public:
                 break;
             }
         }
+        return FT_OK;
+    }
+
+    // What libftdi holds of the last bulk read: a read takes that without going to the chip.
+    // What is still in the chip itself only a bulk read can tell, which waits for the chip's
+    // latency timer, so it is not counted.
+    FT_STATUS QueueStatus(uint32_t* waiting) override {
+        *waiting = context_->readbuffer_remaining;
         return FT_OK;
     }
 

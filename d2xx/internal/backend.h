@@ -29,13 +29,17 @@ public:
     virtual ~Port() = default;
     virtual FT_STATUS Reset() = 0;
     virtual FT_STATUS Purge(uint32_t mask) = 0;
-    // `count` is at least 1; *written is at most `count`.
-    virtual FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written) = 0;
+    // `count` is at least 1; *written is at most `count`. A device that takes nothing in
+    // for `timeout` ends the write with FT_OK and the short count.
+    virtual FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written,
+                            std::chrono::milliseconds timeout) = 0;
     // Waits until `count` (at least 1) bytes are in or `timeout` has passed; a time-out is
     // FT_OK with the short count in *got, which is never more than `count`. A device that
     // has gone answers FT_IO_ERROR.
     virtual FT_STATUS Read(uint8_t* data, uint32_t count, uint32_t* got,
                            std::chrono::milliseconds timeout) = 0;
+    // The received bytes that a read would return at once, without waiting.
+    virtual FT_STATUS QueueStatus(uint32_t* waiting) = 0;
     virtual FT_STATUS Info(uint32_t* type, uint32_t* id, std::string* serial,
                            std::string* description) = 0;
     virtual FT_STATUS Close() = 0;
@@ -53,6 +57,10 @@ public:
     // one listed busy and one this process holds open (FT_DEVICE_NOT_OPENED); a device that
     // has gone since the listing answers FT_DEVICE_NOT_FOUND.
     virtual FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) = 0;
+    // Why the last List left out every device it would otherwise have looked for although
+    // it returned FT_OK (a refused module folder); empty when nothing was left out so.
+    // Called under the same serialisation as List.
+    virtual std::string Problem() const { return {}; }
 };
 
 // Replaces the back ends the layer uses (tests install a scripted one); every open

@@ -37,13 +37,17 @@ public:
         return status;
     }
 
-    FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written) override {
+    // Takes its bytes at once (up to the limit LimitWrite set), so never waits; the
+    // time-out is only noted.
+    FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written,
+                    std::chrono::milliseconds timeout) override {
         Device& d = *device_;
         std::vector<uint8_t> bytes;
         Device::Responder responder;
         {
             std::lock_guard lock(d.mutex_);
             const FT_STATUS status = d.Enter(Call::Write);
+            d.lastWriteTimeout_ = timeout;
             if (status != FT_OK) {
                 return status;
             }
@@ -85,6 +89,16 @@ public:
         d.rx_.erase(d.rx_.begin(), d.rx_.begin() + static_cast<std::ptrdiff_t>(n));
         *got = static_cast<uint32_t>(n);
         return FT_OK;
+    }
+
+    // What a read would take at once: nothing while reads hang.
+    FT_STATUS QueueStatus(uint32_t* waiting) override {
+        std::lock_guard lock(device_->mutex_);
+        const FT_STATUS status = device_->Enter(Call::QueueStatus);
+        if (status == FT_OK) {
+            *waiting = device_->hang_ ? 0 : static_cast<uint32_t>(device_->rx_.size());
+        }
+        return status;
     }
 
     FT_STATUS Info(uint32_t* type, uint32_t* id, std::string* serial,
@@ -180,6 +194,11 @@ int Device::Count(Call call) const {
 std::vector<uint8_t> Device::Written() const {
     std::lock_guard lock(mutex_);
     return written_;
+}
+
+std::chrono::milliseconds Device::LastWriteTimeout() const {
+    std::lock_guard lock(mutex_);
+    return lastWriteTimeout_;
 }
 
 bool Device::IsOpen() const {

@@ -22,8 +22,8 @@
 namespace d2xx::scripted {
 
 // The calls a device counts and can be made to fail.
-enum class Call { Open, Reset, Purge, Write, Read, Info, Close };
-inline constexpr size_t kCallKinds = 7;
+enum class Call { Open, Reset, Purge, Write, Read, QueueStatus, Info, Close };
+inline constexpr size_t kCallKinds = 8;
 
 struct DeviceSpec {
     std::string serial;
@@ -58,6 +58,8 @@ public:
 
     int Count(Call call) const;
     std::vector<uint8_t> Written() const;  // every byte written since it was added
+    // The write time-out the last write was given (none before the first write).
+    std::chrono::milliseconds LastWriteTimeout() const;
     bool IsOpen() const;
     // Waits until a read is waiting inside the port, at most `limit`; true when one is.
     bool WaitReading(std::chrono::milliseconds limit) const;
@@ -79,6 +81,7 @@ private:
     Responder responder_;
     std::deque<uint8_t> rx_;  // ready to read
     std::vector<uint8_t> written_;
+    std::chrono::milliseconds lastWriteTimeout_{0};
     uint32_t writeLimit_ = std::numeric_limits<uint32_t>::max();
     bool hang_ = false;
     bool busy_ = false;

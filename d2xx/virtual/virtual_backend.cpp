@@ -41,11 +41,9 @@ constexpr std::chrono::milliseconds kListReplyTimeout{350};
 // the module's answer. A module listed a moment ago is stuck when it does not answer
 // within this; a stuck module fails the open at its first step that waits.
 constexpr std::chrono::milliseconds kOpenReplyTimeout{500};
-// How long a write waits for room in the socket before it gives up with a short count.
-constexpr std::chrono::seconds kWriteTimeout{2};
-// Switch bytes the port keeps that no read has asked for yet; more are dropped, as a
-// chip's receive buffer drops what overflows it.
-constexpr std::size_t kMaxBuffered = 64 * 1024;
+// Switch bytes a port holds that no read has asked for yet, as d2xx.h promises; past it
+// the module is held back (see VirtualPort).
+constexpr std::size_t kMaxBuffered = FT_VIRTUAL_RX_LIMIT;
 
 // Waits until `fd` is ready for `events` or `deadline` has passed (looking once even
 // then); false on time-out, and when the wait itself fails.
@@ -140,6 +138,12 @@ std::vector<std::string> SocketNames(int folder) {
     return names;
 }
 
+// One session. Flow control: the port holds at most kMaxBuffered switch bytes that no read
+// has asked for, and takes a DataReply from the socket only while it has room for a whole
+// one. Past that the module's answers wait in the socket and then in the module, which
+// stops taking LED bytes until it can send again, so that a write waits for room too. No
+// byte is dropped on either side; a write that finds no room within its time-out ends
+// with the short count.
 class VirtualPort final : public Port {
 public:
     VirtualPort(UniqueFd fd, lumbus_wire::ModuleInfo info)
@@ -161,20 +165,22 @@ public:
                        (mask & FT_PURGE_RX) != 0, Frame::PurgeAck);
     }
 
-    FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written) override {
+    FT_STATUS Write(const uint8_t* data, uint32_t count, uint32_t* written,
+                    std::chrono::milliseconds timeout) override {
         *written = 0;
         if (!fd_.Valid()) {
             return FT_IO_ERROR;
         }
-        const auto deadline = Clock::now() + kWriteTimeout;
         while (*written < count) {
             const std::size_t chunk =
                 std::min<std::size_t>(count - *written, lumbus_wire::kMaxData);
-            frame_.assign(1, static_cast<uint8_t>(Frame::Data));
-            frame_.insert(frame_.end(), data + *written, data + *written + chunk);
-            const Io io = SendBy(fd_.Get(), frame_, deadline);
+            out_.assign(1, static_cast<uint8_t>(Frame::Data));
+            out_.insert(out_.end(), data + *written, data + *written + chunk);
+            // The time-out bounds a wait in which the module takes nothing in, not the
+            // whole write: a long write that goes on moving is never cut short.
+            const Io io = SendTaking(Clock::now() + timeout, Keep::Bounded);
             if (io == Io::WouldBlock) {
-                return FT_OK;  // the module takes nothing in: a write time-out
+                return FT_OK;  // no room within the write time-out: a short count
             }
             if (io != Io::Ok) {
                 return Gone();
@@ -184,14 +190,17 @@ public:
         return FT_OK;
     }
 
+    // What is held goes out first; the rest comes straight from the socket into `data`,
+    // so that a read longer than the bound needs no more room here.
     FT_STATUS Read(uint8_t* data, uint32_t count, uint32_t* got,
                    std::chrono::milliseconds timeout) override {
         *got = 0;
         if (!fd_.Valid()) {
             return FT_IO_ERROR;
         }
+        *got = Give(data, count);
         const auto deadline = Clock::now() + timeout;
-        while (received_.size() < count) {
+        while (*got < count) {
             const Io io = ReceiveWithin(deadline);
             if (io == Io::WouldBlock) {
                 if (Clock::now() < deadline) {
@@ -199,14 +208,22 @@ public:
                 }
                 break;  // the read time-out: a short count
             }
-            if (io != Io::Ok || !TakeData(true)) {
+            if (io != Io::Ok || !TakeData(Keep::All)) {
                 return Gone();
             }
+            *got += Give(data + *got, count - *got);
         }
-        const std::size_t n = std::min<std::size_t>(count, received_.size());
-        std::copy_n(received_.begin(), n, data);
-        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(n));
-        *got = static_cast<uint32_t>(n);
+        return FT_OK;
+    }
+
+    FT_STATUS QueueStatus(uint32_t* waiting) override {
+        if (!fd_.Valid()) {
+            return FT_IO_ERROR;
+        }
+        if (!TakeArrived(Keep::Bounded)) {
+            return Gone();
+        }
+        *waiting = static_cast<uint32_t>(received_.size());
         return FT_OK;
     }
 
@@ -229,6 +246,24 @@ public:
     }
 
 private:
+    // What to do with the switch bytes of a DataReply that comes in.
+    enum class Keep {
+        Bounded,  // take one only while there is room for a whole one
+        All,      // take it whatever the bound (a read that hands it on at once, a purge
+                  // of the transmit side alone that must reach its acknowledgement)
+        None,     // drop it (a reset or a purge of the receive side)
+    };
+
+    bool Room() const { return received_.size() + lumbus_wire::kMaxData <= kMaxBuffered; }
+
+    // Hands out up to `count` held bytes, in order; how many.
+    uint32_t Give(uint8_t* data, uint32_t count) {
+        const std::size_t n = std::min<std::size_t>(count, received_.size());
+        std::copy_n(received_.begin(), n, data);
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(n));
+        return static_cast<uint32_t>(n);
+    }
+
     // Receives one frame into frame_, waiting until `deadline` at most. The wait is the
     // receive call's own, under the socket's time-out, which is set only when it changes:
     // an exchange with the usual read time-out costs one call here.
@@ -250,6 +285,47 @@ private:
         return lumbus_wire::ReceiveFrame(fd_.Get(), &frame_, true);
     }
 
+    // Sends out_, waiting for room in the socket until `deadline` (Io::WouldBlock then).
+    // While it waits it takes the module's answers as `keep` says: a module that cannot
+    // send them takes no more, and both sides would wait for each other.
+    Io SendTaking(Clock::time_point deadline, Keep keep) {
+        for (;;) {
+            const Io io = lumbus_wire::SendFrame(fd_.Get(), out_);
+            if (io != Io::WouldBlock) {
+                return io;
+            }
+            if (!TakeArrived(keep)) {
+                return Io::Closed;
+            }
+            const short events = keep == Keep::Bounded && !Room() ? POLLOUT : POLLOUT | POLLIN;
+            const timespec wait =
+                lumbus_wire::Timespec(std::max(deadline - Clock::now(), Clock::duration::zero()));
+            pollfd entry{fd_.Get(), events, 0};
+            const int ready = ::ppoll(&entry, 1, &wait, nullptr);
+            if (ready < 0 && errno != EINTR) {
+                return Io::Closed;
+            }
+            if (ready == 0 && Clock::now() >= deadline) {
+                return Io::WouldBlock;
+            }
+        }
+    }
+
+    // Takes the DataReply frames that have arrived, without waiting, as `keep` says. False
+    // when the module has gone or sent anything else.
+    bool TakeArrived(Keep keep) {
+        while (keep != Keep::Bounded || Room()) {
+            const Io io = lumbus_wire::ReceiveFrame(fd_.Get(), &frame_);
+            if (io == Io::WouldBlock) {
+                return true;
+            }
+            if (io != Io::Ok || !TakeData(keep)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // The module has gone or broke the protocol: from now on every call fails.
     FT_STATUS Gone() {
         fd_.Reset();
@@ -257,16 +333,14 @@ private:
         return FT_IO_ERROR;
     }
 
-    // Takes the switch bytes of the DataReply in frame_; false for any other frame.
-    bool TakeData(bool keep) {
+    // Takes the switch bytes of the DataReply in frame_ (all of them, or none with
+    // Keep::None); false for any other frame.
+    bool TakeData(Keep keep) {
         if (frame_.size() < 2 || frame_[0] != static_cast<uint8_t>(Frame::DataReply)) {
             return false;
         }
-        if (keep) {
-            const std::size_t room = kMaxBuffered - std::min(kMaxBuffered, received_.size());
-            const std::size_t n = std::min(room, frame_.size() - 1);
-            received_.insert(received_.end(), frame_.begin() + 1,
-                             frame_.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+        if (keep != Keep::None) {
+            received_.insert(received_.end(), frame_.begin() + 1, frame_.end());
         }
         return true;
     }
@@ -277,10 +351,11 @@ private:
         if (!fd_.Valid()) {
             return FT_IO_ERROR;
         }
+        const Keep keep = discard ? Keep::None : Keep::All;
         const auto deadline = Clock::now() + kOpenReplyTimeout;
-        frame_.assign(1, static_cast<uint8_t>(request));
-        frame_.insert(frame_.end(), payload.begin(), payload.end());
-        if (SendBy(fd_.Get(), frame_, deadline) != Io::Ok) {
+        out_.assign(1, static_cast<uint8_t>(request));
+        out_.insert(out_.end(), payload.begin(), payload.end());
+        if (SendTaking(deadline, keep) != Io::Ok) {
             return Gone();
         }
         if (discard) {
@@ -299,7 +374,7 @@ private:
             if (frame_.size() == 1 && frame_[0] == static_cast<uint8_t>(ack)) {
                 return FT_OK;
             }
-            if (!TakeData(!discard)) {
+            if (!TakeData(keep)) {
                 return Gone();
             }
         }
@@ -307,21 +382,28 @@ private:
 
     UniqueFd fd_;  // the session; invalid once closed or gone
     lumbus_wire::ModuleInfo info_;
-    std::deque<uint8_t> received_;                 // switch bytes not yet read
-    std::vector<uint8_t> frame_;                   // the frame being sent or received
+    std::deque<uint8_t> received_;                 // switch bytes not yet read, in order
+    std::vector<uint8_t> frame_;                   // the frame being received
+    std::vector<uint8_t> out_;                     // the frame being sent
     std::chrono::milliseconds receiveTimeout_{0};  // the socket's SO_RCVTIMEO; 0: none set
 };
 
 class VirtualBackend final : public Backend {
 public:
-    // Never fails: a folder that is missing or refused has no modules to list, and a module
-    // that does not answer in time is left out.
+    // Never fails: a folder that is missing or refused has no modules to list (a refused
+    // one is a Problem), and a module that does not answer in time is left out.
     FT_STATUS List(std::vector<Listing>* devices) override {
         devices->clear();
+        problem_.clear();
         const std::string path = lumbus_wire::ModuleFolder();
         lumbus_wire::UniqueFd folder;
         std::string error;
         if (!lumbus_wire::OpenModuleFolder(path, false, &folder, &error)) {
+            // A folder that is not there only means that no module has run.
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) == 0 || errno != ENOENT) {
+                problem_ = error;
+            }
             return FT_OK;
         }
         // Ask every module at once, so that stuck modules cost one time-out in all.
@@ -351,6 +433,8 @@ public:
                   [](const Listing& a, const Listing& b) { return a.serial < b.serial; });
         return FT_OK;
     }
+
+    std::string Problem() const override { return problem_; }
 
     FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override {
         const std::string path = lumbus_wire::ModuleFolder();
@@ -397,6 +481,8 @@ public:
     }
 
 private:
+    std::string problem_;  // why the last List could not use the folder; see Backend
+
     // Takes the replies as they come until all are in or `deadline` has passed. The replies
     // already there at the deadline are taken too: a module that answered in time is never
     // left out because this thread was late to look.

@@ -1,50 +1,36 @@
 #!/usr/bin/env python3
-"""An LED chaser on a Lumbus module, through the driver library liblumbus-d2xx (ctypes).
+"""An LED chaser on a Lumbus module, through the Python package lumbus.
 
 Lists the modules (index, serial number, description), opens one (the one with the serial
 number given, else the first listed) and moves a light along its eight LEDs: at each step
 it sends the LED byte and receives the switch byte, and prints both. It ends after the
 steps asked for, or on Ctrl+C (SIGINT) or SIGTERM, and closes the module.
 
-The library is the one named by --library, else by the environment variable
+The package lumbus (Debian's python3-lumbus, or `pip install` from python/) loads the
+driver library: the one named by --library, else by the environment variable
 LUMBUS_D2XX_LIBRARY, else the installed liblumbus-d2xx.so.1 (found as the system finds
 shared libraries: ldconfig's cache, LD_LIBRARY_PATH).
 
-Exit status: 0 done, 1 failure (no library, no module, open failed, exchange failed),
-2 bad usage. Needs Python 3 alone.
+Exit status: 0 done, 1 failure (no package or library, no module, open failed, exchange
+failed), 2 bad usage.
 """
 
 import argparse
-import ctypes
 import os
 import re
 import signal
 import sys
 
-# The library's SONAME: its major version, which changes only with an incompatible change.
-SONAME = "liblumbus-d2xx.so.1"
-LIBRARY_VARIABLE = "LUMBUS_D2XX_LIBRARY"
-
-# From <lumbus/d2xx.h>.
-FT_OK = 0
-FT_INVALID_HANDLE = 1
-FT_DEVICE_NOT_FOUND = 2
-FT_DEVICE_NOT_OPENED = 3
-FT_IO_ERROR = 4
-FT_INSUFFICIENT_RESOURCES = 5
-FT_LIST_NUMBER_ONLY = 0x80000000
-FT_LIST_BY_INDEX = 0x40000000
-FT_OPEN_BY_SERIAL_NUMBER = 1
-FT_OPEN_BY_DESCRIPTION = 2
-FT_PURGE_RX = 1
-FT_PURGE_TX = 2
-FT_SERIAL_NUMBER_SIZE = 16
-FT_DESCRIPTION_SIZE = 64
-FT_DEFAULT_READ_TIMEOUT_MS = 300
+try:
+    import lumbus
+except ImportError as error:
+    sys.exit(f"{os.path.basename(sys.argv[0])}: cannot import the package lumbus: {error} "
+             "(install python3-lumbus, or pip install it from python/)")
 
 EXIT_FAILURE = 1
 DEFAULT_INTERVAL_MS = 100
 MAX_INTERVAL_MS = 10000
+SERIAL_NUMBER_SIZE = 16  # bytes, NUL included
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
 
 
@@ -52,84 +38,41 @@ class Failure(Exception):
     """A failure to report on standard error, ending the program with status 1."""
 
 
-def load_library(path):
-    """The driver library at `path` (a file, or a name the dynamic linker looks up), with
-    the argument and result types of the calls used here."""
-    library = ctypes.CDLL(path)
-    u32 = ctypes.c_uint32
-    handle = ctypes.c_void_p
-    u32_out = ctypes.POINTER(u32)
-    calls = {
-        "FT_ListDevices": (ctypes.c_void_p, ctypes.c_void_p, u32),
-        "FT_GetDeviceInfo": (handle, u32_out, u32_out, ctypes.c_char_p, ctypes.c_char_p,
-                             ctypes.c_void_p),
-        "FT_OpenEx": (ctypes.c_char_p, u32, ctypes.POINTER(handle)),
-        "FT_Open": (ctypes.c_int, ctypes.POINTER(handle)),
-        "FT_ResetDevice": (handle,),
-        "FT_Purge": (handle, u32),
-        "FT_Write": (handle, ctypes.c_void_p, u32, u32_out),
-        "FT_Read": (handle, ctypes.c_void_p, u32, u32_out),
-        "FT_Close": (handle,),
-    }
-    for name, arguments in calls.items():
-        call = getattr(library, name)
-        call.argtypes = arguments
-        call.restype = u32
-    return library
-
-
-def explain(status):
-    """What a failed call's status means to the user of this program."""
+def explain(error):
+    """What a failed call's lumbus.Error means to the user of this program."""
     return {
-        FT_INVALID_HANDLE: "invalid handle",
-        FT_DEVICE_NOT_FOUND: "no such module",
-        FT_DEVICE_NOT_OPENED: "in use by another program, or no permission (see the udev rule)",
-        FT_IO_ERROR: "input/output error: the module has gone",
-        FT_INSUFFICIENT_RESOURCES: "out of memory",
-    }.get(status, "driver failure")
+        lumbus.FT_INVALID_HANDLE: "invalid handle",
+        lumbus.FT_DEVICE_NOT_FOUND: "no such module",
+        lumbus.FT_DEVICE_NOT_OPENED:
+            "in use by another program, or no permission (see the udev rule)",
+        lumbus.FT_IO_ERROR: "input/output error: the module has gone",
+        lumbus.FT_INSUFFICIENT_RESOURCES: "out of memory",
+    }.get(error.status, "driver failure") + f" (status {error.status})"
 
 
-def text(buffer):
-    """A NUL-terminated text from the driver; bytes that are not UTF-8 pass through as
-    they came (standard output writes them back unchanged)."""
-    return buffer.value.decode("utf-8", "surrogateescape")
-
-
-def list_modules(d2xx):
+def list_modules():
     """Prints one line per module: index, serial number and description, tab-separated.
     Returns the number of modules."""
-    count = ctypes.c_uint32(0)
-    status = d2xx.FT_ListDevices(ctypes.byref(count), None, FT_LIST_NUMBER_ONLY)
-    if status != FT_OK:
-        raise Failure(f"cannot list the modules: {explain(status)} (status {status})")
-    for index in range(count.value):
-        serial = ctypes.create_string_buffer(FT_SERIAL_NUMBER_SIZE)
-        description = ctypes.create_string_buffer(FT_DESCRIPTION_SIZE)
-        # The index goes in place of the first pointer. A module that has gone since the
-        # count keeps its empty texts.
-        d2xx.FT_ListDevices(index, serial, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER)
-        d2xx.FT_ListDevices(index, description, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION)
-        print(f"{index}\t{text(serial)}\t{text(description)}")
-    return count.value
+    try:
+        records = lumbus.modules()
+    except lumbus.Error as error:
+        raise Failure(f"cannot list the modules: {explain(error)}") from None
+    for record in records:
+        print(f"{record.index}\t{record.serial}\t{record.description}")
+    return len(records)
 
 
-def exchange(d2xx, module, leds):
+def exchange(module, leds):
     """One exchange: the LED byte out, the switch byte in, which it returns."""
-    out = ctypes.c_uint8(leds)
-    written = ctypes.c_uint32(0)
-    status = d2xx.FT_Write(module, ctypes.byref(out), 1, ctypes.byref(written))
-    if status != FT_OK or written.value != 1:
-        why = "the module takes no byte" if status == FT_OK else explain(status)
-        raise Failure(f"exchange failed: FT_Write: {why} (status {status})")
-    switches = ctypes.c_uint8(0)
-    got = ctypes.c_uint32(0)
-    status = d2xx.FT_Read(module, ctypes.byref(switches), 1, ctypes.byref(got))
-    if status != FT_OK:
-        raise Failure(f"exchange failed: FT_Read: {explain(status)} (status {status})")
-    if got.value != 1:  # the read time-out passed: FT_OK with no byte
+    try:
+        return module.exchange(leds)
+    except lumbus.ExchangeTimeout as timeout:
+        if timeout.call == "FT_Write":
+            raise Failure("exchange failed: FT_Write: the module takes no byte") from None
         raise Failure("exchange failed: no answer within the read time-out "
-                      f"({FT_DEFAULT_READ_TIMEOUT_MS} ms)")
-    return switches.value
+                      f"({timeout.timeout_ms} ms)") from None
+    except lumbus.Error as error:
+        raise Failure(f"exchange failed: {error.call}: {explain(error)}") from None
 
 
 def pressed_text(switches):
@@ -139,7 +82,7 @@ def pressed_text(switches):
     return " ".join(pressed) or "none"
 
 
-def chase(d2xx, module, serial, steps, interval_ms):
+def chase(module, steps, interval_ms):
     """Runs the chaser on an open module and closes it; returns the exit status."""
     result = 0
     interrupted = False
@@ -147,7 +90,7 @@ def chase(d2xx, module, serial, steps, interval_ms):
     leds = 0x01
     try:
         while steps == 0 or step < steps:
-            switches = exchange(d2xx, module, leds)
+            switches = exchange(module, leds)
             step += 1
             print(f"step {step}: led {leds:02X}, switches {switches:02X} "
                   f"(pressed: {pressed_text(switches)})")
@@ -161,10 +104,11 @@ def chase(d2xx, module, serial, steps, interval_ms):
     except Failure as failure:
         print(f"{os.path.basename(sys.argv[0])}: {failure}", file=sys.stderr)
         result = EXIT_FAILURE
-    status = d2xx.FT_Close(module)
-    if status != FT_OK:
-        raise Failure(f"closing the module failed: {explain(status)} (status {status})")
-    print(f"{'interrupted; ' if interrupted else ''}closed {serial} after {step} "
+    try:
+        module.close()
+    except lumbus.Error as error:
+        raise Failure(f"closing the module failed: {explain(error)}") from None
+    print(f"{'interrupted; ' if interrupted else ''}closed {module.serial} after {step} "
           f"step{'' if step == 1 else 's'}")
     return result
 
@@ -181,9 +125,9 @@ def number(most):
 def serial_number(value):
     """An argument type: a serial number as the driver holds it."""
     encoded = os.fsencode(value)
-    if not 0 < len(encoded) < FT_SERIAL_NUMBER_SIZE:
+    if not 0 < len(encoded) < SERIAL_NUMBER_SIZE:
         raise argparse.ArgumentTypeError(
-            f"a serial number has 1 to {FT_SERIAL_NUMBER_SIZE - 1} characters")
+            f"a serial number has 1 to {SERIAL_NUMBER_SIZE - 1} characters")
     return encoded
 
 
@@ -200,7 +144,8 @@ def main():
                         help=f"milliseconds between steps, 0 to {MAX_INTERVAL_MS} "
                         f"(default {DEFAULT_INTERVAL_MS})", metavar="MS")
     parser.add_argument("--library", metavar="PATH",
-                        help=f"the driver library (default: ${LIBRARY_VARIABLE}, else {SONAME})")
+                        help=f"the driver library (default: ${lumbus.LIBRARY_VARIABLE}, else "
+                        f"{lumbus.SONAME})")
     options = parser.parse_args()
 
     # Each line as it is made, also into a pipe; the driver's texts byte for byte.
@@ -210,32 +155,33 @@ def main():
     # module is always closed.
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
 
-    path = options.library or os.environ.get(LIBRARY_VARIABLE) or SONAME
+    if options.library:
+        lumbus.use_library(options.library)
     try:
-        d2xx = load_library(path)
-    except (OSError, AttributeError) as error:
-        raise Failure(f"cannot load the driver library {path}: {error} (install it, or name "
-                      f"it with --library or {LIBRARY_VARIABLE})") from None
-
-    count = list_modules(d2xx)
+        count = list_modules()  # the first call loads the library
+    except lumbus.LibraryError as error:
+        raise Failure(str(error)) from None
     if count == 0 and options.serial is None:
-        raise Failure("no module found: plug one in, or start lumbus-module")
-    module = ctypes.c_void_p()
-    if options.serial is not None:
-        status = d2xx.FT_OpenEx(options.serial, FT_OPEN_BY_SERIAL_NUMBER, ctypes.byref(module))
-    else:
-        status = d2xx.FT_Open(0, ctypes.byref(module))  # the first module listed
-    if status != FT_OK:
+        problem = lumbus.module_folder_problem()  # why no virtual module was counted, if any
+        raise Failure("no module found: plug one in, or start lumbus-module"
+                      + (f" ({problem})" if problem else ""))
+    try:
+        if options.serial is not None:
+            module = lumbus.open(serial=options.serial)
+        else:
+            module = lumbus.open(index=0)  # the first module listed
+    except lumbus.Error as error:
         which = os.fsdecode(options.serial) if options.serial else "at index 0"
-        raise Failure(f"cannot open the module {which}: {explain(status)} (status {status})")
-    serial = ctypes.create_string_buffer(FT_SERIAL_NUMBER_SIZE)
-    description = ctypes.create_string_buffer(FT_DESCRIPTION_SIZE)
-    d2xx.FT_GetDeviceInfo(module, None, None, serial, description, None)
-    print(f"opened {text(serial)} ({text(description)})")
+        raise Failure(f"cannot open the module {which}: {explain(error)}") from None
+    print(f"opened {module.serial} ({module.description})")
     # A clean start, as the demo program makes it: reset, then drop what is buffered.
-    d2xx.FT_ResetDevice(module)
-    d2xx.FT_Purge(module, FT_PURGE_RX | FT_PURGE_TX)
-    return chase(d2xx, module, text(serial), options.steps, options.interval)
+    try:
+        module.reset()
+        module.purge()
+    except lumbus.Error as error:
+        module.close()
+        raise Failure(f"cannot start on the module: {error.call}: {explain(error)}") from None
+    return chase(module, options.steps, options.interval)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // lumbus-module programs in a module folder of the test's own: each command, each exit
 // status, the usage and version texts, and the ends of watch and run.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ModuleChoice.h"
 #include "backend.h"
 #include "led_line.h"
 #include "module_test_support.h"
@@ -108,14 +110,16 @@ struct BadLine {
 
 class BadUsageTest : public CommandTest, public ::testing::WithParamInterface<BadLine> {};
 
-TEST_P(BadUsageTest, ExitsWithStatus2AndTheUsage) {
+// The message, one usage line and where the whole text is; not the whole text.
+TEST_P(BadUsageTest, ExitsWithStatus2AndOneUsageLine) {
     ModuleProcess module;
     Attach(module, "LUMBUS01");
     Lumbus lumbus;
     ASSERT_EQ(RunToEnd(lumbus, GetParam().arguments), 2);
-    const std::string error = lumbus.ErrorOutput();
-    EXPECT_TRUE(error.starts_with(std::string("lumbus: ") + GetParam().says + "\nUsage: lumbus"))
-        << error;
+    EXPECT_EQ(lumbus.ErrorOutput(),
+              std::string("lumbus: ") + GetParam().says +
+                  "\nUsage: lumbus list | set HH | watch | run [--serial S] [--speed MS]\n"
+                  "Try 'lumbus --help' for more information.\n");
     EXPECT_EQ(lumbus.Output(), "");
     // The module was left alone.
     const std::vector<std::string> events = module.Lines();
@@ -299,8 +303,7 @@ TEST_P(FailureTest, ExitsWithStatus1AndNamesTheCause) {
 std::vector<FailureCase> FailureCases() {
     const char* const kNoPermission =
         "no permission to open the module at index 0; install the udev rule "
-        "packaging/udev/70-lumbus-ftdi.rules (see the README's section \"Real modules\") and "
-        "plug the module in again";
+        "70-lumbus-ftdi.rules (see FILES in lumbus(1)) and plug the module in again";
     std::vector<FailureCase> rows;
     for (const auto& [name, command] :
          {std::pair<std::string, std::vector<std::string>>{"Set", {"set", "01"}},
@@ -328,6 +331,84 @@ std::vector<FailureCase> FailureCases() {
 
 INSTANTIATE_TEST_SUITE_P(Causes, FailureTest, ::testing::ValuesIn(FailureCases()),
                          [](const auto& row) { return row.param.name; });
+
+// A module that takes the LED byte and does not answer: the driver's read returns FT_OK
+// with no byte at its time-out, which set reports as such, not as a driver failure.
+TEST_F(CommandTest, SetSaysTheModuleDidNotAnswerWithinTheReadTimeout) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    ASSERT_TRUE(module.Send("hang"));
+    FT_HANDLE handle = OpenBySerial("LUMBUS01");
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(ExchangeUntilUnanswered(handle, 0x00));
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+    ASSERT_TRUE(module.Next("close"));
+
+    Lumbus lumbus;
+    ASSERT_EQ(RunToEnd(lumbus, {"set", "3C"}), 1);
+    EXPECT_EQ(lumbus.ErrorOutput(), "lumbus: the module LUMBUS01 did not answer within 300 ms\n");
+    EXPECT_EQ(lumbus.Output(), "");
+    EXPECT_TRUE(module.Next("led 3C "));
+}
+
+// The words for each way an exchange fails: a time-out names the driver's time-out, a
+// driver failure its status.
+TEST(ExchangeFailureWordsTest, TellATimeOutFromADriverStatus) {
+    using Shortfall = TLumitf::Shortfall;
+    const struct {
+        TLumitf::ErrRecord err;
+        const char* words;
+    } rows[] = {
+        {{FT_IO_ERROR, "TLumitf::SndRcv()", Shortfall::Read},
+         "the module M did not answer within 300 ms"},
+        {{FT_IO_ERROR, "TLumitf::SndRcv()", Shortfall::Write},
+         "the module M did not take the LED byte within 2000 ms"},
+        {{FT_IO_ERROR, "TLumitf::SndRcv()", Shortfall::None},
+         "the module M did not answer: IO Error (status 4)"},
+        {{FT_INVALID_HANDLE, "TLumitf::SndRcv()", Shortfall::None},
+         "the module M did not answer: Invalid Handle (status 1)"},
+        {{42, "TLumitf::SndRcv()", Shortfall::None}, "the module M did not answer:  (status 42)"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(lumbus_cli::ExchangeFailureWords("M", row.err), row.words);
+    }
+}
+
+// A module folder that the driver refuses: the module in it runs, yet is not listed, and
+// the command says why.
+struct RefusedFolder {
+    const char* name;
+    std::vector<std::string> command;
+    const char* says;  // standard error after "lumbus: ", before the folder's reason
+};
+
+class RefusedFolderTest : public CommandTest,
+                          public ::testing::WithParamInterface<RefusedFolder> {};
+
+TEST_P(RefusedFolderTest, SaysWhyNoVirtualModuleIsListed) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    ASSERT_EQ(::chmod(folder_.Path().c_str(), 0777), 0);
+    Lumbus lumbus;
+    ASSERT_EQ(RunToEnd(lumbus, GetParam().command), 1);
+    EXPECT_EQ(lumbus.ErrorOutput(), std::string("lumbus: ") + GetParam().says +
+                                        "no virtual module can be listed: the module folder " +
+                                        folder_.Path() + " is writable by other users\n");
+    EXPECT_EQ(lumbus.Output(), "");
+    ASSERT_EQ(::chmod(folder_.Path().c_str(), 0700), 0);
+    const std::vector<std::string> events = module.Lines();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RefusedFolderTest,
+    ::testing::Values(RefusedFolder{"List", {"list"}, ""},
+                      RefusedFolder{"Set", {"set", "01"}, "no module attached; "},
+                      RefusedFolder{"SetBySerial",
+                                    {"set", "01", "--serial", "LUMBUS01"},
+                                    "no module with the serial number \"LUMBUS01\"; "},
+                      RefusedFolder{"Watch", {"watch"}, "no module attached; "}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 using test_support::LedLine;
 

@@ -258,6 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
                        return FT_GetDeviceInfo(h, &type, nullptr, nullptr, nullptr, nullptr);
                    }},
         HandleCall{"Timeouts", [](FT_HANDLE h) { return FT_SetTimeouts(h, 10, 10); }},
+        HandleCall{"QueueStatus",
+                   [](FT_HANDLE h) {
+                       uint32_t n = 0;
+                       return FT_GetQueueStatus(h, &n);
+                   }},
         HandleCall{"Close", [](FT_HANDLE h) { return FT_Close(h); }}),
     CaseName<HandleCall>);
 
@@ -321,6 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
                     uint32_t n = 0;
                     return FT_Read(h, nullptr, 1, &n);
                 },
+                FT_INVALID_PARAMETER},
+        BadCall{"QueueStatusToNull", [](FT_HANDLE h) { return FT_GetQueueStatus(h, nullptr); },
+                FT_INVALID_PARAMETER},
+        BadCall{"LibraryVersionToNull", [](FT_HANDLE) { return FT_GetLibraryVersion(nullptr); },
                 FT_INVALID_PARAMETER}),
     CaseName<BadCall>);
 
@@ -334,9 +343,107 @@ TEST_F(Driver, DeviceThatHasGoneAnswersIoErrorAndStillCloses) {
     EXPECT_EQ(FT_Read(handle, &byte, 1, &n), FT_IO_ERROR);
     EXPECT_EQ(FT_ResetDevice(handle), FT_IO_ERROR);
     EXPECT_EQ(FT_GetDeviceInfo(handle, nullptr, nullptr, nullptr, nullptr, nullptr), FT_IO_ERROR);
+    EXPECT_EQ(FT_GetQueueStatus(handle, &n), FT_IO_ERROR);
     EXPECT_EQ(FT_Close(handle), FT_OK);
     EXPECT_EQ(FT_Close(handle), FT_INVALID_HANDLE);
     EXPECT_EQ(Count(), 0u);
+}
+
+// The bytes waiting are what a read takes at once: counted as they come, less what a read
+// took, none after a purge of the receive side; asking neither waits nor takes any.
+TEST_F(Driver, QueueStatusCountsTheBytesAReadTakesAtOnce) {
+    auto device = Add("S0");
+    FT_HANDLE handle = OpenSerial("S0");
+    const auto waiting = [&] {
+        uint32_t n = 0xFFFFFFFF;
+        EXPECT_EQ(FT_GetQueueStatus(handle, &n), FT_OK);
+        return n;
+    };
+    EXPECT_EQ(waiting(), 0u);
+    device->Feed({1, 2, 3, 4, 5});
+    EXPECT_EQ(waiting(), 5u);
+    EXPECT_EQ(waiting(), 5u);
+    uint8_t in[8] = {};
+    uint32_t got = 0;
+    ASSERT_EQ(FT_Read(handle, in, 2, &got), FT_OK);
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(waiting(), 3u);
+    ASSERT_EQ(FT_SetTimeouts(handle, 1, 0), FT_OK);
+    ASSERT_EQ(FT_Read(handle, in, waiting(), &got), FT_OK);
+    EXPECT_EQ(got, 3u);
+    EXPECT_EQ(in[0], 3);
+    EXPECT_EQ(waiting(), 0u);
+    device->Feed({6, 7});
+    ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX), FT_OK);
+    EXPECT_EQ(waiting(), 0u);
+    device->Fail(Call::QueueStatus, FT_OTHER_ERROR);
+    uint32_t n = 0;
+    EXPECT_EQ(FT_GetQueueStatus(handle, &n), FT_OTHER_ERROR);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+// One table for the status texts: every defined status has its own, every other value the
+// empty text, and the pointer is never null.
+TEST(DriverStatusText, NamesEveryStatusAndNothingElse) {
+    const std::vector<std::pair<FT_STATUS, std::string>> cases = {
+        {FT_OK, "OK"},
+        {FT_INVALID_HANDLE, "Invalid Handle"},
+        {FT_DEVICE_NOT_FOUND, "Device Not Found"},
+        {FT_DEVICE_NOT_OPENED, "Device Not Opened"},
+        {FT_IO_ERROR, "IO Error"},
+        {FT_INSUFFICIENT_RESOURCES, "Insufficient Resources"},
+        {FT_INVALID_PARAMETER, "Invalid Parameter"},
+        {FT_INVALID_BAUD_RATE, "Invalid Baud Rate"},
+        {FT_DEVICE_NOT_OPENED_FOR_ERASE, "Device Not Opend For Erase"},
+        {FT_DEVICE_NOT_OPENED_FOR_WRITE, "Device Not Opend For Write"},
+        {FT_FAILED_TO_WRITE_DEVICE, "Failed to Write Device"},
+        {FT_EEPROM_READ_FAILED, "EEPROM Read Failed"},
+        {FT_EEPROM_WRITE_FAILED, "EEPROM Write Failed"},
+        {FT_EEPROM_ERASE_FAILED, "EEPROM Erase Failed"},
+        {FT_EEPROM_NOT_PRESENT, "EEPROM Not Present"},
+        {FT_EEPROM_NOT_PROGRAMMED, "EEPROM Not Programmed"},
+        {FT_INVALID_ARGS, "Invalid Args"},
+        {FT_OTHER_ERROR, "Other Error"},
+        {18, ""},
+        {19, ""},
+        {0x7FFFFFFF, ""},
+        {0xFFFFFFFF, ""},
+    };
+    for (const auto& [status, text] : cases) {
+        const char* got = FT_StatusText(status);
+        ASSERT_NE(got, nullptr) << status;
+        EXPECT_EQ(got, text) << status;
+        EXPECT_EQ(FT_StatusText(status), got) << "static, the same text each time";
+    }
+}
+
+TEST(DriverLibraryVersion, IsTheLibrarysOwnAsMajorMinorPatchBytes) {
+    uint32_t version = 0xFFFFFFFF;
+    ASSERT_EQ(FT_GetLibraryVersion(&version), FT_OK);
+    EXPECT_EQ(version, 0x00010100u);  // 1.1.0
+}
+
+// The write time-out reaches the device; 0 stands for the default, and each handle has its
+// own.
+TEST_F(Driver, WriteTimeoutIsTheHandlesOwnWithTheDefaultForZero) {
+    auto first = Add("S0");
+    auto second = Add("S1");
+    FT_HANDLE a = OpenSerial("S0");
+    FT_HANDLE b = OpenSerial("S1");
+    uint8_t byte = 0;
+    uint32_t n = 0;
+    const auto lastTimeoutAfterWrite = [&](FT_HANDLE handle, Device& device) {
+        EXPECT_EQ(FT_Write(handle, &byte, 1, &n), FT_OK);
+        return device.LastWriteTimeout();
+    };
+    EXPECT_EQ(lastTimeoutAfterWrite(a, *first),
+              std::chrono::milliseconds(FT_DEFAULT_WRITE_TIMEOUT_MS));
+    ASSERT_EQ(FT_SetTimeouts(a, 0, 1234), FT_OK);
+    EXPECT_EQ(lastTimeoutAfterWrite(a, *first), 1234ms);
+    EXPECT_EQ(lastTimeoutAfterWrite(b, *second),
+              std::chrono::milliseconds(FT_DEFAULT_WRITE_TIMEOUT_MS));
+    ASSERT_EQ(FT_SetTimeouts(a, 0, 0), FT_OK);
+    EXPECT_EQ(lastTimeoutAfterWrite(a, *first), 2000ms);
 }
 
 TEST_F(Driver, FailedPortCloseStillReleasesTheHandle) {

@@ -273,6 +273,9 @@ struct ExchangeCase {
     const char* name;
     std::function<void(Device&)> setup;
     FT_STATUS code;  // FT_OK: the exchange succeeds
+    // A time-out with FT_OK from the driver, recorded as FT_IO_ERROR all the same, and
+    // told apart from a driver failure here.
+    TLumitf::Shortfall shortfall = TLumitf::Shortfall::None;
 };
 
 class LumitfExchange : public LumitfTest, public ::testing::WithParamInterface<ExchangeCase> {};
@@ -296,17 +299,20 @@ TEST_P(LumitfExchange, SucceedsOnlyWhenEveryByteMoved) {
     } else {
         ExpectErr(c.code, "TLumitf::SndRcv()");
     }
+    EXPECT_EQ(itf_->GetErr().shortfall, c.shortfall);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LumitfExchange,
     ::testing::Values(
         ExchangeCase{"Answered", [](Device&) {}, FT_OK},
-        ExchangeCase{"ShortWrite", [](Device& d) { d.LimitWrite(0); }, FT_IO_ERROR},
+        ExchangeCase{"ShortWrite", [](Device& d) { d.LimitWrite(0); }, FT_IO_ERROR,
+                     TLumitf::Shortfall::Write},
         ExchangeCase{"WriteFails",
                      [](Device& d) { d.Fail(Call::Write, FT_FAILED_TO_WRITE_DEVICE); },
                      FT_FAILED_TO_WRITE_DEVICE},
-        ExchangeCase{"ReadTimesOut", [](Device& d) { d.HangReads(true); }, FT_IO_ERROR},
+        ExchangeCase{"ReadTimesOut", [](Device& d) { d.HangReads(true); }, FT_IO_ERROR,
+                     TLumitf::Shortfall::Read},
         ExchangeCase{"ReadFails", [](Device& d) { d.Fail(Call::Read, FT_OTHER_ERROR); },
                      FT_OTHER_ERROR},
         ExchangeCase{"ModuleGone", [](Device& d) { d.Unplug(); }, FT_IO_ERROR}),

@@ -10,8 +10,9 @@
 #           (CMAKE_PREFIX_PATH the root); neither build names a place of this build or of
 #           the source tree, and both find the library in the root. The README's C program
 #           is examples/c/first_exchange.c, and it makes its exchange.
-#   python  examples/python/chaser.py loading the library by its SONAME (LD_LIBRARY_PATH the
-#           root's library folder), by --library and by LUMBUS_D2XX_LIBRARY.
+#   python  examples/python/chaser.py with the package lumbus (a copy of python/ on PYTHONPATH)
+#           loading the library by its SONAME (LD_LIBRARY_PATH the root's library folder), by
+#           --library and by LUMBUS_D2XX_LIBRARY.
 #
 # Then, for each: the module list, the LED bytes that the module receives and the switch
 # byte set on it in the example's output, an end on SIGINT or SIGTERM that closes the module,
@@ -489,6 +490,10 @@ if [ "$language" = c ]; then
         fail "first_exchange without a module: status $status: $(cat "$work/exchange.stderr")"
 else
     script=$examples/python/chaser.py
+    # The package as pip or Debian installs it: the folder lumbus on the module path.
+    mkdir "$work/python"
+    cp -R "$source_dir/python/lumbus" "$work/python/"
+    python_env+=(PYTHONPATH="$work/python")
     by_soname=(env "${python_env[@]}" LD_LIBRARY_PATH="$root/$libdir" python3 "$script")
     by_option=(env "${python_env[@]}" python3 "$script" --library "$library")
     by_variable=(env "${python_env[@]}" LUMBUS_D2XX_LIBRARY="$library" python3 "$script")
@@ -505,6 +510,17 @@ else
         env "${python_env[@]}" python3 "$script" --library "$work/none.so"
     refused "library without the calls" 1 "cannot load the driver library" 0 \
         env "${python_env[@]}" LUMBUS_D2XX_LIBRARY=libc.so.6 python3 "$script"
+    # A module folder that others may write to is refused, and the message says so.
+    new_folder
+    chmod 777 "$modules"
+    run open_folder "${by_soname[@]}"
+    [ "$status" = 1 ] && grep -qF "no module found: plug one in, or start lumbus-module (the module folder $modules is writable by other users)" "$work/open_folder.stderr" ||
+        fail "a folder writable by others: status $status: $(cat "$work/open_folder.stderr")"
+    # Without the package (unless this machine has it installed).
+    if ! python3 -c 'import lumbus' 2>/dev/null; then
+        refused "no package" 1 "cannot import the package lumbus" 0 \
+            env LD_LIBRARY_PATH="$root/$libdir" python3 "$script"
+    fi
     # Unless this machine has the library installed where the system finds it.
     if ! env "${python_env[@]}" python3 -c 'import ctypes; ctypes.CDLL("liblumbus-d2xx.so.1")' 2>/dev/null; then
         refused "no library by its SONAME" 1 "cannot load the driver library liblumbus-d2xx.so.1" 0 \

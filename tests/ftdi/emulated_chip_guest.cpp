@@ -683,7 +683,8 @@ TEST_F(EmulatedChip, TheLumbusCommandReportsNoPermissionForAChipItMayNotOpen) {
     ASSERT_TRUE(said);
     EXPECT_TRUE(
         said->starts_with("lumbus: no permission to open the module at index 0; "
-                          "install the udev rule packaging/udev/70-lumbus-ftdi.rules"))
+                          "install the udev rule 70-lumbus-ftdi.rules (see FILES in "
+                          "lumbus(1))"))
         << *said;
     EXPECT_EQ(set.Wait(), 1);
     // Root opens it as ever.

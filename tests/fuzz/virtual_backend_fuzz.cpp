@@ -23,8 +23,9 @@
 //   'O' I     FT_Open(I)                         'r'  FT_ResetDevice
 //   'p' MASK  FT_Purge                           'w' N(2)  FT_Write of N bytes
 //   'g' N(2)  FT_Read of N bytes                 'n'  FT_GetDeviceInfo
-//   'x'       FT_Close
-// Other bytes are passed over.
+//   'x'       FT_Close                           'q'  FT_GetQueueStatus
+// Other bytes are passed over. What FT_GetQueueStatus says is waiting, a read gets at once
+// (less what reads took since, none after a reset or purge).
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -186,6 +187,7 @@ Plan Parse(std::span<const uint8_t> input) {
             case 'r':
             case 'n':
             case 'x':
+            case 'q':
                 break;
             default:
                 continue;
@@ -451,7 +453,8 @@ void CheckText(const std::vector<char>& buffer) {
 // A handle this input holds.
 struct Held {
     FT_HANDLE handle = nullptr;
-    bool gone = false;  // a call failed with FT_IO_ERROR: the module has gone for good
+    bool gone = false;     // a call failed with FT_IO_ERROR: the module has gone for good
+    uint32_t waiting = 0;  // bytes a read must get at once, from the last FT_GetQueueStatus
 };
 
 // Reads wait this long at most. The modules' sending always ends, so a read that waited
@@ -520,10 +523,27 @@ void Perform(const Call& call, const Plan& plan, std::size_t listening, std::vec
         }
         case 'r':
             status = FT_ResetDevice(handle);
+            if (!held->empty()) {
+                held->back().waiting = 0;
+            }
             break;
         case 'p':
             status = FT_Purge(handle, call.number);
+            if (!held->empty()) {
+                held->back().waiting = 0;
+            }
             break;
+        case 'q': {
+            uint32_t waiting = 0;
+            status = FT_GetQueueStatus(handle, &waiting);
+            if (waiting > FT_VIRTUAL_RX_LIMIT) {
+                Fail("more waiting than the back end may hold");
+            }
+            if (status == FT_OK) {
+                held->back().waiting = waiting;
+            }
+            break;
+        }
         case 'w': {
             std::vector<uint8_t> leds(call.number, 0x5a);
             uint32_t written = 0;
@@ -539,6 +559,13 @@ void Perform(const Call& call, const Plan& plan, std::size_t listening, std::vec
             status = FT_Read(handle, switches.data(), call.number, &got);
             if (got > call.number) {
                 Fail("more read than asked");
+            }
+            if (!held->empty()) {
+                uint32_t& waiting = held->back().waiting;
+                if (status == FT_OK && got < std::min<uint32_t>(call.number, waiting)) {
+                    Fail("a read got less than the queue status said was waiting");
+                }
+                waiting -= std::min(got, waiting);
             }
             break;
         }
@@ -575,7 +602,7 @@ void Perform(const Call& call, const Plan& plan, std::size_t listening, std::vec
     if ((status == FT_INVALID_HANDLE) != (handle == nullptr)) {
         Fail("a handle taken for invalid, or the lack of one for valid");
     }
-    const bool reachesModule = call.tag == 'r' || call.tag == 'p' ||
+    const bool reachesModule = call.tag == 'r' || call.tag == 'p' || call.tag == 'q' ||
                                ((call.tag == 'w' || call.tag == 'g') && call.number > 0);
     if (handle != nullptr && call.tag != 'x' && reachesModule) {
         Held& last = held->back();

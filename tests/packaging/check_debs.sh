@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that packaging/build-debs.sh made from a build tree: exactly
-# liblumbus-d2xx1, liblumbus-d2xx-dev, lumbus-tools and lumbus-demo at the project's
-# version; their control fields; their dependencies (the programs on the library package
-# through its symbols, the development files on the exact library version, the desktop on
-# the exact tools, the tools on no desktop library, every name a package that this system
-# or these packages provide); what they recommend (Qt's Wayland plugin for the desktop
-# programs, nothing else); the library's symbols, shlibs and ldconfig trigger; and their
-# contents: each package holds its install component, its copyright and changelog, its
-# manual pages compressed, and the components hold the whole install.
+# liblumbus-d2xx1, liblumbus-d2xx-dev, lumbus-tools, lumbus-demo and python3-lumbus at the
+# project's version; their control fields; their dependencies (the programs on the library
+# package through its symbols, the development files on the exact library version, the
+# desktop on the exact tools, the tools on no desktop library, the Python package on the
+# library, every name a package that this system or these packages provide); what they
+# recommend (Qt's Wayland plugin for the desktop programs, nothing else); the library's
+# symbols, shlibs and ldconfig trigger; and their contents: each package but python3-lumbus
+# holds its install component, with its manual pages and large documents compressed, and the
+# components hold the whole install; python3-lumbus holds the package lumbus of python/ as
+# Python 3 finds it; each has its copyright and changelog.
 #
 # Usage: check_debs.sh BINARY_DIR SOURCE_DIR VERSION DEB_DIR
 set -euo pipefail
@@ -33,9 +35,13 @@ trap 'rm -rf "$work"' EXIT
 declare -A component=([liblumbus-d2xx1]=library [liblumbus-d2xx-dev]=development
     [lumbus-tools]=tools [lumbus-demo]=programs)
 declare -A section=([liblumbus-d2xx1]=libs [liblumbus-d2xx-dev]=libdevel [lumbus-tools]=electronics
-    [lumbus-demo]=electronics)
-packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-tools lumbus-demo)
+    [lumbus-demo]=electronics [python3-lumbus]=python)
+packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-tools lumbus-demo python3-lumbus)
+# The packages made from install components; python3-lumbus is built from python/.
+component_packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-tools lumbus-demo)
 arch=$(dpkg --print-architecture)
+declare -A package_arch=([liblumbus-d2xx1]=$arch [liblumbus-d2xx-dev]=$arch [lumbus-tools]=$arch
+    [lumbus-demo]=$arch [python3-lumbus]=all)
 
 # The packaging's changelog gives the packages' version; it must be the project's.
 changelog_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
@@ -43,19 +49,28 @@ changelog_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Ver
     fail "debian/changelog is at $changelog_version, the project at $version: add a changelog entry"
 
 (cd "$deb_dir" && find . -maxdepth 1 -name '*.deb' -printf '%f\n') | sort >"$work/made"
-printf '%s\n' "${packages[@]/%/_${version}_${arch}.deb}" | sort >"$work/wanted"
+for p in "${packages[@]}"; do
+    echo "${p}_${version}_${package_arch[$p]}.deb"
+done | sort >"$work/wanted"
 if ! diff -u "$work/wanted" "$work/made" >&2; then
-    echo "FAIL: $deb_dir does not hold exactly the packages (- wanted, + made)" >&2
+    echo "FAIL: $deb_dir does not hold exactly the ${#packages[@]} packages (- wanted, + made)" >&2
     exit 1
 fi
-deb() { echo "$deb_dir/${1}_${version}_${arch}.deb"; }
+deb() { echo "$deb_dir/${1}_${version}_${package_arch[$1]}.deb"; }
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 
 # A component installed on its own, as the package's staging folder gets it: its files.
 installed_files() {  # root
     (cd "$1" && find . -type f -o -type l) | sed 's|^\./||' | sort
 }
-for p in "${packages[@]}"; do
+# python3-lumbus's files: the package lumbus of python/ where Debian's Python 3 finds it, and
+# its metadata under the project's version (so the package's __version__ is the project's).
+python_dir=usr/lib/python3/dist-packages
+python_files() {
+    (cd "$source_dir/python" && find lumbus -type f ! -path '*/__pycache__/*') | sed "s|^|$python_dir/|"
+    printf "$python_dir/lumbus-$version.dist-info/%s\n" METADATA RECORD WHEEL top_level.txt
+}
+for p in "${component_packages[@]}"; do
     root=$work/component-$p
     if ! DESTDIR=$root cmake --install "$binary_dir" --prefix /usr --component "${component[$p]}" \
         >"$work/install.log" 2>&1; then
@@ -68,18 +83,31 @@ done
 for p in "${packages[@]}"; do
     [ "$(field "$p" Package)" = "$p" ] || fail "$p: Package is '$(field "$p" Package)'"
     [ "$(field "$p" Version)" = "$version" ] || fail "$p: Version is '$(field "$p" Version)'"
-    [ "$(field "$p" Architecture)" = "$arch" ] || fail "$p: Architecture is '$(field "$p" Architecture)'"
+    [ "$(field "$p" Architecture)" = "${package_arch[$p]}" ] || fail "$p: Architecture is '$(field "$p" Architecture)'"
     [ "$(field "$p" Section)" = "${section[$p]}" ] || fail "$p: Section is '$(field "$p" Section)'"
     [ "$(field "$p" Priority)" = optional ] || fail "$p: Priority is '$(field "$p" Priority)'"
     [[ "$(field "$p" Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "$p: Maintainer is '$(field "$p" Maintainer)'"
     [ "$(field "$p" Description | wc -l)" -ge 2 ] || fail "$p: Description has no long text"
 
-    # The files: the component's, the manual pages compressed, and the package's copyright
-    # and changelog (and lintian overrides). Binaries executable, all else not, all owned by root.
+    # The files: the component's, the manual pages compressed and so the documents above
+    # 4 KiB but the examples, and the package's copyright and changelog (and lintian
+    # overrides). Binaries executable, all else not, all owned by root.
     dpkg-deb -c "$(deb "$p")" >"$work/listing-$p"
     grep -v '^d' "$work/listing-$p" | awk '{ print $6 }' | sed 's|^\./||' | sort >"$work/packaged-$p"
     {
-        installed_files "$work/component-$p" | sed -E 's|^(usr/share/man/.*)$|\1.gz|'
+        if [ "$p" = python3-lumbus ]; then
+            python_files
+        else
+            installed_files "$work/component-$p" | while read -r file; do
+                case $file in
+                usr/share/man/*) echo "$file.gz" ;;
+                usr/share/doc/*/examples/*) echo "$file" ;;
+                usr/share/doc/*) if [ "$(stat -c %s "$work/component-$p/$file")" -gt 4096 ]; then
+                    echo "$file.gz"; else echo "$file"; fi ;;
+                *) echo "$file" ;;
+                esac
+            done
+        fi
         printf '%s\n' "usr/share/doc/$p/copyright" "usr/share/doc/$p/changelog.gz"
         # A lintian override that debian/ gives, with its reason.
         [ ! -f "$source_dir/debian/$p.lintian-overrides" ] || echo "usr/share/lintian/overrides/$p"
@@ -112,6 +140,18 @@ for p in "${packages[@]}"; do
         gzip -dc "$doc/changelog.gz" | cmp -s - "$source_dir/debian/changelog" ||
             fail "$p: changelog.gz is not debian/changelog"
     fi
+    if [ "$p" = python3-lumbus ]; then
+        while read -r file; do
+            cmp -s "$contents/$python_dir/$file" "$source_dir/python/$file" ||
+                fail "$p: $python_dir/$file is not python/$file"
+        done < <(cd "$source_dir/python" && find lumbus -type f ! -path '*/__pycache__/*')
+    fi
+    for file in "$doc"/*.gz; do
+        [ -e "$file" ] && [ "$(basename "$file")" != changelog.gz ] || continue
+        # A document of the component, compressed.
+        gzip -dc "$file" | cmp -s - "$work/component-$p/usr/share/doc/$p/$(basename "$file" .gz)" ||
+            fail "$p: ${file#"$contents"/} is not the installed $(basename "$file" .gz) compressed"
+    done
     for page in "$contents"/usr/share/man/man*/*; do
         [ -e "$page" ] || continue
         gzip -dc "$page" | cmp -s - "$source_dir/packaging/man/$(basename "$page" .gz)" ||
@@ -127,7 +167,7 @@ udev_dir=$(cache_value LUMBUS_UDEV_RULES_DIR)
 rule=70-lumbus-ftdi.rules
 installed_files "$work/whole" | sed "s|^${udev_dir#/}/$rule\$|usr/lib/udev/rules.d/$rule|" |
     sort >"$work/whole-files"
-for p in "${packages[@]}"; do
+for p in "${component_packages[@]}"; do
     installed_files "$work/component-$p"
 done | sort >"$work/component-files"
 if ! diff -u "$work/whole-files" "$work/component-files" >&2; then
@@ -147,6 +187,7 @@ declare -A wanted_depends=(
     [liblumbus-d2xx-dev]="liblumbus-d2xx1"
     [lumbus-tools]="liblumbus-d2xx1 libc6 libstdc++6 libqt6core6"
     [lumbus-demo]="lumbus-tools liblumbus-d2xx1 libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-ipafont-gothic"
+    [python3-lumbus]="python3 liblumbus-d2xx1"
 )
 for p in "${packages[@]}"; do
     mapfile -t depends < <(names "$p")
@@ -167,6 +208,7 @@ done
 # recommend nothing.
 declare -A wanted_recommends=(
     [liblumbus-d2xx1]="" [liblumbus-d2xx-dev]="" [lumbus-tools]="" [lumbus-demo]="qt6-wayland"
+    [python3-lumbus]=""
 )
 for p in "${packages[@]}"; do
     recommends=$(field "$p" Recommends)
@@ -199,8 +241,13 @@ for program in "$work"/contents-lumbus-tools/usr/bin/*; do
     fi
 done
 
-# apt agrees: the packages install together on this system, while the programs alone lack
-# their library.
+# The Python package calls the library's calls of 1.1, which this version has: on it or later.
+python_lib=$(field python3-lumbus Depends | grep -oE 'liblumbus-d2xx1 \([^)]*\)' || true)
+[ "$python_lib" = "liblumbus-d2xx1 (>= $version)" ] ||
+    fail "python3-lumbus depends on '$python_lib', not liblumbus-d2xx1 (>= $version)"
+
+# apt agrees: the packages install together on this system, while the programs, the
+# development files and the Python package alone lack their library.
 debs=()
 for p in "${packages[@]}"; do
     debs+=("$(deb "$p")")

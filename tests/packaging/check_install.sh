@@ -3,7 +3,8 @@
 # programs, a menu entry, an icon and a manual page for each, the module's window program
 # (which the installed lumbus-module becomes for its window), the udev rule, and the driver
 # library for other programs (liblumbus-d2xx, <lumbus/d2xx.h>, the pkg-config module
-# lumbus-d2xx and the CMake package LumbusD2xx), which a C client then builds on.
+# lumbus-d2xx and the CMake package LumbusD2xx, a manual page for each call, the README and
+# the examples), which a C client then builds on.
 # (check_debs.sh checks the Debian packages made from the same tree.)
 #
 # Usage: check_install.sh BINARY_DIR SOURCE_DIR
@@ -25,6 +26,9 @@ libexecdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBEXECDIR)")
 # GNUInstallDirs leaves the manual pages' folder empty in the cache for its default.
 mandir=$(cache_value CMAKE_INSTALL_MANDIR)
 man1=$(under_usr "${mandir:-share/man}")/man1
+man3=$(under_usr "${mandir:-share/man}")/man3
+datadir=$(cache_value CMAKE_INSTALL_DATADIR)
+datadir=$(under_usr "${datadir:-share}")
 # The export's file per configuration: LumbusD2xxTargets-debug.cmake for a Debug build.
 build_type=$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
 cc=$(cache_value CMAKE_C_COMPILER)
@@ -34,7 +38,7 @@ cxx=$(cache_value CMAKE_CXX_COMPILER)
 # The driver library's interface version: its file name and the SONAME that programs record.
 library=liblumbus-d2xx.so
 soversion=1
-library_version=1.0.0
+library_version=1.1.0
 
 failures=0
 fail() {
@@ -81,6 +85,16 @@ expected+=("$libdir/$library" "$libdir/$library.$soversion" "$libdir/$library.$l
     "$cmake_package/LumbusD2xxConfig.cmake" "$cmake_package/LumbusD2xxConfigVersion.cmake"
     "$cmake_package/LumbusD2xxTargets.cmake"
     "$cmake_package/LumbusD2xxTargets-${build_type:-noconfig}.cmake")
+# Its reference: a manual page for each call and the overview, the README and the examples.
+calls=(FT_ListDevices FT_GetDeviceInfo FT_Open FT_OpenEx FT_ResetDevice FT_Purge FT_Write FT_Read
+    FT_SetTimeouts FT_Close FT_GetQueueStatus FT_StatusText FT_GetLibraryVersion
+    FT_GetModuleFolderProblem)
+for page in "${calls[@]}" lumbus-d2xx; do
+    expected+=("$man3/$page.3")
+done
+dev_doc=$datadir/doc/liblumbus-d2xx-dev
+expected+=("$dev_doc/README.md" "$dev_doc/examples/c/CMakeLists.txt" "$dev_doc/examples/c/chaser.c"
+    "$dev_doc/examples/c/first_exchange.c" "$dev_doc/examples/python/chaser.py")
 printf '%s\n' "${expected[@]}" | sort >"$work/expected"
 (cd "$root" && find . -type f -o -type l) | sed 's|^\./||' | sort >"$work/installed"
 if ! diff -u "$work/expected" "$work/installed" >&2; then
@@ -149,6 +163,28 @@ for program in "$root"/usr/bin/*; do
         [ -n "$report" ]; then
         fail "${page#"$root"/} does not format cleanly: $report"
     fi
+done
+
+# Every call that the header declares and the library exports has its manual page, and
+# the overview names them all; each page formats without a warning.
+mapfile -t declared < <(sed -n 's/^LUMBUS_D2XX_API [^(]* \**\(FT_[A-Za-z]*\)(.*/\1/p' \
+    "$source_dir/d2xx/include/lumbus/d2xx.h" | sort)
+[ "${declared[*]}" = "$(printf '%s\n' "${calls[@]}" | sort | tr '\n' ' ' | sed 's/ $//')" ] ||
+    fail "the header declares ${declared[*]}, the manual pages are for ${calls[*]}"
+for page in "$root/$man3"/*.3; do
+    [ -f "$page" ] || continue
+    if ! report=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) ||
+        [ -n "$report" ]; then
+        fail "${page#"$root"/} does not format cleanly: $report"
+    fi
+    name=$(basename "$page" .3)
+    if [ "$name" != lumbus-d2xx ]; then
+        grep -qE "^\.BR( .*)? $name (\"?)\(3\)" "$root/$man3/lumbus-d2xx.3" ||
+            fail "lumbus-d2xx(3) does not refer to $name(3)"
+    fi
+done
+for file in README.md examples/c/chaser.c examples/python/chaser.py; do
+    cmp -s "$root/$dev_doc/$file" "$source_dir/$file" || fail "$dev_doc/$file is not $file"
 done
 
 # The installed virtual module runs on its own, away from the build tree.

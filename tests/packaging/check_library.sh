@@ -26,9 +26,10 @@ actual=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The calls that the header declares: every FT_STATUS FT_Name( (a declaration may span lines).
-tr '\n' ' ' <"$header" | grep -oE 'FT_STATUS +FT_[A-Za-z]+ *\(' |
-    sed -E 's/^FT_STATUS +//; s/ *\($//' | sort -u >"$work/declared"
+# The calls that the header declares: every FT_STATUS FT_Name( or const char* FT_Name( (a
+# declaration may span lines).
+tr '\n' ' ' <"$header" | grep -oE '(FT_STATUS|const char\*) +FT_[A-Za-z]+ *\(' |
+    sed -E 's/^(FT_STATUS|const char\*) +//; s/ *\($//' | sort -u >"$work/declared"
 [ -s "$work/declared" ] || fail "$header declares no FT_ call"
 
 # The defined dynamic symbols; the version nodes themselves are absolute symbols.

@@ -4,7 +4,27 @@
 // (lumbus-module) in the module folder, $LUMBUS_MODULE_DIR when set, else
 // $XDG_RUNTIME_DIR/lumbus-modules, else /tmp/lumbus-modules-<uid>; tests add a scripted one.
 // Installed as <lumbus/d2xx.h> with the shared library liblumbus-d2xx; valid C and C++.
-// The calls may come from any thread; those on one handle run one at a time.
+//
+// Threads: the calls may come from any thread. Those on one handle run one at a time (a
+// call waits for the one in flight, at most for that one's time-out); calls on different
+// handles run side by side. The listing calls and the opens run one at a time.
+//
+// Statuses that every call returning FT_STATUS may give besides those it names:
+// FT_INSUFFICIENT_RESOURCES when memory runs out, FT_OTHER_ERROR for a failure inside the library
+// that has no status of its own. A call on a handle that is null, unknown or closed returns
+// FT_INVALID_HANDLE before it looks at its other arguments; a handle value is never reused.
+//
+// Transfers: every switch byte that a module sends is kept, in order, until FT_Read takes
+// it, whatever the sizes and order of the calls (FT_ResetDevice and FT_Purge with
+// FT_PURGE_RX drop what waits, as they say). The handle of a virtual module holds at most
+// FT_VIRTUAL_RX_LIMIT unread bytes; past that it takes nothing more from the module, which
+// then stops taking LED bytes, so that FT_Write waits for room, at most for the write
+// time-out, and returns FT_OK with the count it could write. Nothing is dropped: the
+// bytes not written were not sent, and the module still answers every byte written. A
+// program that writes more than the limit before it reads should write and read in turns
+// (a read on another thread waits until the write on the same handle has returned).
+// A real chip's bytes that the program does not read in time are the chip's affair, as
+// with any FTDI driver.
 #pragma once
 
 #include <stdint.h>
@@ -61,53 +81,125 @@ enum {
 #define FT_SERIAL_NUMBER_SIZE 16u
 #define FT_DESCRIPTION_SIZE 64u
 
-/* The driver's own read time-out until FT_SetTimeouts changes it, in milliseconds. */
+/* The driver's own read and write time-outs until FT_SetTimeouts changes them, in
+ * milliseconds. */
 #define FT_DEFAULT_READ_TIMEOUT_MS 300u
+#define FT_DEFAULT_WRITE_TIMEOUT_MS 2000u
+
+/* The most received bytes that the handle of a virtual module holds unread: 4 MiB. See
+ * "Transfers" below. */
+#define FT_VIRTUAL_RX_LIMIT 4194304u
 
 /*
+ * Lists the devices.
  * FT_LIST_NUMBER_ONLY: pArg1 points to a uint32_t that receives the number of devices;
  * pArg2 is unused. The count query also takes the snapshot that later index calls use.
  * FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER (or _DESCRIPTION): pArg1 is the device
  * index itself (cast to a pointer), pArg2 a buffer of FT_SERIAL_NUMBER_SIZE
- * (FT_DESCRIPTION_SIZE) bytes that receives the NUL-terminated text. A device that this
- * process holds open is not listed: the call fails with FT_DEVICE_NOT_OPENED.
+ * (FT_DESCRIPTION_SIZE) bytes that receives the NUL-terminated text, cut to fit.
+ * Returns FT_OK; FT_INVALID_PARAMETER for a null pointer where one is needed or other
+ * flags; FT_DEVICE_NOT_FOUND for an index past the snapshot; FT_DEVICE_NOT_OPENED for a
+ * device that this process holds open (it is not listed by index); and the status of a
+ * back end that cannot enumerate its devices at all (libusb failing: FT_IO_ERROR or
+ * FT_INSUFFICIENT_RESOURCES). A module folder that is refused (see
+ * FT_GetModuleFolderProblem) or missing is no failure: its modules are not counted.
+ * Listing waits up to about 350 ms for virtual modules that do not answer (stopped ones).
  */
 LUMBUS_D2XX_API FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t flags);
 
 /* Type, vendor/product word, serial and description of the device open under ftHandle.
  * Any pointer may be null; the text buffers take FT_SERIAL_NUMBER_SIZE and
- * FT_DESCRIPTION_SIZE bytes. pDummy is reserved and ignored. */
+ * FT_DESCRIPTION_SIZE bytes. pDummy is reserved and ignored. Returns FT_OK, also for a
+ * device that has gone since it was opened (what it said at the open). */
 LUMBUS_D2XX_API FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, uint32_t* lpftDevice,
                                            uint32_t* lpdwID, char* serialNumber, char* description,
                                            void* pDummy);
 
-/* pArg1 is a NUL-terminated serial number (FT_OPEN_BY_SERIAL_NUMBER) or description
- * (FT_OPEN_BY_DESCRIPTION). FT_DEVICE_NOT_FOUND when no device has it; FT_DEVICE_NOT_OPENED
- * when the devices that have it are open already (here or in another program) or may not be
- * opened (no permission on a chip's device node). */
-LUMBUS_D2XX_API FT_STATUS FT_OpenEx(void* pArg1, uint32_t flags, FT_HANDLE* pHandle);
+/* Opens the first free device whose serial number (FT_OPEN_BY_SERIAL_NUMBER) or description
+ * (FT_OPEN_BY_DESCRIPTION) is the NUL-terminated text pArg1 (compared as far as a listing
+ * shows it: 15 and 63 bytes), and puts its handle into *pHandle (null on failure). Returns
+ * FT_OK; FT_INVALID_PARAMETER for a null pointer or other flags; FT_DEVICE_NOT_FOUND when
+ * no device has it; FT_DEVICE_NOT_OPENED when the devices that have it are open already
+ * (here or in another program), may not be opened (no permission on a chip's device node)
+ * or do not answer the open (a stopped virtual module, within 500 ms); a listing failure as
+ * FT_ListDevices returns it; a chip that fails as it is set up FT_IO_ERROR. */
+LUMBUS_D2XX_API FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle);
 /* deviceNumber is an index of the list that the last FT_LIST_NUMBER_ONLY query took (one is
- * taken now when there was none); the failures as for FT_OpenEx. */
+ * taken now when there was none); FT_DEVICE_NOT_FOUND for an index outside it (a negative
+ * one too), FT_INVALID_PARAMETER for a null pHandle, the other failures as for FT_OpenEx. */
 LUMBUS_D2XX_API FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
+
+/* Resets the device: what it has received and not yet answered, and what waits to be read,
+ * are dropped; the device's settings stay. Returns FT_OK once the device has done it (a
+ * virtual module acknowledges it; the switch bytes that come before are dropped too), or
+ * FT_IO_ERROR when the device has gone or does not acknowledge within 500 ms (a virtual
+ * module's handle then answers FT_IO_ERROR to every call but FT_GetDeviceInfo, FT_Close
+ * and FT_SetTimeouts). */
 LUMBUS_D2XX_API FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle);
+
+/* Drops what waits: with FT_PURGE_RX the bytes received and not yet read (those still on
+ * their way from the device too), with FT_PURGE_TX the bytes written that the device has
+ * not yet answered (a virtual module) or sent (a chip). Other bits of mask are ignored; a
+ * mask without either bit does nothing. Returns FT_OK once done, or FT_IO_ERROR as
+ * FT_ResetDevice does. FT_PURGE_TX alone keeps what has come in: to reach the module's
+ * acknowledgement it takes in what the module sent before it, which may take the handle
+ * past FT_VIRTUAL_RX_LIMIT for a moment (by what the socket and the module held). */
 LUMBUS_D2XX_API FT_STATUS FT_Purge(FT_HANDLE ftHandle, uint32_t mask);
-/* A device that takes nothing in for a while (a stuck virtual module) gives FT_OK with a
- * short *lpdwBytesWritten; one that has gone (unplugged, its lumbus-module ended) gives
- * FT_IO_ERROR. */
-LUMBUS_D2XX_API FT_STATUS FT_Write(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToWrite,
-                                   uint32_t* lpdwBytesWritten);
+
+/* Sends dwBytesToWrite bytes of lpBuffer and puts the count sent into *lpdwBytesWritten.
+ * Returns FT_OK with the whole count, or with a short one when the device took nothing in
+ * for the write time-out (a stuck virtual module, or one held back because the program
+ * does not read its answers: see Transfers; a chip between its 512-byte pieces). Returns
+ * FT_IO_ERROR when the device has gone (unplugged, its lumbus-module ended), with the
+ * count sent before; FT_INVALID_PARAMETER for a null lpdwBytesWritten, or a null lpBuffer
+ * with a count. Writing 0 bytes is FT_OK at once. */
+LUMBUS_D2XX_API FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer,
+                                   uint32_t dwBytesToWrite, uint32_t* lpdwBytesWritten);
 /* Waits until dwBytesToRead bytes have come or the read time-out has passed, then returns
  * FT_OK with the count it got in *lpdwBytesReturned: a time-out is no failure, so check the
- * count (0 when nothing came). A device that has gone gives FT_IO_ERROR. */
+ * count (0 when nothing came). The bytes come in the order the device sent them; those not
+ * asked for stay for the next read. A device that has gone gives FT_IO_ERROR (what was not
+ * read yet is lost with it); FT_INVALID_PARAMETER for a null lpdwBytesReturned, or a null
+ * lpBuffer with a count. Reading 0 bytes is FT_OK at once. */
 LUMBUS_D2XX_API FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
                                   uint32_t* lpdwBytesReturned);
-/* The read time-out in milliseconds, 0 for the default (FT_DEFAULT_READ_TIMEOUT_MS). The write
- * time-out is accepted and not used. */
+/* The read and write time-outs of the handle in milliseconds; 0 restores the default
+ * (FT_DEFAULT_READ_TIMEOUT_MS, FT_DEFAULT_WRITE_TIMEOUT_MS). Returns FT_OK. */
 LUMBUS_D2XX_API FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, uint32_t readTimeout,
                                          uint32_t writeTimeout);
-/* Waits for a call in flight on the handle (at most its read time-out). The handle is
- * released even when the device's own close fails; that status is returned. */
+/* Closes the handle. Waits for a call in flight on it (at most its time-out). The handle is
+ * released even when the device's own close fails; that status is returned. A handle that
+ * is closed already gives FT_INVALID_HANDLE. */
 LUMBUS_D2XX_API FT_STATUS FT_Close(FT_HANDLE ftHandle);
+
+/* The calls below came with version 1.1 of the library (version node LUMBUS_D2XX_1.1). */
+
+/* The number of received bytes waiting to be read: what FT_Read would return at once. It
+ * does not wait: for a virtual module it takes in what has arrived (up to
+ * FT_VIRTUAL_RX_LIMIT); for a chip it counts what the library holds of the chip's last
+ * transfer, not what is still in the chip. Returns FT_OK; FT_INVALID_PARAMETER when
+ * lpdwAmountInRxQueue is null; FT_IO_ERROR when the device is found to have gone. */
+LUMBUS_D2XX_API FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, uint32_t* lpdwAmountInRxQueue);
+
+/* The text of a status: "OK", "Invalid Handle", ... "Other Error" for FT_OK to
+ * FT_OTHER_ERROR, "" for every other value. Never null; the text is static and may be used
+ * from any thread. */
+LUMBUS_D2XX_API const char* FT_StatusText(FT_STATUS status);
+
+/* The library's version as 0x00MMmmpp: major, minor and patch number, one byte each
+ * (1.1.0 gives 0x00010100). Returns FT_OK; FT_INVALID_PARAMETER when lpdwVersion is null. */
+LUMBUS_D2XX_API FT_STATUS FT_GetLibraryVersion(uint32_t* lpdwVersion);
+
+/* Why the last listing (FT_ListDevices' count query, FT_OpenEx, or FT_Open taking a list)
+ * counted no virtual module at all: the module folder was refused, because it is a link,
+ * belongs to another user or may be written by other users (as /tmp may), or could not be
+ * opened. The reason, naming the folder, goes into text as a NUL-terminated line of at
+ * most size - 1 bytes (FT_MODULE_FOLDER_PROBLEM_SIZE takes any); "" when the folder was
+ * used, when it does not exist (no module has run) and before any listing. The listing
+ * itself returns FT_OK then, with the other devices. Returns FT_OK; FT_INVALID_PARAMETER
+ * when text is null or size is 0. */
+#define FT_MODULE_FOLDER_PROBLEM_SIZE 4200u
+LUMBUS_D2XX_API FT_STATUS FT_GetModuleFolderProblem(char* text, uint32_t size);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,496 @@
+"""Lumbus modules from Python, through the driver library liblumbus-d2xx.
+
+A Lumbus module has eight LEDs and eight push switches behind an FTDI USB chip; a virtual
+module (``lumbus-module``) plays one without hardware. Its protocol is one exchange,
+repeated: the LED byte out (bit n lights LED n), the switch byte in (bit n is clear while
+switch n is held).
+
+    >>> import lumbus
+    >>> [(m.index, m.serial, m.description) for m in lumbus.modules()]
+    [(0, 'LUMBUS01', 'Lumbus Virtual Module')]
+    >>> with lumbus.open(serial="LUMBUS01") as module:
+    ...     module.exchange(0x01)
+    255
+
+The package is pure Python over the shared library ``liblumbus-d2xx.so.1`` (ctypes), which
+it loads at the first call that needs it: the one given to :func:`use_library` before, else
+the file that the environment variable ``LUMBUS_D2XX_LIBRARY`` names, else the installed
+library, found as the system finds shared libraries (ldconfig's cache, ``LD_LIBRARY_PATH``).
+Importing the package needs no library, so ``pydoc lumbus`` works anywhere.
+
+A call that the driver refuses raises :class:`Error`, whose ``status`` is the driver's
+status number, ``name`` its name (``"FT_DEVICE_NOT_FOUND"``) and message its text
+(``"Device Not Found"``). Arguments of the wrong type or range raise :class:`TypeError` or
+:class:`ValueError` before any call. A library that cannot be loaded raises
+:class:`LibraryError`.
+
+Threads: the calls may come from any thread; those on one module run one at a time, and
+:meth:`Module.close` waits for a call in flight on it (at most its read time-out).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+from typing import List, NamedTuple, Optional, Union
+
+__all__ = [
+    "Error",
+    "ExchangeTimeout",
+    "LibraryError",
+    "Module",
+    "ModuleRecord",
+    "DEFAULT_READ_TIMEOUT_MS",
+    "DEFAULT_WRITE_TIMEOUT_MS",
+    "LIBRARY_VARIABLE",
+    "SONAME",
+    "library_version",
+    "module_folder_problem",
+    "modules",
+    "open",
+    "status_name",
+    "use_library",
+]
+
+__version__ = "0.0.0.2"
+
+#: The driver library's SONAME: the number changes only with an incompatible change.
+SONAME = "liblumbus-d2xx.so.1"
+#: The environment variable that names another driver library (a path or a name).
+LIBRARY_VARIABLE = "LUMBUS_D2XX_LIBRARY"
+
+#: The driver's read and write time-outs until :meth:`Module.set_timeouts` changes them,
+#: in ms.
+DEFAULT_READ_TIMEOUT_MS = 300
+DEFAULT_WRITE_TIMEOUT_MS = 2000
+
+# The driver's statuses, as <lumbus/d2xx.h> numbers them: Error.status is one of these.
+FT_OK = 0
+FT_INVALID_HANDLE = 1
+FT_DEVICE_NOT_FOUND = 2
+FT_DEVICE_NOT_OPENED = 3
+FT_IO_ERROR = 4
+FT_INSUFFICIENT_RESOURCES = 5
+FT_INVALID_PARAMETER = 6
+FT_INVALID_BAUD_RATE = 7
+FT_DEVICE_NOT_OPENED_FOR_ERASE = 8
+FT_DEVICE_NOT_OPENED_FOR_WRITE = 9
+FT_FAILED_TO_WRITE_DEVICE = 10
+FT_EEPROM_READ_FAILED = 11
+FT_EEPROM_WRITE_FAILED = 12
+FT_EEPROM_ERASE_FAILED = 13
+FT_EEPROM_NOT_PRESENT = 14
+FT_EEPROM_NOT_PROGRAMMED = 15
+FT_INVALID_ARGS = 16
+FT_OTHER_ERROR = 17
+
+_STATUS_NAMES = (
+    "FT_OK",
+    "FT_INVALID_HANDLE",
+    "FT_DEVICE_NOT_FOUND",
+    "FT_DEVICE_NOT_OPENED",
+    "FT_IO_ERROR",
+    "FT_INSUFFICIENT_RESOURCES",
+    "FT_INVALID_PARAMETER",
+    "FT_INVALID_BAUD_RATE",
+    "FT_DEVICE_NOT_OPENED_FOR_ERASE",
+    "FT_DEVICE_NOT_OPENED_FOR_WRITE",
+    "FT_FAILED_TO_WRITE_DEVICE",
+    "FT_EEPROM_READ_FAILED",
+    "FT_EEPROM_WRITE_FAILED",
+    "FT_EEPROM_ERASE_FAILED",
+    "FT_EEPROM_NOT_PRESENT",
+    "FT_EEPROM_NOT_PROGRAMMED",
+    "FT_INVALID_ARGS",
+    "FT_OTHER_ERROR",
+)
+__all__ += list(_STATUS_NAMES)
+
+_FT_LIST_NUMBER_ONLY = 0x80000000
+_FT_LIST_BY_INDEX = 0x40000000
+_FT_OPEN_BY_SERIAL_NUMBER = 1
+_FT_OPEN_BY_DESCRIPTION = 2
+_FT_PURGE_RX = 1
+_FT_PURGE_TX = 2
+_SERIAL_SIZE = 16  # bytes, NUL included
+_DESCRIPTION_SIZE = 64
+_FOLDER_PROBLEM_SIZE = 4200
+_U32_MAX = 0xFFFFFFFF
+
+
+class LibraryError(OSError):
+    """The driver library cannot be loaded, or lacks a call that this package needs."""
+
+
+class Error(Exception):
+    """A driver call failed.
+
+    ``status`` is the driver's status number, ``name`` its name as in <lumbus/d2xx.h>
+    (``"FT_IO_ERROR"``), ``call`` the driver call that returned it (``"FT_Read"``); the
+    message is the status's text from the library (``"IO Error"``).
+    """
+
+    def __init__(self, status: int, call: str = "", text: Optional[str] = None) -> None:
+        if text is None:
+            text = _status_text(status)
+        super().__init__(text)
+        self.status = status
+        self.name = status_name(status)
+        self.call = call
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({self.status}, {self.call!r}, {str(self)!r})"
+
+
+class ExchangeTimeout(Error, TimeoutError):
+    """An exchange got no answer in time; no driver call failed.
+
+    Raised by :meth:`Module.exchange` when the module took no LED byte within the write
+    time-out, or sent no switch byte within the read time-out (a stuck module: the
+    driver returns FT_OK with a short count then). ``status`` is therefore 0
+    (``"FT_OK"``), ``call`` the call that came back short (``"FT_Write"`` or
+    ``"FT_Read"``), and the message says which wait passed and how long it was. It is
+    also a built-in :class:`TimeoutError`.
+    """
+
+    def __init__(self, call: str, what: str, timeout_ms: int) -> None:
+        super().__init__(FT_OK, call, f"the module did not {what} within {timeout_ms} ms")
+        #: The time-out that passed, in ms.
+        self.timeout_ms = timeout_ms
+
+
+class ModuleRecord(NamedTuple):
+    """One module of a listing: its ``index`` (for :func:`open`), ``serial`` number and
+    ``description``. Bytes that are not UTF-8 come through as surrogate escapes (see
+    :func:`os.fsdecode`)."""
+
+    index: int
+    serial: str
+    description: str
+
+
+# --- The library -------------------------------------------------------------------------
+
+_u32 = ctypes.c_uint32
+_u32_p = ctypes.POINTER(_u32)
+_handle = ctypes.c_void_p
+# The calls with their argument types; each returns an FT_STATUS but FT_StatusText.
+_CALLS = {
+    "FT_ListDevices": (ctypes.c_void_p, ctypes.c_void_p, _u32),
+    "FT_GetDeviceInfo": (_handle, _u32_p, _u32_p, ctypes.c_char_p, ctypes.c_char_p,
+                         ctypes.c_void_p),
+    "FT_OpenEx": (ctypes.c_char_p, _u32, ctypes.POINTER(_handle)),
+    "FT_Open": (ctypes.c_int, ctypes.POINTER(_handle)),
+    "FT_ResetDevice": (_handle,),
+    "FT_Purge": (_handle, _u32),
+    "FT_Write": (_handle, ctypes.c_void_p, _u32, _u32_p),
+    "FT_Read": (_handle, ctypes.c_void_p, _u32, _u32_p),
+    "FT_SetTimeouts": (_handle, _u32, _u32),
+    "FT_Close": (_handle,),
+    "FT_GetQueueStatus": (_handle, _u32_p),
+    "FT_GetLibraryVersion": (_u32_p,),
+    "FT_StatusText": (_u32,),
+    "FT_GetModuleFolderProblem": (ctypes.c_char_p, _u32),
+}
+
+_library_lock = threading.Lock()
+_library: Optional[ctypes.CDLL] = None
+_library_path: Optional[str] = None
+
+
+def use_library(path: Union[str, os.PathLike]) -> None:
+    """Makes the package use the driver library at ``path`` (a file, or a name that the
+    dynamic linker looks up) instead of ``$LUMBUS_D2XX_LIBRARY`` or the installed one.
+
+    Takes effect only before the library is loaded, at the first call that needs it;
+    later it raises :class:`RuntimeError`.
+    """
+    global _library_path
+    with _library_lock:
+        if _library is not None:
+            raise RuntimeError("the driver library is loaded already")
+        _library_path = os.fspath(path)
+
+
+def _load() -> ctypes.CDLL:
+    global _library
+    with _library_lock:
+        if _library is not None:
+            return _library
+        path = _library_path or os.environ.get(LIBRARY_VARIABLE) or SONAME
+        try:
+            library = ctypes.CDLL(path)
+            for name, arguments in _CALLS.items():
+                call = getattr(library, name)
+                call.argtypes = arguments
+                call.restype = ctypes.c_char_p if name == "FT_StatusText" else _u32
+        except (OSError, AttributeError) as error:
+            raise LibraryError(
+                f"cannot load the driver library {path}: {error} (install liblumbus-d2xx1 "
+                f"1.1 or later, or name the library with ${LIBRARY_VARIABLE})") from None
+        _library = library
+        return library
+
+
+def _status_text(status: int) -> str:
+    try:
+        text = _load().FT_StatusText(status) if 0 <= status <= _U32_MAX else b""
+    except LibraryError:  # an Error made without the library: its name must do
+        text = status_name(status).encode()
+    return text.decode("utf-8", "replace") if text else f"Unknown status {status}"
+
+
+def _check(call: str, status: int) -> None:
+    if status != 0:
+        raise Error(status, call)
+
+
+def status_name(status: int) -> str:
+    """The name of a driver status as <lumbus/d2xx.h> has it (``"FT_IO_ERROR"`` for 4),
+    ``"FT_STATUS_<n>"`` for a number that has none."""
+    if 0 <= status < len(_STATUS_NAMES):
+        return _STATUS_NAMES[status]
+    return f"FT_STATUS_{status}"
+
+
+def library_version() -> str:
+    """The driver library's version, ``"MAJOR.MINOR.PATCH"`` (``"1.1.0"``)."""
+    version = _u32(0)
+    _check("FT_GetLibraryVersion", _load().FT_GetLibraryVersion(ctypes.byref(version)))
+    value = version.value
+    return f"{value >> 16 & 0xFF}.{value >> 8 & 0xFF}.{value & 0xFF}"
+
+
+def _text(buffer: ctypes.Array) -> str:
+    return os.fsdecode(buffer.value)
+
+
+# --- Listing and opening -----------------------------------------------------------------
+
+def modules() -> List[ModuleRecord]:
+    """The modules attached now (real and virtual), in the driver's order.
+
+    The listing is also the one that :func:`open` with ``index`` refers to. A module that
+    this program holds open is left out (its index stays unused); one that goes between
+    the count and the reading of its texts is listed with empty texts.
+    """
+    d2xx = _load()
+    count = _u32(0)
+    _check("FT_ListDevices", d2xx.FT_ListDevices(ctypes.byref(count), None,
+                                                 _FT_LIST_NUMBER_ONLY))
+    records = []
+    for index in range(count.value):
+        serial = ctypes.create_string_buffer(_SERIAL_SIZE)
+        description = ctypes.create_string_buffer(_DESCRIPTION_SIZE)
+        # The index goes in place of the first pointer.
+        status = d2xx.FT_ListDevices(index, serial, _FT_LIST_BY_INDEX | _FT_OPEN_BY_SERIAL_NUMBER)
+        if status == FT_DEVICE_NOT_OPENED:
+            continue
+        _check("FT_ListDevices", status)
+        _check("FT_ListDevices", d2xx.FT_ListDevices(
+            index, description, _FT_LIST_BY_INDEX | _FT_OPEN_BY_DESCRIPTION))
+        records.append(ModuleRecord(index, _text(serial), _text(description)))
+    return records
+
+
+def module_folder_problem() -> str:
+    """Why the last listing (:func:`modules`, or :func:`open`) counted no virtual module:
+    the module folder (``$LUMBUS_MODULE_DIR``, else ``$XDG_RUNTIME_DIR/lumbus-modules``,
+    else ``/tmp/lumbus-modules-<uid>``) was refused, being a link, another user's or
+    writable by others, or could not be opened. The reason names the folder; ``""`` when
+    the folder was used, does not exist, or nothing was listed yet."""
+    text = ctypes.create_string_buffer(_FOLDER_PROBLEM_SIZE)
+    _check("FT_GetModuleFolderProblem",
+           _load().FT_GetModuleFolderProblem(text, _FOLDER_PROBLEM_SIZE))
+    return _text(text)
+
+
+def _serial_bytes(serial: Union[str, bytes]) -> bytes:
+    if isinstance(serial, str):
+        encoded = os.fsencode(serial)
+    elif isinstance(serial, bytes):
+        encoded = serial
+    else:
+        raise TypeError(f"serial must be str or bytes, not {type(serial).__name__}")
+    if not 0 < len(encoded) < _SERIAL_SIZE or b"\0" in encoded:
+        raise ValueError(f"a serial number has 1 to {_SERIAL_SIZE - 1} bytes and no NUL, "
+                         f"not {serial!r}")
+    return encoded
+
+
+def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None) -> "Module":
+    """Opens a module and returns it as a :class:`Module`.
+
+    ``serial``: the module with this serial number (1 to 15 bytes). ``index``: the
+    module at this index of the last :func:`modules` listing (a new listing is taken when
+    there was none). Neither: the first module of a new listing (modules that this
+    program holds open are not listed). Not both.
+
+    Raises :class:`Error`: ``FT_DEVICE_NOT_FOUND`` when no module has the serial number
+    or the index (or none is attached); ``FT_DEVICE_NOT_OPENED`` when the module is open
+    already, here or in another program, or may not be opened (no permission on a chip).
+    """
+    if serial is not None and index is not None:
+        raise ValueError("give serial or index, not both")
+    d2xx = _load()
+    handle = _handle()
+    if serial is not None:
+        encoded = _serial_bytes(serial)
+        _check("FT_OpenEx", d2xx.FT_OpenEx(encoded, _FT_OPEN_BY_SERIAL_NUMBER,
+                                           ctypes.byref(handle)))
+    else:
+        if index is None:
+            # A fresh listing: the first module in it that this program does not hold.
+            listed = modules()
+            if not listed:
+                raise Error(FT_DEVICE_NOT_FOUND, "FT_Open")
+            index = listed[0].index
+        elif isinstance(index, bool) or not isinstance(index, int):
+            raise TypeError(f"index must be int, not {type(index).__name__}")
+        elif not 0 <= index <= 0x7FFFFFFF:
+            raise ValueError(f"index must be 0 to {0x7FFFFFFF}, not {index}")
+        _check("FT_Open", d2xx.FT_Open(index, ctypes.byref(handle)))
+    return Module(handle.value)
+
+
+# --- An open module ----------------------------------------------------------------------
+
+def _count(name: str, value: int, most: int = _U32_MAX) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be int, not {type(value).__name__}")
+    if not 0 <= value <= most:
+        raise ValueError(f"{name} must be 0 to {most}, not {value}")
+    return value
+
+
+class Module:
+    """An open module, from :func:`open`; a context manager that closes it on leaving
+    the ``with`` block, also on an exception.
+
+    ``serial`` and ``description`` are the module's, read when it was opened. After
+    :meth:`close` every call but ``close`` raises :class:`Error` with
+    ``FT_INVALID_HANDLE``.
+    """
+
+    def __init__(self, handle: int) -> None:
+        self._handle = handle
+        self._closed = False
+        self._close_lock = threading.Lock()  # one close() calls FT_Close
+        self._read_timeout_ms = DEFAULT_READ_TIMEOUT_MS
+        self._write_timeout_ms = DEFAULT_WRITE_TIMEOUT_MS
+        serial = ctypes.create_string_buffer(_SERIAL_SIZE)
+        description = ctypes.create_string_buffer(_DESCRIPTION_SIZE)
+        try:
+            _check("FT_GetDeviceInfo", _load().FT_GetDeviceInfo(
+                handle, None, None, serial, description, None))
+        except BaseException:
+            _load().FT_Close(handle)
+            raise
+        self.serial: str = _text(serial)
+        self.description: str = _text(description)
+
+    def __enter__(self) -> "Module":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        return f"<lumbus.Module {self.serial!r} ({self.description!r}), {state}>"
+
+    def close(self) -> None:
+        """Closes the module; nothing when it is closed already.
+
+        Waits for a call in flight on it (at most its read time-out). The module is
+        released even when closing fails; that failure raises :class:`Error` then.
+        """
+        with self._close_lock:
+            if self._closed:
+                return
+            self._closed = True
+        _check("FT_Close", _load().FT_Close(self._handle))
+
+    def __del__(self) -> None:
+        # A module dropped without close() is released all the same (quietly: this may run
+        # while the interpreter shuts down).
+        if not getattr(self, "_closed", True) and _library is not None:
+            self._closed = True
+            try:
+                _library.FT_Close(self._handle)
+            except Exception:
+                pass
+
+    def reset(self) -> None:
+        """Resets the module (``FT_ResetDevice``)."""
+        _check("FT_ResetDevice", _load().FT_ResetDevice(self._handle))
+
+    def purge(self, rx: bool = True, tx: bool = True) -> None:
+        """Drops what is buffered: received bytes not read yet (``rx``) and bytes not sent
+        yet (``tx``)."""
+        mask = (_FT_PURGE_RX if rx else 0) | (_FT_PURGE_TX if tx else 0)
+        _check("FT_Purge", _load().FT_Purge(self._handle, mask))
+
+    def set_timeouts(self, read_ms: int, write_ms: int) -> None:
+        """Sets the read and the write time-out, in milliseconds (0 to 2**32 - 1; 0 stands
+        for the default, 300 ms to read and 2000 ms to write). The write time-out bounds a
+        stall: a :meth:`write` returns short once the module has taken nothing in for it."""
+        _count("read_ms", read_ms)
+        _count("write_ms", write_ms)
+        _check("FT_SetTimeouts", _load().FT_SetTimeouts(self._handle, read_ms, write_ms))
+        self._read_timeout_ms = read_ms or DEFAULT_READ_TIMEOUT_MS
+        self._write_timeout_ms = write_ms or DEFAULT_WRITE_TIMEOUT_MS
+
+    def write(self, data: Union[bytes, bytearray, memoryview]) -> int:
+        """Sends ``data`` (any bytes-like object) and returns how many bytes the module
+        took: fewer than given when the write time-out passed first (a stuck module, or
+        more than the driver holds written before reading: a virtual module's answers wait
+        unread up to 4 MiB). Raises :class:`Error` with ``FT_IO_ERROR`` when the module has
+        gone."""
+        if isinstance(data, str):
+            raise TypeError("data must be bytes-like, not str (encode it first)")
+        try:
+            view = memoryview(data).cast("B")
+        except TypeError:
+            raise TypeError(f"data must be bytes-like, not {type(data).__name__}") from None
+        if len(view) > _U32_MAX:
+            raise ValueError(f"at most {_U32_MAX} bytes in one write")
+        buffer = (ctypes.c_char * len(view)).from_buffer_copy(view)
+        written = _u32(0)
+        _check("FT_Write", _load().FT_Write(self._handle, buffer, len(view),
+                                            ctypes.byref(written)))
+        return written.value
+
+    def read(self, n: int) -> bytes:
+        """Receives ``n`` bytes: waits until they have come or the read time-out has
+        passed, and returns what came, fewer than ``n`` bytes (maybe none) on a time-out.
+        Raises :class:`Error` with ``FT_IO_ERROR`` when the module has gone."""
+        _count("n", n)
+        buffer = ctypes.create_string_buffer(n)
+        got = _u32(0)
+        _check("FT_Read", _load().FT_Read(self._handle, buffer, n, ctypes.byref(got)))
+        return buffer.raw[:got.value]
+
+    def queue_status(self) -> int:
+        """The number of received bytes waiting to be read."""
+        waiting = _u32(0)
+        _check("FT_GetQueueStatus", _load().FT_GetQueueStatus(self._handle,
+                                                              ctypes.byref(waiting)))
+        return waiting.value
+
+    def exchange(self, led: int) -> int:
+        """One exchange: sends the LED byte ``led`` (0 to 255, bit n lights LED n) and
+        returns the switch byte that answers it (bit n clear: switch n held).
+
+        Raises :class:`ExchangeTimeout` (an :class:`Error` with status 0, and a
+        :class:`TimeoutError`) when the module takes no byte or sends no answer in time,
+        and :class:`Error` (``FT_IO_ERROR``) when it has gone.
+        """
+        _count("led", led, 0xFF)
+        if self.write(bytes((led,))) != 1:
+            raise ExchangeTimeout("FT_Write", "take the LED byte", self._write_timeout_ms)
+        answer = self.read(1)
+        if len(answer) != 1:
+            raise ExchangeTimeout("FT_Read", "answer", self._read_timeout_ms)
+        return answer[0]
