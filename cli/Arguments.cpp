@@ -18,10 +18,9 @@ struct CommandName {
 };
 
 constexpr std::array kCommands{
-    CommandName{"list", Command::List},
-    CommandName{"set", Command::Set},
-    CommandName{"watch", Command::Watch},
-    CommandName{"run", Command::Run},
+    CommandName{"list", Command::List},       CommandName{"set", Command::Set},
+    CommandName{"watch", Command::Watch},     CommandName{"run", Command::Run},
+    CommandName{"monitor", Command::Monitor},
 };
 
 // One or two hexadecimal digits, either case, nothing else (from_chars takes no sign,
@@ -55,7 +54,8 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
     const QCommandLineOption version(QStringLiteral("version"), QString());
     const QCommandLineOption serial(QStringLiteral("serial"), QString(), QStringLiteral("S"));
     const QCommandLineOption speed(QStringLiteral("speed"), QString(), QStringLiteral("MS"));
-    parser.addOptions({help, version, serial, speed});
+    const QCommandLineOption follow(QStringLiteral("follow"), QString());
+    parser.addOptions({help, version, serial, speed, follow});
     if (!parser.parse(arguments)) {
         return Usage(parser.errorText().toStdString());
     }
@@ -104,8 +104,8 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
 
     if (parser.isSet(serial)) {
         const QStringList values = parser.values(serial);
-        if (invocation.command == Command::List) {
-            return Usage("list takes no --serial");
+        if (invocation.command == Command::List || invocation.command == Command::Monitor) {
+            return Usage(name + " takes no --serial");
         }
         if (values.size() > 1) {
             return Usage("--serial given more than once");
@@ -127,6 +127,12 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
         // shortest time, and any number is clamped to the range.
         invocation.speed = SpeedFromText(values[0].toStdString());
     }
+    if (parser.isSet(follow)) {
+        if (invocation.command != Command::Run && invocation.command != Command::Watch) {
+            return Usage(name + " takes no --follow");
+        }
+        invocation.follow = true;
+    }
     parsed.kind = Parsed::Kind::Command;
     return parsed;
 }
@@ -134,8 +140,9 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
 std::string UsageText() {
     return "Usage: lumbus list\n"
            "       lumbus set HH [--serial S]\n"
-           "       lumbus watch [--serial S]\n"
-           "       lumbus run [--speed MS] [--serial S]\n"
+           "       lumbus watch [--serial S] [--follow]\n"
+           "       lumbus run [--speed MS] [--serial S] [--follow]\n"
+           "       lumbus monitor\n"
            "       lumbus --help | --version\n"
            "\n"
            "Drives a Lumbus module (eight LEDs, eight push switches) from the shell.\n"
@@ -149,13 +156,19 @@ std::string UsageText() {
            "  run      the light patterns of lumbus-demo without a window, the switches\n"
            "           choosing the mode; prints each new LED byte, tab, a picture of the\n"
            "           LEDs with LED 7 at the left (\u25CF lit, \u25CB dark)\n"
-           "watch and run go on until Ctrl+C (SIGINT) or SIGTERM, or the module goes.\n"
+           "  monitor  prints a line as each module comes or goes, first the modules\n"
+           "           already there: attached, tab, serial number, tab, description; or\n"
+           "           detached, tab, serial number\n"
+           "watch, run and monitor go on until Ctrl+C (SIGINT) or SIGTERM; watch and run\n"
+           "also end when the module goes.\n"
            "\n"
            "Options:\n"
            "  --serial S   the module with the serial number S (default: the first listed)\n"
            "  --speed MS   milliseconds between pattern steps, 20 to 500 (default 100), read\n"
            "               as lumbus-demo's speed entry reads it: 300, $12C and 0x12C are\n"
            "               300; not a number is 20, beyond the range the nearest end\n"
+           "  --follow     watch, run: when the module goes, wait for a module with its serial\n"
+           "               number to come back, open it and go on from the all-lit frame\n"
            "  -h, --help   shows this text\n"
            "  --version    shows the version\n"
            "\n"

@@ -10,7 +10,7 @@
 
 namespace lumbus_cli {
 
-enum class Command { List, Set, Watch, Run };
+enum class Command { List, Set, Watch, Run, Monitor };
 
 // What to do, once the command line has been read whole.
 struct Invocation {
@@ -18,6 +18,7 @@ struct Invocation {
     uint8_t led = 0;                    // set: the LED byte to send
     std::optional<std::string> serial;  // set, watch, run: none means the first module listed
     int32_t speed = kSpeedDefault;      // run: milliseconds between pattern steps
+    bool follow = false;                // watch, run: wait for the module when it goes
 };
 
 struct Parsed {

@@ -1,22 +1,29 @@
 #include "Commands.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EndingSignals.h"
 #include "Lumbus_itf.h"
 #include "Lumbus_trd.h"
 #include "ModuleChoice.h"
+#include "ModuleWatch.h"
 #include "Output.h"
+#include "Session.h"
 
 namespace lumbus_cli {
 
@@ -37,16 +44,6 @@ std::optional<std::string> Open(TLumitf& itf, const Invocation& invocation) {
         PrintMessage(error);
     }
     return name;
-}
-
-// An exchange failed: the module has gone, or it still answers nothing. Says so when it
-// has gone.
-bool Gone(TLumitf& itf, const std::string& name) {
-    if (StillAttached(itf)) {
-        return false;
-    }
-    PrintMessage("the module " + name + " has gone");
-    return true;
 }
 
 }  // namespace
@@ -86,36 +83,97 @@ int SetCommand(const Invocation& invocation) {
     return itf.Close() ? kExitOk : kExitFailure;
 }
 
-int WatchCommand(const Invocation& invocation, const EndingSignals& ending) {
+int WatchCommand(const Invocation& invocation, const EndingSignals& ending, int& argc,
+                 char** argv) {
+    QCoreApplication app(argc, argv);
     TLumitf itf;
+    // The exchanges are made here, between them the session closes a module gone and, with
+    // --follow, opens it again when it comes back; the watch's notices are taken while
+    // this waits after a failed exchange.
+    TSession session(&itf, nullptr);
+    TModuleWatch watch;
+    QObject::connect(&watch, &TModuleWatch::Changed, &session, &TSession::ModulesChanged);
+    const bool watching = watch.Start();
+    const bool listOnFailure = !watch.WatchesFolder() || !watch.WatchesUsb();
+
     const std::optional<std::string> name = Open(itf, invocation);
     if (!name) {
         return kExitFailure;
     }
+    session.Adopt();
+    const bool follow = invocation.follow && !session.Followed().isEmpty();
+    if (invocation.follow && !follow) {
+        PrintMessage("the module " + *name + " has no serial number to follow it by");
+        itf.Close();
+        return kExitFailure;
+    }
+    if (follow && !watching) {
+        PrintMessage("cannot follow the module: " + watch.Problems().trimmed().toStdString());
+        itf.Close();
+        return kExitFailure;
+    }
+    bool back = false;
+    QObject::connect(&session, &TSession::Reopened, &app, [&back] { back = true; });
+    // Runs the event loop until `done` or a signal, or for `limit` when it is not zero.
+    QSocketNotifier signalled(ending.Fd(), QSocketNotifier::Read);
+    QEventLoop loop;
+    QObject::connect(&signalled, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    QObject::connect(&session, &TSession::Lost, &loop, &QEventLoop::quit);
+    QObject::connect(&session, &TSession::Reopened, &loop, &QEventLoop::quit);
+    const auto wait = [&loop](std::chrono::milliseconds limit) {
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        if (limit.count() > 0) {
+            timer.start(limit);
+        }
+        loop.exec();
+    };
+
     const auto start = std::chrono::steady_clock::now();
     std::optional<uint8_t> shown;
     uint8_t switches = 0xFF;  // none held until the module says otherwise
     // Every pass waits in the exchange for the module's answer; a signal is seen between
     // two exchanges.
     while (!ending.Came()) {
-        const auto led = static_cast<uint8_t>(~switches);  // the held switches light
-        uint8_t in = 0;
-        if (itf.SndRcv(&led, &in, 1)) {
-            switches = in;
-            if (shown != in) {
-                shown = in;
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start);
-                PrintRecord(std::to_string(ms.count()) + "\t" + Hex(in));
+        if (back) {
+            back = false;
+            switches = 0xFF;  // a new attachment: nothing held yet
+            PrintMessage("the module " + *name + " is back");
+        }
+        if (itf.GetHandle() != nullptr) {
+            const auto led = static_cast<uint8_t>(~switches);  // the held switches light
+            uint8_t in = 0;
+            if (itf.SndRcv(&led, &in, 1)) {
+                switches = in;
+                if (shown != in) {
+                    shown = in;
+                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start);
+                    PrintRecord(std::to_string(ms.count()) + "\t" + Hex(in));
+                }
+                continue;
             }
+            if (listOnFailure) {
+                session.Check();
+            }
+            // Not answering, or gone: the notices that came are taken while this waits
+            // before it tries again (a signal ends the wait).
+            if (itf.GetHandle() != nullptr) {
+                wait(kRestartPeriod);
+            }
+        }
+        if (itf.GetHandle() != nullptr || ending.Came()) {
             continue;
         }
-        if (Gone(itf, *name)) {
-            itf.Close();
+        if (!follow || !session.Waiting()) {
+            PrintMessage("the module " + *name + " has gone");
             return kExitFailure;
         }
-        // Still attached but not answering: try again after a pause, which a signal ends.
-        (void)ending.Came(kRestartPeriod);
+        PrintMessage("the module " + *name + " has gone; waiting for it to come back");
+        while (itf.GetHandle() == nullptr && !ending.Came()) {
+            wait(std::chrono::milliseconds{0});
+        }
     }
     return itf.Close() ? kExitOk : kExitFailure;
 }
@@ -137,28 +195,46 @@ int RunCommand(const Invocation& invocation, const EndingSignals& ending, int& a
     trd.SetInterval(invocation.speed);
     trd.Resume();
 
+    // The session's policy, as in the window: a stopped cycle starts again while the module
+    // stays; a module gone is closed (noticed at the tick that finds the cycle stopped, or
+    // by the watch); with --follow, a module of its serial that comes back is opened.
+    TSession session(&itf, &trd);
+    TModuleWatch watch;
+    QObject::connect(&watch, &TModuleWatch::Changed, &session, &TSession::ModulesChanged);
+    // Without a whole watch, the tick that finds the cycle stopped lists, to see whether
+    // the module has gone.
+    const bool watching = watch.Start();
+    session.checkGoneOnStop = !watch.WatchesFolder() || !watch.WatchesUsb();
+
     int status = kExitOk;
     const std::optional<std::string> name = Open(itf, invocation);
-    if (name) {
+    session.Adopt();
+    const bool follow = invocation.follow && !session.Followed().isEmpty();
+    if (name && invocation.follow && !follow) {
+        PrintMessage("the module " + *name + " has no serial number to follow it by");
+        status = kExitFailure;
+    } else if (name && follow && !watching) {
+        PrintMessage("cannot follow the module: " + watch.Problems().trimmed().toStdString());
+        status = kExitFailure;
+    } else if (name) {
         PrintMessage(*name + ": a step every " + std::to_string(invocation.speed) +
                      " ms; Ctrl+C ends");
         trd.Start();
-        // A failed exchange stops the cycle; while the module is attached, the timer
-        // starts it again (from the all-lit frame). A module that has gone ends the run.
         QTimer restart;
         restart.setInterval(kRestartPeriod);
-        QObject::connect(&restart, &QTimer::timeout, &app, [&] {
-            if (trd.IsRunning()) {
+        QObject::connect(&restart, &QTimer::timeout, &session, &TSession::Tick);
+        QObject::connect(&session, &TSession::Lost, &app, [&](const QString& followed) {
+            if (follow && !followed.isEmpty()) {
+                PrintMessage("the module " + *name + " has gone; waiting for it to come back");
                 return;
             }
-            if (Gone(itf, *name)) {
-                status = kExitFailure;
-                restart.stop();
-                QCoreApplication::quit();
-                return;
-            }
-            trd.Start();
+            PrintMessage("the module " + *name + " has gone");
+            status = kExitFailure;
+            restart.stop();
+            QCoreApplication::quit();
         });
+        QObject::connect(&session, &TSession::Reopened, &app,
+                         [&name] { PrintMessage("the module " + *name + " is back"); });
         QSocketNotifier signalled(ending.Fd(), QSocketNotifier::Read);
         QObject::connect(&signalled, &QSocketNotifier::activated, &app, [&signalled] {
             signalled.setEnabled(false);
@@ -180,6 +256,53 @@ int RunCommand(const Invocation& invocation, const EndingSignals& ending, int& a
     }
     Lumitf = nullptr;
     return status;
+}
+
+int MonitorCommand(const EndingSignals& ending, int& argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    TModuleWatch watch;
+    if (!watch.Start()) {
+        PrintMessage("cannot watch for modules: " + watch.Problems().trimmed().toStdString());
+        return kExitFailure;
+    }
+    if (!watch.Problems().isEmpty()) {
+        PrintMessage(watch.Problems().trimmed().toStdString());  // half of it works
+    }
+    // Each listing against the one before, as (serial number, description) pairs: a module
+    // is told once as it comes and once as it goes.
+    TLumitf itf;
+    std::multiset<std::pair<std::string, std::string>> before;
+    const auto list = [&itf, &before] {
+        if (const std::optional<std::string> failed = ListModules(itf)) {
+            PrintMessage(*failed);
+        }
+        std::multiset<std::pair<std::string, std::string>> now;
+        for (int32_t pos = 0; const TCtlInfo* ctl = itf.GetCtl(pos); ++pos) {
+            now.emplace(FieldText(ctl->SerialNumber), FieldText(ctl->Description));
+        }
+        std::vector<std::pair<std::string, std::string>> gone;
+        std::vector<std::pair<std::string, std::string>> come;
+        std::set_difference(before.begin(), before.end(), now.begin(), now.end(),
+                            std::back_inserter(gone));
+        std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                            std::back_inserter(come));
+        for (const auto& [serial, description] : gone) {
+            PrintRecord("detached\t" + serial);
+        }
+        for (const auto& [serial, description] : come) {
+            PrintRecord("attached\t" + serial + "\t" + description);
+        }
+        before = std::move(now);
+    };
+    QObject::connect(&watch, &TModuleWatch::Changed, &app, list);
+    list();
+    QSocketNotifier signalled(ending.Fd(), QSocketNotifier::Read);
+    QObject::connect(&signalled, &QSocketNotifier::activated, &app, [&signalled] {
+        signalled.setEnabled(false);
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    return kExitOk;
 }
 
 int Main(int& argc, char** argv) {
@@ -207,6 +330,7 @@ int Main(int& argc, char** argv) {
             return SetCommand(invocation);
         case Command::Watch:
         case Command::Run:
+        case Command::Monitor:
             break;
     }
     // Before any thread starts, so that every thread has both signals blocked.
@@ -215,7 +339,10 @@ int Main(int& argc, char** argv) {
         PrintMessage(std::string("cannot watch for signals: ") + std::strerror(errno));
         return kExitFailure;
     }
-    return invocation.command == Command::Watch ? WatchCommand(invocation, ending)
+    if (invocation.command == Command::Monitor) {
+        return MonitorCommand(ending, argc, argv);
+    }
+    return invocation.command == Command::Watch ? WatchCommand(invocation, ending, argc, argv)
                                                 : RunCommand(invocation, ending, argc, argv);
 }
 

@@ -14,9 +14,14 @@ inline constexpr int kExitUsage = 2;    // a bad command line
 // Each returns the program's exit status.
 int ListCommand();
 int SetCommand(const Invocation& invocation);
-int WatchCommand(const Invocation& invocation, const EndingSignals& ending);
+// Runs a QCoreApplication of its own, which gets `argc` and `argv`.
+int WatchCommand(const Invocation& invocation, const EndingSignals& ending, int& argc, char** argv);
 // Runs a QCoreApplication of its own, which gets `argc` and `argv`.
 int RunCommand(const Invocation& invocation, const EndingSignals& ending, int& argc, char** argv);
+
+// Prints the modules as they come and go until a signal ends it; a QCoreApplication of its
+// own.
+int MonitorCommand(const EndingSignals& ending, int& argc, char** argv);
 
 // The whole program: reads the command line, runs the command.
 int Main(int& argc, char** argv);

@@ -97,17 +97,4 @@ std::optional<std::string> OpenModule(TLumitf& itf, const std::optional<std::str
     return std::nullopt;
 }
 
-bool StillAttached(TLumitf& itf) {
-    if (itf.GetHandle() == nullptr) {
-        return false;
-    }
-    itf.CrtCtlList();
-    for (int32_t pos = 0; const TCtlInfo* ctl = itf.GetCtl(pos); ++pos) {
-        if (ctl->Opened) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace lumbus_cli

@@ -23,10 +23,6 @@ std::optional<std::string> ListModules(TLumitf& itf);
 std::optional<std::string> OpenModule(TLumitf& itf, const std::optional<std::string>& serial,
                                       std::string* error);
 
-// Whether the module that `itf` holds open is still attached: a listing made now has it
-// (as the record read through the open handle). A module that has gone is not listed.
-bool StillAttached(TLumitf& itf);
-
 // The status code and its text, as "IO Error (status 4)".
 std::string StatusWords(FT_STATUS status);
 

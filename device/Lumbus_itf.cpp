@@ -216,6 +216,7 @@ bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
         ok = status == FT_OK;
         resync_ = !ok;
         if (!ok) {
+            failedExchanges_.fetch_add(1, std::memory_order_relaxed);
             Record(kSndRcv, status, &show, shortfall);
         }
     }

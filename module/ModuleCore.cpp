@@ -209,28 +209,36 @@ bool ModuleCore::Server::Claim(std::string* error) {
 }
 
 bool ModuleCore::Server::Listen(std::string* error) {
+    // The socket is bound under a name that no listing takes and renamed into place once
+    // it listens: a listing (or a watcher's notice of the name) never meets a socket that
+    // refuses connections because it does not listen yet.
+    const std::string bindingName = socketName + ".new";
     sockaddr_un address{};
     socklen_t length = 0;
-    if (!lumbus_wire::SocketAddress(path, socketName, &address, &length)) {
+    if (!lumbus_wire::SocketAddress(path, bindingName, &address, &length)) {
         *error = "the module folder's path is too long for a socket: " + path;
         return false;
     }
-    // This process holds the serial, so a socket of that name is left over from a module
+    // This process holds the serial, so a socket of either name is left over from a module
     // that was killed. Anything else of that name is not ours to remove.
-    struct stat old {};
-    if (::fstatat(folder.Get(), socketName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISSOCK(old.st_mode) && !S_ISLNK(old.st_mode)) {
-            *error = path + "/" + socketName + " exists and is not a socket";
-            return false;
+    for (const std::string& name : {socketName, bindingName}) {
+        struct stat old {};
+        if (::fstatat(folder.Get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISSOCK(old.st_mode) && !S_ISLNK(old.st_mode)) {
+                *error = path + "/" + name + " exists and is not a socket";
+                return false;
+            }
+            ::unlinkat(folder.Get(), name.c_str(), 0);
         }
-        ::unlinkat(folder.Get(), socketName.c_str(), 0);
     }
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     // The socket file takes the socket's mode: only this user may connect.
     if (!fd.Valid() || ::fchmod(fd.Get(), 0600) != 0 ||
         ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(fd.Get(), kBacklog) != 0) {
+        ::listen(fd.Get(), kBacklog) != 0 ||
+        ::renameat(folder.Get(), bindingName.c_str(), folder.Get(), socketName.c_str()) != 0) {
         *error = ErrnoText(("cannot listen on " + path + "/" + socketName).c_str());
+        ::unlinkat(folder.Get(), bindingName.c_str(), 0);
         return false;
     }
     listen = std::move(fd);

@@ -131,6 +131,10 @@
         <source>USB Not Select</source>
         <translation>No USB selected</translation>
     </message>
+    <message>
+        <source>%1 の接続待ち</source>
+        <translation>Waiting for %1</translation>
+    </message>
 </context>
 <context>
     <name>lumbus_module::ModuleWindow</name>

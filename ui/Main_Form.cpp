@@ -14,6 +14,8 @@
 #include "ErrBox.h"
 #include "Keys.h"
 #include "Lumbus_trd.h"
+#include "ModuleWatch.h"
+#include "Session.h"
 #include "SpeedText.h"
 
 TMainForm* MainForm = nullptr;
@@ -126,6 +128,18 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     Trd = new TLumtrd(true);
     Trd->onDisplay = [this] { UpdateDisp(); };
     Lumitf->onHandleChanged = [trd = Trd] { trd->HandleChanged(); };
+    // The list follows modules as they come and go, on either page; the session lists
+    // through the window, so that rows never point to freed records.
+    session_ = new TSession(Lumitf, Trd, this);
+    session_->SetLister([this] { RefreshUsbList(); });
+    connect(session_, &TSession::Lost, this, &TMainForm::ModuleLost);
+    connect(session_, &TSession::Reopened, this, &TMainForm::ModuleReopened);
+    watch_ = new TModuleWatch(this);
+    connect(watch_, &TModuleWatch::Changed, session_, &TSession::ModulesChanged);
+    // Without a watch (no inotify, no netlink) the list changes by the scan button only.
+    if (!watch_->Start() || !watch_->Problems().isEmpty()) {
+        qWarning("%s", qPrintable(watch_->Problems().trimmed()));
+    }
 
     FormCreate();
 }
@@ -163,6 +177,11 @@ void TMainForm::FormCreate() {
 
 void TMainForm::FormDestroy() {
     TimerSys->stop();
+    // No notice may list or reopen while the worker and the interface go.
+    delete watch_;
+    watch_ = nullptr;
+    delete session_;
+    session_ = nullptr;
     if (Trd != nullptr) {
         if (Lumitf != nullptr) {
             Lumitf->onHandleChanged = nullptr;  // deleting Lumitf below closes the module
@@ -183,9 +202,10 @@ void TMainForm::ExitBtnClick() {
 }
 
 void TMainForm::TimerSysOn() {
-    if (Lumitf != nullptr && Lumitf->GetHandle() != nullptr && Trd != nullptr &&
-        !Trd->IsRunning()) {
-        Trd->Start();
+    // A module open with its cycle stopped (just opened, or after a failed exchange) is
+    // started again.
+    if (session_ != nullptr) {
+        session_->Tick();
     }
 }
 
@@ -214,6 +234,7 @@ void TMainForm::RefreshUsbList() {
     // The enumeration waits for the modules' answers (at most about half a second for
     // those that do not answer); the window does not repaint meanwhile.
     const BusyCursor busy;
+    ++listings_;
     // The rows go before the enumeration frees the records they point to.
     UsbListView->setRowCount(0);
     const bool chosen = SelCtl != nullptr;
@@ -288,7 +309,8 @@ void TMainForm::UsbListViewDblClick() {
         SelUsbDesc->clear();
         SelUsbSerNo->clear();
         StatusPanel2->setText(tr("USB Not Select"));
-        return;  // an open module stays open and its cycle goes on
+        session_->Forget();  // no module comes back by itself after this
+        return;              // an open module stays open and its cycle goes on
     }
     SelCtl = record;
     UsbListView->item(row, 0)->setText(QStringLiteral("*"));
@@ -297,7 +319,28 @@ void TMainForm::UsbListViewDblClick() {
     SelUsbSerNo->setText(FieldQText(record->SerialNumber));
     StatusPanel2->setText(FieldQText(record->Description));
     // A failure is recorded by the interface; with no module open the worker never starts.
-    Lumitf->Open(record);
+    session_->Open(record);
+}
+
+void TMainForm::ModuleLost(const QString& followed) {
+    if (!followed.isEmpty()) {
+        StatusPanel2->setText(tr("%1 の接続待ち").arg(followed));
+    }
+}
+
+void TMainForm::ModuleReopened(TCtlInfo* record) {
+    // As after a double-click on its row of the listing just made.
+    SelCtl = record;
+    for (int r = 0; r < UsbListView->rowCount(); ++r) {
+        if (QTableWidgetItem* caption = UsbListView->item(r, 0)) {
+            caption->setText(RecordOf(UsbListView->RowData(r)) == record ? QStringLiteral("*")
+                                                                         : QString());
+        }
+    }
+    SelUsbIdx->setText(QString::number(record->Index));
+    SelUsbDesc->setText(FieldQText(record->Description));
+    SelUsbSerNo->setText(FieldQText(record->SerialNumber));
+    StatusPanel2->setText(FieldQText(record->Description));
 }
 
 void TMainForm::UpdateDisp() {

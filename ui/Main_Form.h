@@ -13,6 +13,8 @@
 #include "ui_Main_Form.h"
 
 class TLumtrd;
+class TModuleWatch;
+class TSession;
 
 class TMainForm : public QWidget, public Ui::TMainForm {
     Q_OBJECT
@@ -49,6 +51,11 @@ public:
     void SetSwPanel(TPanel* panel, bool pressed);
 
     TLumtrd* Worker() const { return Trd; }
+    // The session around the open module, and the watch whose notices it follows.
+    TSession* Session() const { return session_; }
+    TModuleWatch* Watch() const { return watch_; }
+    // Listings made so far (scan button, first showing, the watch's notices).
+    int Listings() const { return listings_; }
     // The record chosen last in the module list, or null.
     TCtlInfo* GetSelCtl() const { return SelCtl; }
 
@@ -69,6 +76,12 @@ public slots:
     void SpeedExit();
     void SpdSetBtnClick();
 
+private slots:
+    // The session's notices: the open module has gone (and the session may wait for it),
+    // or the module waited for is open again.
+    void ModuleLost(const QString& followed);
+    void ModuleReopened(TCtlInfo* record);
+
 protected:
     void showEvent(QShowEvent* event) override;
     // "Speed Set" is the window's default button: Enter that no control took clicks it
@@ -81,6 +94,9 @@ private:
     // new record (never one the scan freed).
     TCtlInfo* SelCtl = nullptr;
     TLumtrd* Trd = nullptr;
+    TSession* session_ = nullptr;    // the window's child; goes before Trd and Lumitf
+    TModuleWatch* watch_ = nullptr;  // likewise; lists through the session on a change
+    int listings_ = 0;
     bool centred_ = false;  // placed in the middle of the desktop at the first showing
     std::array<TPanel*, 8> ledPanels_{};  // LED0 ... LED7: bit n of the LED byte
     std::array<TPanel*, 8> swPanels_{};   // SW0 ... SW7: bit n of the pressed switches

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "--serial given more than once"},
         BadLine{
             "SpeedTwice", {"run", "--speed", "20", "--speed=30"}, "--speed given more than once"},
+        BadLine{"MonitorWithSerial", {"monitor", "--serial", "A"}, "monitor takes no --serial"},
+        BadLine{"MonitorWithArgument", {"monitor", "all"}, "unexpected argument: all"},
+        BadLine{"ListWithFollow", {"list", "--follow"}, "list takes no --follow"},
+        BadLine{"SetWithFollow", {"set", "01", "--follow"}, "set takes no --follow"},
         BadLine{"UnknownOption", {"list", "--colour"}, "Unknown option 'colour'."}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -614,6 +620,147 @@ INSTANTIATE_TEST_SUITE_P(Ways, EndTest,
                                            EndCase{"RunUnplug", "run", "unplug", 1},
                                            EndCase{"RunQuit", "run", "quit", 1}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// monitor: first the modules already there, then one line as each comes or goes, whether
+// it quits, is unplugged, plugged in again or killed (leaving its socket behind); ends on
+// either signal with status 0.
+TEST_F(CommandTest, MonitorPrintsModulesAsTheyComeAndGo) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        ModuleProcess first;
+        ModuleProcess second;
+        Attach(first, "MON-A", {"--description", "First"});
+        Attach(second, "MON-B");
+        Lumbus lumbus;
+        ASSERT_TRUE(lumbus.Start({"monitor"}, folder_.Path()));
+        ASSERT_EQ(lumbus.Next(""), "attached\tMON-A\tFirst");
+        ASSERT_EQ(lumbus.Next(""), "attached\tMON-B\tLumbus Virtual Module");
+
+        ModuleProcess third;
+        Attach(third, "MON-C");
+        EXPECT_EQ(lumbus.Next(""), "attached\tMON-C\tLumbus Virtual Module");
+        ASSERT_TRUE(second.Send("quit"));
+        EXPECT_EQ(lumbus.Next(""), "detached\tMON-B");
+        ASSERT_TRUE(first.Send("unplug"));
+        EXPECT_EQ(lumbus.Next(""), "detached\tMON-A");
+        ASSERT_TRUE(first.Send("plug"));
+        EXPECT_EQ(lumbus.Next(""), "attached\tMON-A\tFirst");
+        third.Signal(SIGKILL);
+        EXPECT_EQ(third.WaitExit(), -SIGKILL);
+        EXPECT_EQ(lumbus.Next(""), "detached\tMON-C");
+
+        lumbus.Signal(signal);
+        EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
+        EXPECT_EQ(lumbus.ErrorOutput(), "");
+        EXPECT_EQ(lumbus.Lines().size(), 7u) << lumbus.Output();
+    }
+}
+
+// monitor with many modules started at once: one attached line each.
+TEST_F(CommandTest, MonitorPrintsEachOfABurst) {
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({"monitor"}, folder_.Path()));
+    std::vector<std::unique_ptr<ModuleProcess>> modules;
+    for (int i = 0; i < 10; ++i) {
+        modules.push_back(std::make_unique<ModuleProcess>());
+        ASSERT_TRUE(modules.back()->Start({"--headless", "--serial", "MON-" + std::to_string(i)},
+                                          folder_.Path()));
+    }
+    std::set<std::string> seen;
+    for (int i = 0; i < 10; ++i) {
+        const std::optional<std::string> line = lumbus.Next("attached\t");
+        ASSERT_TRUE(line) << lumbus.Output();
+        seen.insert(*line);
+    }
+    EXPECT_EQ(seen.size(), 10u);
+    lumbus.Signal(SIGINT);
+    EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
+}
+
+// run --follow: the module that goes (unplugged, or killed and replaced by another of its
+// serial) is waited for and opened again when it comes back, and the cycle begins again
+// from the all-lit frame at the speed given.
+TEST_F(CommandTest, RunFollowGoesOnWhenTheModuleComesBack) {
+    auto module = std::make_unique<ModuleProcess>();
+    Attach(*module, "LUMBUS01");
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({"run", "--follow", "--speed", "20"}, folder_.Path()));
+    ASSERT_TRUE(NextLeds(lumbus, {0xFF, 0xFE, 0xFC}));
+
+    ASSERT_TRUE(module->Send("unplug"));
+    ASSERT_TRUE(module->Next("detached"));
+    ASSERT_TRUE(module->Send("plug"));
+    ASSERT_TRUE(module->Next("open"));  // the second time
+    ASSERT_TRUE(ShowsLed(lumbus, 0xFF));
+    EXPECT_TRUE(NextLeds(lumbus, {0xFE, 0xFC, 0xF8}));
+    const std::vector<uint8_t> runs = LedRuns(*module);
+    ASSERT_GE(runs.size(), 3u);
+    EXPECT_EQ(runs[0], 0xFF);
+    EXPECT_EQ(runs[1], 0xFE);
+
+    module->Signal(SIGKILL);
+    EXPECT_EQ(module->WaitExit(), -SIGKILL);
+    module = std::make_unique<ModuleProcess>();
+    Attach(*module, "LUMBUS01");
+    ASSERT_TRUE(module->Next("open"));
+    ASSERT_TRUE(ShowsLed(lumbus, 0xFF));
+    EXPECT_TRUE(NextLeds(lumbus, {0xFE, 0xFC}));
+
+    EXPECT_TRUE(lumbus.Running());
+    lumbus.Signal(SIGINT);
+    EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
+    EXPECT_TRUE(module->Next("close"));
+    // Each return is said (a module back before its going was noticed is only back).
+    const std::string said = lumbus.ErrorOutput();
+    const std::regex back("lumbus: the module LUMBUS01 is back\n");
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(said.begin(), said.end(), back), std::sregex_iterator()),
+        2)
+        << said;
+}
+
+// watch --follow: the module that goes is waited for, and once it is back its switches
+// are shown again.
+TEST_F(CommandTest, WatchFollowGoesOnWhenTheModuleComesBack) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({"watch", "--follow"}, folder_.Path()));
+    const std::optional<std::string> first = lumbus.Next("");
+    ASSERT_TRUE(first && first->ends_with("\tFF")) << lumbus.Output();
+    ASSERT_TRUE(module.Send("unplug"));
+    ASSERT_TRUE(module.Next("detached"));
+    ASSERT_TRUE(module.Send("plug"));
+    ASSERT_TRUE(module.Next("open"));
+    ASSERT_TRUE(module.Send("press 3"));
+    const std::optional<std::string> held = lumbus.Next("");
+    EXPECT_TRUE(held && held->ends_with("\tF7")) << lumbus.Output();
+    EXPECT_TRUE(module.Next("led 08"));  // the held switch lit on the module
+    lumbus.Signal(SIGINT);
+    EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
+    EXPECT_TRUE(module.Next("close"));
+    EXPECT_TRUE(lumbus.ErrorOutput().ends_with("lumbus: the module LUMBUS01 is back\n"))
+        << lumbus.ErrorOutput();
+}
+
+// run --follow does not take another module in the place of the one that went.
+TEST_F(CommandTest, RunFollowOpensNoOtherModule) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({"run", "--follow", "--serial", "LUMBUS01"}, folder_.Path()));
+    ASSERT_TRUE(NextLeds(lumbus, {0xFF}));
+    ASSERT_TRUE(module.Send("unplug"));
+    ASSERT_TRUE(module.Next("detached"));
+    ModuleProcess other;
+    Attach(other, "LUMBUS02");
+    // The module of its serial comes back after the other: only it is opened.
+    ASSERT_TRUE(module.Send("plug"));
+    ASSERT_TRUE(module.Next("open"));
+    lumbus.Signal(SIGTERM);
+    EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
+    const std::vector<std::string> events = other.Lines();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 0);
+}
 
 }  // namespace
 }  // namespace module_test

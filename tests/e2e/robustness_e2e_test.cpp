@@ -1,9 +1,9 @@
 // The window against modules that go away, come back, die and hang while it cycles: it
-// neither crashes nor hangs, the panels keep the frame of the last hand-off, the timer
-// keeps starting the cycle again while the handle is open, and a new scan and double-click
-// bring the cycle back. A module that is stopped freezes neither a scan nor an open. How often:
-// LUMBUS_E2E_PLUG_CYCLES (20) unplug-and-plug rounds and LUMBUS_E2E_KILLS (3) killed modules;
-// scripts/soak sets more.
+// neither crashes nor hangs; a module that goes (unplugged or killed) is closed and, when
+// it or one of its serial comes back, opened again with the cycle from its start; the
+// timer keeps starting the cycle again while a module that fails its exchanges stays. A module that
+// is stopped freezes neither a scan nor an open. How often: LUMBUS_E2E_PLUG_CYCLES (20)
+// unplug-and-plug rounds and LUMBUS_E2E_KILLS (3) killed modules; scripts/soak sets more.
 #include <signal.h>
 
 #include <QTest>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Main_Form.h"
+#include "Session.h"
 #include "deadline.h"
 #include "list_clicks.h"
 #include "module_rig.h"
@@ -105,19 +106,18 @@ void RobustnessE2eTest::unplugAndPlugWhileCycling() {
     for (int round = 0; round < rounds; ++round) {
         QVERIFY2(CyclesFromItsStart(*module, panels), Round("cycling, round", round));
 
+        // Unplugged, the module is closed once the window's watch has seen it go, and the
+        // window waits for it.
         QVERIFY(module->Send("unplug"));
         QVERIFY(NextEvent(*module, "detached"));
-        QVERIFY2(ExchangesFailAgain(3), Round("retries after the unplug, round", round));
-        QVERIFY(Lumitf->GetHandle() != nullptr);  // still open for the program
-        // Each start again shows its first frame, the all-pressed one, before its exchange
-        // fails; the panels keep it.
-        QCOMPARE(Shown(panels), FrameText(0xFF, 0xFF));
-
-        // Plugged in again, the module is a new attachment: the old handle still fails.
+        QVERIFY2(QTest::qWaitFor([] { return Lumitf->GetHandle() == nullptr; }, kRigLimitMs),
+                 Round("closed after the unplug, round", round));
+        QVERIFY(rig.Form().Session()->Waiting());
+        // Plugged in again, it is a new attachment, which the window opens by itself.
         QVERIFY(module->Send("plug"));
         QVERIFY(NextEvent(*module, "attached"));
-        QVERIFY2(ExchangesFailAgain(2), Round("retries after the plug, round", round));
-        QVERIFY2(OpenByDoubleClick(rig, *module, serial), Round("open again, round", round));
+        QVERIFY2(NextEvent(*module, "open"), Round("opened again, round", round));
+        QVERIFY(Lumitf->GetHandle() != nullptr);
     }
     QVERIFY(CyclesFromItsStart(*module, panels));
     QCOMPARE(rig.StopModules(), QString());
@@ -130,19 +130,25 @@ void RobustnessE2eTest::moduleKilledWhileCycling() {
     QVERIFY(rig.Ready());
     const Panels panels(rig.Form());
 
+    ModuleProcess* module = rig.AddModule(serial.toStdString());
+    QVERIFY(module);
+    QVERIFY(OpenByDoubleClick(rig, *module, serial));
     for (int kill = 0; kill < kills; ++kill) {
-        // A new module of the same serial each time, in the place of the one killed.
-        ModuleProcess* module = rig.AddModule(serial.toStdString());
-        QVERIFY2(module, Round("module start, kill", kill));
-        QVERIFY2(OpenByDoubleClick(rig, *module, serial), Round("open, kill", kill));
         QVERIFY2(CyclesFromItsStart(*module, panels), Round("cycling, kill", kill));
-
         module->Signal(SIGKILL);
         QCOMPARE(module->WaitExit().value_or(0), -SIGKILL);
-        QVERIFY2(ExchangesFailAgain(3), Round("retries after the kill", kill));
-        QVERIFY(Lumitf->GetHandle() != nullptr);
-        QCOMPARE(Shown(panels), FrameText(0xFF, 0xFF));
+        // Its socket stays behind, but the kernel closes its lock file: the window's watch
+        // sees it go, and the session closes it and waits for its serial.
+        QVERIFY2(QTest::qWaitFor([] { return Lumitf->GetHandle() == nullptr; }, kRigLimitMs),
+                 Round("closed after the kill", kill));
+        QVERIFY(rig.Form().Session()->Waiting());
+        // A new module of the same serial, in the place of the one killed, is opened by
+        // itself.
+        module = rig.AddModule(serial.toStdString());
+        QVERIFY2(module, Round("module start, kill", kill));
+        QVERIFY2(NextEvent(*module, "open"), Round("opened again, kill", kill));
     }
+    QVERIFY(CyclesFromItsStart(*module, panels));
     QCOMPARE(rig.StopModules(), QString());
 }
 

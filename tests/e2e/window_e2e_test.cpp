@@ -234,18 +234,21 @@ void WindowE2eTest::panelsKeepTheLastFrameWhenUnplugged() {
     QVERIFY(module->Send("press 3"));
     QTRY_COMPARE_WITH_TIMEOUT(Shown(panels), FrameText(0x08, 0x08), kRigLimitMs);
 
-    // With the timer held, nothing starts the cycle again after the failed exchange.
+    // With the timer held, nothing starts the cycle again after the failed exchange; the
+    // window's watch sees the module go, and the session closes it.
     form.TimerSys->stop();
     QVERIFY(module->Send("unplug"));
     QVERIFY(NextEvent(*module, "detached"));
     QTRY_VERIFY_WITH_TIMEOUT(!form.Worker()->IsRunning(), kRigLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(Lumitf->GetHandle() == nullptr, kRigLimitMs);
     QCOMPARE(Lumitf->GetErr().ErrFunc, std::string("TLumitf::SndRcv()"));
     QCOMPARE(Shown(panels), FrameText(0x08, 0x08));
-    QVERIFY(Lumitf->GetHandle() != nullptr);  // the module is still open for the program
+    QCOMPARE(form.StatusPanel2->text(), QString::fromUtf8("E2E-1 の接続待ち"));
 
-    // The timer starts the cycle again: its first frame is shown, and its exchange fails.
-    form.TimerSys->start();
-    QTRY_COMPARE_WITH_TIMEOUT(Shown(panels), FrameText(0xFF, 0xFF), kRigLimitMs);
+    // Nothing is open, so a tick starts no cycle (Start would set Running at once).
+    form.TimerSysOn();
+    QVERIFY(!form.Worker()->IsRunning());
+    QCOMPARE(Shown(panels), FrameText(0x08, 0x08));
     QCOMPARE(rig.StopModules(), QString());  // each ended cleanly
 }
 

@@ -693,6 +693,88 @@ TEST_F(EmulatedChip, TheLumbusCommandReportsNoPermissionForAChipItMayNotOpen) {
     EXPECT_EQ(FT_Close(handle), FT_OK);
 }
 
+// lumbus monitor through the kernel's USB device events (no udevd runs here, so the
+// kernel's own): the chip listed at the start, pulled out and plugged in again. The times
+// from QEMU's device_del and device_add to the lines are printed, not asserted.
+TEST_F(EmulatedChip, MonitorSeesTheChipGoAndComeBack) {
+    LumbusCommand monitor({"monitor"}, std::nullopt);
+    ASSERT_TRUE(monitor.Started());
+    const std::string attached = std::string("attached\t") + kSerial + "\t";
+    std::optional<std::string> line = monitor.Line();
+    ASSERT_TRUE(line && line->starts_with(attached)) << line.value_or("nothing");
+
+    Clock::time_point asked = Clock::now();
+    ASSERT_TRUE(Host::Ask(kPullRequest));
+    EXPECT_EQ(monitor.Line(), std::string("detached\t") + kSerial);
+    const double gone = MsBetween(asked, Clock::now());
+    ChipEvents events;
+    asked = Clock::now();
+    ASSERT_TRUE(Host::Ask(kPlugRequest));
+    // The kernel's "add" of the chip, with which the watch's settle begins, and its "bind",
+    // once it is configured: the settle is to cover the time between them.
+    ASSERT_TRUE(events.Wait("add"));
+    const Clock::time_point added = Clock::now();
+    ASSERT_TRUE(events.Wait("bind"));
+    const Clock::time_point bound = Clock::now();
+    line = monitor.Line();
+    EXPECT_TRUE(line && line->starts_with(attached)) << line.value_or("nothing");
+    std::printf(
+        "lumbus monitor: detached %.1f ms after device_del was asked for, attached %.1f ms "
+        "after device_add (the kernel's add came after %.1f ms, its bind %.1f ms after the "
+        "add)\n",
+        gone, MsBetween(asked, Clock::now()), MsBetween(asked, added), MsBetween(added, bound));
+    monitor.Signal(SIGINT);
+    EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// lumbus run --follow: the chip pulled out and plugged in again is opened again by the
+// session, and the frames go on from the all-lit one.
+TEST_F(EmulatedChip, RunFollowOpensTheChipAgainWhenItComesBack) {
+    LumbusCommand lumbus({"run", "--follow", "--speed", "20", "--serial", kSerial}, std::nullopt,
+                         true);
+    ASSERT_TRUE(lumbus.Started());
+    std::string seen;  // every line read, for a failure's message
+    // Reads lines until `wanted`, at most `count` of them; whether it came.
+    const auto until = [&lumbus, &seen](const std::string& wanted, int count) {
+        for (int n = 0; n < count; ++n) {
+            const std::optional<std::string> line = lumbus.Line();
+            if (!line) {
+                return false;
+            }
+            seen += *line + "\n";
+            if (*line == wanted) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const std::string name = std::string("lumbus: the module ") + kSerial;
+    // The frames the module's answers make after the all-lit one (see the test above).
+    const auto second = static_cast<uint8_t>(~SwitchByteFor(0xFF));
+    const auto third = static_cast<uint8_t>(~SwitchByteFor(second));
+    ASSERT_TRUE(until(LedLine(second), 10)) << seen;
+
+    ChipEvents removed;
+    ASSERT_TRUE(Host::Ask(kPullRequest));
+    ASSERT_TRUE(removed.Wait("remove"));
+    ASSERT_TRUE(until(name + " has gone; waiting for it to come back", 200)) << seen;
+    const Clock::time_point asked = Clock::now();
+    ASSERT_TRUE(Host::Ask(kPlugRequest));
+    ASSERT_TRUE(until(name + " is back", 200)) << seen;
+    const double reopened = MsBetween(asked, Clock::now());
+    // The all-lit frame is not printed again when the last one shown before was all-lit
+    // (a cycle started again while the chip was going); the next frames follow it.
+    std::optional<std::string> line = lumbus.Line();
+    if (line == LedLine(0xFF)) {
+        line = lumbus.Line();
+    }
+    EXPECT_EQ(line, LedLine(second)) << seen;
+    EXPECT_EQ(lumbus.Line(), LedLine(third)) << seen;
+    std::printf("lumbus run --follow: back %.1f ms after device_add was asked for\n", reopened);
+    lumbus.Signal(SIGINT);
+    EXPECT_EQ(lumbus.Wait(), 0);
+}
+
 // Last: the host's peer goes away, QEMU detaches the chip, and the exchange fails.
 TEST_F(EmulatedChip, AChipPulledOutFailsTheNextExchangeAndClosesCleanly) {
     FT_HANDLE handle = OpenBySerial();

@@ -61,6 +61,26 @@ public:
         return modules_.back().get();
     }
 
+    // Starts headless modules with these serials all at once, then waits until each is
+    // attached; empty when one does not attach.
+    std::vector<lumbus_module::ModuleProcess*> AddModules(const std::vector<std::string>& serials) {
+        std::vector<lumbus_module::ModuleProcess*> started;
+        for (const std::string& serial : serials) {
+            auto module = std::make_unique<lumbus_module::ModuleProcess>();
+            if (!module->Start({"--headless", "--serial", serial}, folder_.Path())) {
+                return {};
+            }
+            modules_.push_back(std::move(module));
+            started.push_back(modules_.back().get());
+        }
+        for (lumbus_module::ModuleProcess* module : started) {
+            if (!module->Next("attached ")) {
+                return {};
+            }
+        }
+        return started;
+    }
+
     // The window, shown and active (the keyboard reaches it) on the page it starts with.
     TMainForm& Form() {
         if (!form_) {

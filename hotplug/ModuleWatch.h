@@ -1,0 +1,77 @@
+// TModuleWatch: tells its owner that the set of attached modules may have changed, so that
+// the owner lists them again. Virtual modules through the kernel's file notices on the
+// module folder (inotify), real chips through the kernel's USB device events (libudev's
+// monitor). Both descriptors wait in the event loop of the thread that owns the watch: no
+// polling, nothing ticks while nothing happens.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <memory>
+#include <string>
+
+class QSocketNotifier;
+struct udev;
+struct udev_monitor;
+
+class TModuleWatch : public QObject {
+    Q_OBJECT
+
+public:
+    // How long a burst of notices settles before Changed(). A folder notice is complete
+    // when it comes (a module's socket appears once it listens). A chip may not answer its
+    // string requests at the moment its USB device appears: in the emulated chip (QEMU's
+    // FT232BM) the kernel's "bind", the chip configured, came 9 to 23 ms after its "add",
+    // so USB events settle four times that; a "bind" later than the settle is a notice of
+    // its own.
+    static constexpr std::chrono::milliseconds kFolderSettle{50};
+    static constexpr std::chrono::milliseconds kUsbSettle{100};
+
+    explicit TModuleWatch(QObject* parent = nullptr);
+    ~TModuleWatch() override;
+    TModuleWatch(const TModuleWatch&) = delete;
+    TModuleWatch& operator=(const TModuleWatch&) = delete;
+
+    // Begins to watch; the module folder's path is read now. Each half that cannot be set
+    // up is left out (its cause in Problems()); the other still works, and a listing made
+    // by hand (the scan button) always does. Whether anything is watched.
+    bool Start();
+    bool WatchesFolder() const { return folderNotifier_ != nullptr; }
+    bool WatchesUsb() const { return usbNotifier_ != nullptr; }
+    // Why a half could not be set up, one cause a line; empty when both work.
+    QString Problems() const { return problems_; }
+    // Notices taken so far that started a settle, and Changed() emitted (for tests and
+    // benchmarks).
+    int Bursts() const { return bursts_; }
+
+signals:
+    // The set of attached modules may have changed; one for a burst of notices.
+    void Changed();
+
+private:
+    void StartFolder();
+    void StartUsb();
+    // Watches the module folder, or its nearest ancestor that exists while it does not.
+    void Rewatch();
+    void ReadFolder();
+    void ReadUsb();
+    // A notice of either kind: starts the settle unless one runs; a USB notice lengthens
+    // a folder settle that would end sooner.
+    void Notice(std::chrono::milliseconds settle);
+    void Settled();
+
+    std::string target_;   // the module folder, absolute
+    std::string watched_;  // the folder the watch descriptor is on
+    int inotify_ = -1;
+    int wd_ = -1;
+    QSocketNotifier* folderNotifier_ = nullptr;
+    udev* udev_ = nullptr;
+    udev_monitor* monitor_ = nullptr;
+    QSocketNotifier* usbNotifier_ = nullptr;
+    QTimer settle_;
+    std::chrono::steady_clock::time_point due_{};
+    QString problems_;
+    int bursts_ = 0;
+};

@@ -1,0 +1,246 @@
+// TSession with a real interface over the scripted back end and a worker that is never
+// resumed: what the session asks of the worker shows in its fields (Start sets Running
+// and Restart at once).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Lumbus_itf.h"
+#include "Lumbus_trd.h"
+#include "Session.h"
+#include "scripted.h"
+
+namespace {
+
+using d2xx::scripted::Call;
+using d2xx::scripted::Device;
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QObject::connect(&session_, &TSession::Lost, [this](const QString& followed) {
+            lost_.push_back(followed.toStdString());
+        });
+        QObject::connect(&session_, &TSession::Reopened,
+                         [this](TCtlInfo* record) { reopened_.push_back(record); });
+    }
+    void TearDown() override {
+        itf_.Close();
+        d2xx::SetBackends({});
+    }
+
+    std::shared_ptr<Device> Add(const std::string& serial, bool busy = false) {
+        return backend_->Add({serial, "Module " + serial, 5, 0x04036001, busy});
+    }
+    // The listed record with `serial`, after a listing.
+    TCtlInfo* Listed(const std::string& serial) {
+        itf_.CrtCtlList();
+        for (int32_t pos = 0; TCtlInfo* record = itf_.GetCtl(pos); ++pos) {
+            if (FieldText(record->SerialNumber) == serial) {
+                return record;
+            }
+        }
+        return nullptr;
+    }
+    // Opens `serial` as the user's choice, and clears the cycle's flags that the test reads.
+    void OpenChosen(const std::string& serial) {
+        TCtlInfo* record = Listed(serial);
+        ASSERT_NE(record, nullptr);
+        ASSERT_NE(session_.Open(record), nullptr);
+        trd_.Running = false;
+        trd_.Restart = false;
+    }
+    // One failed exchange on the open handle.
+    void FailOneExchange(Device& device) {
+        device.Fail(Call::Write, FT_IO_ERROR);
+        const uint8_t out = 0xFF;
+        uint8_t in = 0;
+        ASSERT_FALSE(itf_.SndRcv(&out, &in, 1));
+        device.Fail(Call::Write, FT_OK);
+    }
+
+    std::shared_ptr<d2xx::scripted::ScriptedBackend> backend_ = d2xx::scripted::Install();
+    TLumitf itf_;
+    TLumtrd trd_{true};
+    TSession session_{&itf_, &trd_};
+    std::vector<std::string> lost_;
+    std::vector<TCtlInfo*> reopened_;
+};
+
+// The module the user opened goes: closed, waited for; a different one comes meanwhile
+// and is left alone; then one of its serial comes, which is opened with its cycle started
+// again at the interval set before.
+TEST_F(SessionTest, TheOpenModuleGoesAndComesBack) {
+    const auto first = Add("A");
+    OpenChosen("A");
+    trd_.SetInterval(40);
+    first->Unplug();
+    session_.ModulesChanged();
+    EXPECT_EQ(lost_, std::vector<std::string>{"A"});
+    EXPECT_EQ(itf_.GetHandle(), nullptr);
+    EXPECT_TRUE(session_.Waiting());
+
+    const auto other = Add("B");
+    session_.ModulesChanged();
+    EXPECT_EQ(other->Count(Call::Open), 0);
+    EXPECT_TRUE(reopened_.empty());
+
+    const auto again = Add("A");
+    session_.ModulesChanged();
+    ASSERT_EQ(reopened_.size(), 1u);
+    EXPECT_EQ(FieldText(reopened_[0]->SerialNumber), "A");
+    EXPECT_TRUE(again->IsOpen());
+    EXPECT_NE(itf_.GetHandle(), nullptr);
+    EXPECT_TRUE(trd_.Running.load());
+    EXPECT_TRUE(trd_.Restart.load());
+    EXPECT_EQ(trd_.Interval.load(), 40);
+    EXPECT_FALSE(session_.Waiting());
+    EXPECT_EQ(session_.Followed(), QStringLiteral("A"));
+}
+
+struct NoReturnCase {
+    const char* name;
+    const char* serial;  // of the module opened
+    bool forget;         // the user chose a blank row after opening it
+};
+
+class NoReturnTest : public SessionTest, public ::testing::WithParamInterface<NoReturnCase> {};
+
+// Not opened by itself: a module without a serial number, any after a blank row.
+TEST_P(NoReturnTest, NothingIsOpenedAgain) {
+    const NoReturnCase& row = GetParam();
+    const auto first = Add(row.serial);
+    OpenChosen(row.serial);
+    if (row.forget) {
+        session_.Forget();
+    }
+    first->Unplug();
+    session_.ModulesChanged();
+    EXPECT_EQ(lost_, std::vector<std::string>{""});  // closed, waiting for nothing
+    EXPECT_EQ(itf_.GetHandle(), nullptr);
+    EXPECT_FALSE(session_.Waiting());
+    const auto again = Add(row.serial);
+    session_.ModulesChanged();
+    EXPECT_EQ(again->Count(Call::Open), 0);
+    EXPECT_TRUE(reopened_.empty());
+    EXPECT_FALSE(trd_.Running.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoReturnTest,
+                         ::testing::Values(NoReturnCase{"NoSerial", "", false},
+                                           NoReturnCase{"BlankRowChosen", "A", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Another module chosen: the first one's return is not followed any more.
+TEST_F(SessionTest, AnotherModuleChosenIsFollowedInstead) {
+    const auto first = Add("A");
+    Add("B");
+    OpenChosen("A");
+    OpenChosen("B");
+    EXPECT_EQ(session_.Followed(), QStringLiteral("B"));
+    first->Unplug();
+    session_.ModulesChanged();
+    Add("A");
+    session_.ModulesChanged();
+    EXPECT_TRUE(lost_.empty());  // B stayed open all along
+    EXPECT_TRUE(reopened_.empty());
+    EXPECT_EQ(FieldText(itf_.GetSelCtl()->SerialNumber), "B");
+}
+
+// The module comes back but refuses the open at first (the chip not ready, or another
+// program was quicker): the session goes on waiting and opens it at the next change.
+TEST_F(SessionTest, AReturnThatRefusesTheOpenIsTriedAgain) {
+    const auto first = Add("A");
+    OpenChosen("A");
+    first->Unplug();
+    session_.ModulesChanged();
+    const auto again = Add("A", true);
+    session_.ModulesChanged();
+    EXPECT_FALSE(again->IsOpen());
+    EXPECT_EQ(itf_.GetHandle(), nullptr);
+    EXPECT_TRUE(reopened_.empty());
+    EXPECT_TRUE(session_.Waiting());
+    again->SetBusy(false);
+    session_.ModulesChanged();
+    EXPECT_EQ(reopened_.size(), 1u);
+    EXPECT_TRUE(again->IsOpen());
+}
+
+// The timer's tick starts a stopped cycle while the module is open, and nothing without
+// one; with checkGoneOnStop it lists first, and a module gone is closed, not started.
+TEST_F(SessionTest, TickStartsAStoppedCycleWhileTheModuleStays) {
+    session_.Tick();
+    EXPECT_FALSE(trd_.Running.load());  // nothing open
+    const auto first = Add("A");
+    OpenChosen("A");
+    session_.Tick();
+    EXPECT_TRUE(trd_.Running.load());
+    EXPECT_TRUE(trd_.Restart.load());
+
+    trd_.Running = false;
+    first->Unplug();
+    session_.Tick();  // without the check, the window's way: started, to fail again
+    EXPECT_TRUE(trd_.Running.load());
+    EXPECT_TRUE(lost_.empty());
+
+    trd_.Running = false;
+    session_.checkGoneOnStop = true;
+    const int listings = backend_->ListCount();
+    session_.Tick();
+    EXPECT_GT(backend_->ListCount(), listings);
+    EXPECT_FALSE(trd_.Running.load());
+    EXPECT_EQ(itf_.GetHandle(), nullptr);
+    EXPECT_EQ(lost_, std::vector<std::string>{"A"});
+}
+
+// Exchanges failed, and a notice's listing shows the module still open: it may have gone
+// and come back within the notice, its handle dead. It is opened again by its serial, once;
+// a listing without failures since, or one made by the check rather than for a notice,
+// leaves it alone.
+TEST_F(SessionTest, FailedExchangesAndANoticeOpenTheModuleAgain) {
+    const auto device = Add("A");
+    OpenChosen("A");
+    session_.ModulesChanged();
+    EXPECT_EQ(device->Count(Call::Open), 1);  // no failure yet
+
+    FailOneExchange(*device);
+    session_.Check();
+    EXPECT_EQ(device->Count(Call::Open), 1);  // not for a notice
+
+    FailOneExchange(*device);
+    session_.ModulesChanged();
+    EXPECT_EQ(device->Count(Call::Open), 2);
+    EXPECT_EQ(device->Count(Call::Close), 1);
+    ASSERT_EQ(reopened_.size(), 1u);
+    EXPECT_TRUE(trd_.Running.load());
+    EXPECT_TRUE(lost_.empty());
+
+    session_.ModulesChanged();
+    EXPECT_EQ(device->Count(Call::Open), 2);  // no failure since
+}
+
+// A notice that comes while the session lists (a failure box runs an event loop) does not
+// list within the listing, which would free the records in use; it is taken after it.
+TEST_F(SessionTest, ANoticeDuringAListingIsTakenAfterIt) {
+    Add("A");
+    int listings = 0;
+    int depth = 0;
+    int deepest = 0;
+    session_.SetLister([&] {
+        ++listings;
+        deepest = std::max(deepest, ++depth);
+        if (listings == 1) {
+            session_.ModulesChanged();
+        }
+        itf_.CrtCtlList();
+        --depth;
+    });
+    session_.ModulesChanged();
+    EXPECT_EQ(listings, 2);
+    EXPECT_EQ(deepest, 1);
+}
+
+}  // namespace
