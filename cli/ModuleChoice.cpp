@@ -38,11 +38,7 @@ std::string ExchangeFailureWords(const std::string& name, const TLumitf::ErrReco
 }
 
 std::optional<std::string> FolderProblem() {
-    std::string text(FT_MODULE_FOLDER_PROBLEM_SIZE, '\0');
-    if (FT_GetModuleFolderProblem(text.data(), FT_MODULE_FOLDER_PROBLEM_SIZE) != FT_OK) {
-        return std::nullopt;
-    }
-    text.resize(text.find('\0'));
+    const std::string text = ModuleFolderProblem();
     if (text.empty()) {
         return std::nullopt;
     }

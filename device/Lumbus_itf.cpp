@@ -6,6 +6,15 @@
 #include <algorithm>
 #include <utility>
 
+std::string ModuleFolderProblem() {
+    std::string text(FT_MODULE_FOLDER_PROBLEM_SIZE, '\0');
+    if (FT_GetModuleFolderProblem(text.data(), FT_MODULE_FOLDER_PROBLEM_SIZE) != FT_OK) {
+        return {};
+    }
+    text.resize(text.find('\0'));
+    return text;
+}
+
 TLumitf* Lumitf = nullptr;
 
 namespace {

@@ -38,6 +38,10 @@ inline const char* StatusText(FT_STATUS code) {
     return FT_StatusText(code);
 }
 
+// Why the last listing counted no virtual module (the module folder was refused), naming
+// the folder; empty when the folder was used or is missing.
+std::string ModuleFolderProblem();
+
 class TLumitf {
 public:
     // How an exchange that the driver did not fail came back short: the device took or

@@ -135,6 +135,10 @@
         <source>%1 の接続待ち</source>
         <translation>Waiting for %1</translation>
     </message>
+    <message>
+        <source>仮想モジュールなし</source>
+        <translation>No virtual modules</translation>
+    </message>
 </context>
 <context>
     <name>lumbus_module::ModuleWindow</name>

@@ -240,6 +240,12 @@ void TMainForm::RefreshUsbList() {
     const bool chosen = SelCtl != nullptr;
     SelCtl = nullptr;
     const int32_t count = Lumitf->CrtCtlList();
+    // A refused module folder lists no virtual module: the status bar's first panel says
+    // so, its tool tip and its description say why.
+    const QString folderProblem = QString::fromStdString(ModuleFolderProblem());
+    StatusPanel0->setText(folderProblem.isEmpty() ? QString() : tr("仮想モジュールなし"));
+    StatusPanel0->setToolTip(folderProblem);
+    StatusPanel0->setAccessibleDescription(folderProblem);
     // The window's choice follows the interface's, which moves to the open module's new
     // record (or null); a blank row chosen last stays chosen.
     if (chosen) {

@@ -2,6 +2,8 @@
 // lumbus-module programs (headless) in a module folder of each test's own: the module
 // list, opening by double-click, the cycle seen on the module and in the panels, "Speed
 // Set", and a module unplugged while it cycles.
+#include <sys/stat.h>
+
 #include <QTest>
 #include <string>
 #include <vector>
@@ -69,6 +71,7 @@ private slots:
     void listsTheModules_data();
     void listsTheModules();
     void opensByDoubleClick();
+    void saysWhyNoVirtualModuleIsListed();
     void panelsMirrorTheSwitches();
     void speedSetWithNoModuleOpen();
     void speedSetWhileMode3Runs();
@@ -112,6 +115,32 @@ void WindowE2eTest::listsTheModules() {
     QCOMPARE(list->rowCount(), modules + 1 + 5);
     QCOMPARE(list->item(modules, 3)->text(), QStringLiteral("E2E-C"));
     QCOMPARE(rig.StopModules(), QString());  // each ended cleanly
+}
+
+// A module folder that others may write to is refused: no virtual module is listed, and the
+// status bar's first panel says so, its tool tip why. Once the folder is private again, a
+// scan lists the module and the panel is empty again.
+void WindowE2eTest::saysWhyNoVirtualModuleIsListed() {
+    ModuleRig rig;
+    QVERIFY(rig.Ready());
+    QVERIFY(AddModule(rig, "E2E-F", "Lumbus Folder"));
+    const QByteArray folder = qgetenv("LUMBUS_MODULE_DIR");
+    QCOMPARE(::chmod(folder.constData(), 0777), 0);
+    TListView* list = rig.UsbPage();
+    TMainForm& form = rig.Form();
+    QCOMPARE(list->rowCount(), 5);
+    QCOMPARE(form.StatusPanel0->text(), QString::fromUtf8("仮想モジュールなし"));
+    QVERIFY2(form.StatusPanel0->toolTip().contains(QString::fromUtf8(folder)),
+             qPrintable(form.StatusPanel0->toolTip()));
+    QCOMPARE(form.StatusPanel0->accessibleDescription(), form.StatusPanel0->toolTip());
+
+    QCOMPARE(::chmod(folder.constData(), 0700), 0);
+    QTest::mouseClick(form.UsbScanBtn, Qt::LeftButton);
+    QCOMPARE(list->rowCount(), 1 + 5);
+    QCOMPARE(list->item(0, 3)->text(), QStringLiteral("E2E-F"));
+    QCOMPARE(form.StatusPanel0->text(), QString());
+    QCOMPARE(form.StatusPanel0->toolTip(), QString());
+    QCOMPARE(rig.StopModules(), QString());
 }
 
 void WindowE2eTest::opensByDoubleClick() {
