@@ -162,10 +162,27 @@ class Module:
 
 
 def children(node):
-    for i in range(node.childCount):
-        child = node.getChildAtIndex(i)
+    # An object may go while the tree is read (the module list rebuilds its rows when a
+    # module comes or goes): it has no children then, as a screen reader would take it.
+    try:
+        count = node.childCount
+    except GLib.GError:
+        return
+    for i in range(count):
+        try:
+            child = node.getChildAtIndex(i)
+        except GLib.GError:
+            return
         if child is not None:
             yield child
+
+
+def _holds(predicate, node):
+    """The predicate on an object that may have gone meanwhile (then it does not hold)."""
+    try:
+        return predicate(node)
+    except GLib.GError:
+        return False
 
 
 def descendants(node):
@@ -327,7 +344,7 @@ class Reader:
     # -- lookups --
 
     def find(self, what, predicate, root=None):
-        found = [n for n in descendants(root or self.window) if predicate(n)]
+        found = [n for n in descendants(root or self.window) if _holds(predicate, n)]
         if not found:
             raise Failure(f"no {what} in the tree")
         return found
