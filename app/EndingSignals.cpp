@@ -10,16 +10,15 @@
 #include <cerrno>
 #include <utility>
 
-TEndingSignals::TEndingSignals() {
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &ending, nullptr) == 0) {
-        fd_ = ::signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
-    }
+#include "ending_signals.h"
+
+TEndingSignals::TEndingSignals() : fd_(lumbus_wire::BlockEndingSignals()) {
     if (fd_ < 0) {
         // Without the descriptor a blocked signal would never be seen: keep the default.
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGINT);
+        sigaddset(&ending, SIGTERM);
         pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     }
 }

@@ -1,23 +1,15 @@
 #include "EndingSignals.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "ending_signals.h"
+
 namespace lumbus_cli {
 
-EndingSignals::EndingSignals() {
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &ending, nullptr) == 0) {
-        fd_ = ::signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
-    }
-}
+EndingSignals::EndingSignals() : fd_(lumbus_wire::BlockEndingSignals()) {}
 
 EndingSignals::~EndingSignals() {
     if (fd_ >= 0) {

@@ -1,14 +1,12 @@
 #include "ModuleArguments.h"
 
-#include <signal.h>
-#include <sys/signalfd.h>
-
 #include <QCommandLineParser>
 #include <QStringList>
 #include <chrono>
 #include <cstdio>
 
 #include "Headless.h"
+#include "ending_signals.h"
 
 namespace lumbus_module {
 
@@ -102,12 +100,7 @@ Arguments ParseArguments(int argc, char** argv) {
 
 std::optional<int> StartModuleProgram(int argc, char** argv, Arguments* arguments,
                                       lumbus_wire::UniqueFd* signalFd) {
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    *signalFd = lumbus_wire::UniqueFd(::signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC));
+    *signalFd = lumbus_wire::UniqueFd(lumbus_wire::BlockEndingSignals());
     if (!signalFd->Valid()) {
         std::perror("lumbus-module: signalfd");
         return 1;
