@@ -505,7 +505,14 @@ int Run(const fs::path& kernelDir, const fs::path& program, const std::vector<fs
     waitpid(pid, &status, 0);
     std::printf("module answered %llu bytes\n", static_cast<unsigned long long>(peer.Answered()));
     if (!guestStatus) {
-        std::fprintf(stderr, "the guest ended without reporting its program's result\n");
+        // How QEMU ended tells a guest that reset (a kernel panic: QEMU exits 0 under
+        // -no-reboot) from QEMU itself failing or being killed.
+        std::fprintf(stderr, "the guest ended without reporting its program's result; QEMU ");
+        if (WIFSIGNALED(status)) {
+            std::fprintf(stderr, "was ended by signal %d\n", WTERMSIG(status));
+        } else {
+            std::fprintf(stderr, "exited with status %d\n", WEXITSTATUS(status));
+        }
         return 1;
     }
     return *guestStatus;
