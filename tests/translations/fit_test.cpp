@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "Main_Form.h"
-#include "Translation.h"
+#include "row_language.h"
 
 class FitTest : public QObject {
     Q_OBJECT
@@ -39,36 +39,24 @@ private slots:
 private:
     // Builds the window in the row's language, the USB page shown once (its columns fitted).
     void Build();
-    static void Languages();
 
-    QTranslator* english_ = nullptr;
+    test_support::RowLanguage language_;
     std::unique_ptr<TMainForm> form_;
 };
 
-void FitTest::Languages() {
-    QTest::addColumn<bool>("english");
-    QTest::newRow("Japanese") << false;
-    QTest::newRow("English") << true;
-}
-
 void FitTest::init() {
     form_.reset();
-    delete english_;
-    english_ = nullptr;
+    language_.Reset();
 }
 
 void FitTest::cleanup() {
     form_.reset();
-    delete english_;  // takes the translation out
-    english_ = nullptr;
+    language_.Reset();
 }
 
 void FitTest::Build() {
     QFETCH(bool, english);
-    if (english) {
-        english_ = lumbus_translation::InstallEnglish(QCoreApplication::instance());
-        QVERIFY(english_ != nullptr);
-    }
+    QVERIFY(language_.Install(english));
     form_ = std::make_unique<TMainForm>();
     form_->show();
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
@@ -79,8 +67,7 @@ void FitTest::Build() {
 
 // The translation is the one built into the executable, and it translates the window.
 void FitTest::translationLoads() {
-    english_ = lumbus_translation::InstallEnglish(QCoreApplication::instance());
-    QVERIFY(english_ != nullptr);
+    QVERIFY(language_.Install(true));
     form_ = std::make_unique<TMainForm>();
     const struct {
         QString shown;
@@ -100,7 +87,7 @@ void FitTest::translationLoads() {
 }
 
 void FitTest::labels_data() {
-    Languages();
+    test_support::RowLanguage::AddRows();
 }
 
 // A label shows its whole text (it sizes itself to it), stays inside its parent's border
@@ -136,7 +123,7 @@ void FitTest::labels() {
 }
 
 void FitTest::buttons_data() {
-    Languages();
+    test_support::RowLanguage::AddRows();
 }
 
 // A button's text fits in the part of the button that the style draws it in.
@@ -164,7 +151,7 @@ void FitTest::buttons() {
 }
 
 void FitTest::tabs_data() {
-    Languages();
+    test_support::RowLanguage::AddRows();
 }
 
 // The tabs fit side by side, with no scroll buttons, and each shows its whole caption.
@@ -181,7 +168,7 @@ void FitTest::tabs() {
 }
 
 void FitTest::columnHeaders_data() {
-    Languages();
+    test_support::RowLanguage::AddRows();
 }
 
 // Each column's caption fits its column, the header's margins on both sides.
@@ -202,7 +189,7 @@ void FitTest::columnHeaders() {
 }
 
 void FitTest::groupBox_data() {
-    Languages();
+    test_support::RowLanguage::AddRows();
 }
 
 // The group box's title fits along its top edge.
@@ -230,7 +217,7 @@ void FitTest::groupBox() {
 }
 
 void FitTest::statusBar_data() {
-    Languages();
+    test_support::RowLanguage::AddRows();
 }
 
 // Each status panel's text fits inside its bevel, also the chosen module's "none" text.

@@ -13,8 +13,8 @@
 
 #include "Lumbus_trd.h"
 #include "Main_Form.h"
-#include "Translation.h"
 #include "panels.h"
+#include "row_language.h"
 
 namespace {
 
@@ -51,17 +51,10 @@ private slots:
 private:
     // The window in the row's language.
     void Build();
-    static void Languages();
 
-    QTranslator* english_ = nullptr;
+    test_support::RowLanguage language_;
     std::unique_ptr<TMainForm> form_;
 };
-
-void AccessibilityTest::Languages() {
-    QTest::addColumn<bool>("english");
-    QTest::newRow("Japanese") << false;
-    QTest::newRow("English") << true;
-}
 
 void AccessibilityTest::init() {
     cleanup();
@@ -69,16 +62,12 @@ void AccessibilityTest::init() {
 
 void AccessibilityTest::cleanup() {
     form_.reset();
-    delete english_;  // takes the translation out
-    english_ = nullptr;
+    language_.Reset();
 }
 
 void AccessibilityTest::Build() {
     QFETCH(bool, english);
-    if (english) {
-        english_ = lumbus_translation::InstallEnglish(QCoreApplication::instance());
-        QVERIFY(english_ != nullptr);
-    }
+    QVERIFY(language_.Install(english));
     form_ = std::make_unique<TMainForm>();
 }
 
@@ -129,7 +118,7 @@ void AccessibilityTest::names() {
 }
 
 void AccessibilityTest::windowIsAFrameNamedByItsCaption_data() {
-    Languages();
+    test_support::RowLanguage::AddRows();
 }
 
 void AccessibilityTest::windowIsAFrameNamedByItsCaption() {
@@ -144,7 +133,7 @@ void AccessibilityTest::windowIsAFrameNamedByItsCaption() {
 }
 
 void AccessibilityTest::panelStates_data() {
-    Languages();
+    test_support::RowLanguage::AddRows();
 }
 
 // The description follows the state, in the window's language.
