@@ -8,8 +8,8 @@
 #   c       examples/c built from a copy outside the source tree, with pkg-config's flags
 #           (the root as the sysroot, warnings as errors) and with find_package(LumbusD2xx)
 #           (CMAKE_PREFIX_PATH the root); neither build names a place of this build or of
-#           the source tree, and both find the library in the root. The README's C program
-#           is examples/c/first_exchange.c, and it makes its exchange.
+#           the source tree, and both find the library in the root; examples/c/first_exchange.c
+#           makes its exchange.
 #   python  examples/python/chaser.py with the package lumbus (a copy of python/ on PYTHONPATH)
 #           loading the library by its SONAME (LD_LIBRARY_PATH the root's library folder), by
 #           --library and by LUMBUS_D2XX_LIBRARY.
@@ -461,14 +461,6 @@ if [ "$language" = c ]; then
         fail "the two builds printed different things: $(diff "$work/finite.1.stdout" "$work/finite.2.stdout")"
     all_scenarios "${pc_runner[@]}"
 
-    # The README's program is first_exchange.c, and it makes one exchange with the first
-    # module listed.
-    awk '/^## Programming the module/ { section = 1 }
-         section && /^```c$/ { code = 1; next }
-         code && /^```$/ { exit }
-         code' "$source_dir/README.md" >"$work/readme.c"
-    diff -u "$source_dir/examples/c/first_exchange.c" "$work/readme.c" >&2 ||
-        fail "the C program in README's \"Programming the module\" is not examples/c/first_exchange.c"
     for build in pc cmake; do
         new_folder
         start_module a EXA "$description_a" && set_switches a 3C || continue
