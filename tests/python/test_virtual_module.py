@@ -1,7 +1,9 @@
 """lumbus.testing and its pytest plugin: virtual modules that a test starts, drives and ends,
 each process in a module folder of its own."""
 
+import inspect
 import os
+import pydoc
 import shutil
 import signal
 import stat
@@ -11,6 +13,7 @@ import sys
 import pytest
 
 import lumbus
+import lumbus.pytest_plugin
 import lumbus.testing
 from conftest import LIMIT, setting
 from lumbus.testing import VirtualModuleError, virtual_module
@@ -22,6 +25,25 @@ def ended(module):
 
 
 # --- The fixture ---------------------------------------------------------------------------
+
+def test_pydoc_documents_the_fixture_with_type_hints():
+    page = pydoc.render_doc(lumbus.testing, renderer=pydoc.plaintext)
+    for text in ["lumbus_module", "LUMBUS_MODULE_DIR", "pytest-xdist", "LUMBUS_MODULE_PROGRAM"]:
+        assert text in page
+    methods = ["press", "release", "switches", "late", "hang", "answer", "unplug", "plug",
+               "wait_led", "close"]
+    for function in [virtual_module] + [getattr(lumbus.testing.VirtualModule, name)
+                                        for name in methods]:
+        assert function.__name__ in page and inspect.getdoc(function), function.__name__
+        signature = inspect.signature(function)
+        assert signature.return_annotation is not inspect.Signature.empty, function.__name__
+        for parameter in signature.parameters.values():
+            assert parameter.name == "self" or parameter.annotation is not parameter.empty
+    for name in ["leds", "pid"]:
+        assert inspect.getdoc(getattr(lumbus.testing.VirtualModule, name)), name
+    assert inspect.getdoc(VirtualModuleError)
+    assert "lumbus_module" in pydoc.render_doc(lumbus.pytest_plugin, renderer=pydoc.plaintext)
+
 
 def test_the_fixture_comes_from_the_plugin_started_and_listed(lumbus_module, request):
     # Nothing imported it: the entry point did.
