@@ -315,8 +315,12 @@ class VirtualModule:
         try:
             try:
                 process.stdin.write(b"quit\n")
+                process.stdin.flush()
+            except (OSError, ValueError):  # it has ended already
+                pass
+            try:
                 process.stdin.close()
-            except OSError:  # it has ended already
+            except OSError:
                 pass
             failure = self._end(process)
             if self._reader is not None:
@@ -324,7 +328,10 @@ class VirtualModule:
         finally:
             _running.discard(self)
             _give_folder_back(self.serial)
-            process.stdout.close()
+            # Not under a reader still at it (a child of the program holds the output open):
+            # the number could be another file's by the time it reads again.
+            if self._reader is None or not self._reader.is_alive():
+                process.stdout.close()
         if failure is None and process.returncode > 0:
             failure = f"ended with status {process.returncode}"
         stderr = self._stderr_text()
@@ -475,8 +482,8 @@ class VirtualModule:
             try:
                 self._process.stdin.write(f"{command}\n{_SYNC_WORD}{sync}\n".encode())
                 self._process.stdin.flush()
-            except OSError:
-                pass  # it has ended: the wait below says so
+            except (OSError, ValueError):
+                pass  # it has ended, or is being closed: the wait below says so
             self._wait(lambda: self._synced >= sync, f"take the command '{command}'")
             with self._changed:
                 refused = self._errors[errors_before:self._errors_at_sync]
