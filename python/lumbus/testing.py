@@ -12,7 +12,7 @@ module on USB, and ends it again::
             with lumbus.open(serial=module.serial) as device:
                 module.press(3)
                 assert device.exchange(0x01) == 0xF7  # bit 3 clear: SW3 held
-                assert module.leds == 0x01
+                assert module.wait_led(0x01)  # the LED byte that it got
 
 With pytest nothing needs importing: the package registers a pytest plugin (entry point
 ``pytest11``) whose fixture ``lumbus_module`` is a started virtual module, ended after the
@@ -34,8 +34,8 @@ virtual modules. While at least one of them runs, the environment variable
 one has ended, the variable is put back as it was and the folder is removed. So:
 
 - the driver library in this process, which reads the variable at each listing and each
-  opening, sees this process's virtual modules and no others (no module of another
-  program, no USB module's twin in the user's folder);
+  opening, sees this process's virtual modules and no others (none that another program
+  started, none in the user's own module folder);
 - child processes started meanwhile inherit the variable, and see the same modules;
 - two processes that each start a module with the same serial number at the same time
   (pytest-xdist workers, two CI jobs) never see each other's;

@@ -282,8 +282,9 @@ def test_close_ends_the_module_once():
 
 @pytest.mark.parametrize("stopped", [False, True])
 def test_a_failing_test_still_ends_its_module(monkeypatch, stopped):
-    # A module stopped with SIGSTOP takes neither quit nor SIGTERM: SIGKILL ends it.
-    monkeypatch.setattr(lumbus.testing, "STOP_GRACE_S", 0.05)
+    if stopped:
+        # A module stopped with SIGSTOP takes neither quit nor SIGTERM: SIGKILL ends it.
+        monkeypatch.setattr(lumbus.testing, "STOP_GRACE_S", 0.05)
     with pytest.raises(RuntimeError, match="the test failed"):
         with virtual_module() as module:
             if stopped:
