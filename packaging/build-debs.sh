@@ -6,9 +6,10 @@
 #
 # Usage: build-debs.sh BUILD_DIR OUT_DIR
 #
-# dpkg-buildpackage works in a copy of debian/ and python/ in a folder of its own, where it
-# leaves its by-products (.buildinfo, .changes, the packages' staging folders), so that neither the
-# source tree nor another run sees them.
+# dpkg-buildpackage works in a copy of debian/, python/ and examples/python/ (the Python
+# package's examples) in a folder of its own, where it leaves its by-products (.buildinfo,
+# .changes, the packages' staging folders), so that neither the source tree nor another run
+# sees them.
 set -euo pipefail
 
 [ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR OUT_DIR" >&2; exit 2; }
@@ -26,6 +27,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
 cp -r "$source_dir/debian" "$source_dir/python" "$work/src/"
+mkdir "$work/src/examples"
+cp -r "$source_dir/examples/python" "$work/src/examples/"
 
 # Debian's own Python builds python3-lumbus, whatever python3 comes first on PATH here.
 export PATH="/usr/bin:$PATH"

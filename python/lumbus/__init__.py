@@ -18,11 +18,16 @@ the file that the environment variable ``LUMBUS_D2XX_LIBRARY`` names, else the i
 library, found as the system finds shared libraries (ldconfig's cache, ``LD_LIBRARY_PATH``).
 Importing the package needs no library, so ``pydoc lumbus`` works anywhere.
 
-A call that the driver refuses raises :class:`Error`, whose ``status`` is the driver's
-status number, ``name`` its name (``"FT_DEVICE_NOT_FOUND"``) and message its text
-(``"Device Not Found"``). Arguments of the wrong type or range raise :class:`TypeError` or
+A call that the driver refuses raises :class:`Error`, whose message names the driver call,
+the module and what happened, as the command ``lumbus`` says it
+(``FT_OpenEx: no module with the serial number "NOPE"``); its ``status`` is the driver's
+status number, ``name`` that status's name (``"FT_DEVICE_NOT_FOUND"``) and ``call`` the
+call (``"FT_OpenEx"``). Arguments of the wrong type or range raise :class:`TypeError` or
 :class:`ValueError` before any call. A library that cannot be loaded raises
 :class:`LibraryError`.
+
+:mod:`lumbus.testing` starts virtual modules for tests, and gives pytest the fixture
+``lumbus_module``.
 
 Threads: the calls may come from any thread; those on one module run one at a time, and
 :meth:`Module.close` waits for a call in flight on it (at most its read time-out).
@@ -33,7 +38,7 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
-from typing import List, NamedTuple, Optional, Union
+from typing import Dict, List, NamedTuple, Optional, Union
 
 __all__ = [
     "Error",
@@ -127,14 +132,22 @@ class Error(Exception):
     """A driver call failed.
 
     ``status`` is the driver's status number, ``name`` its name as in <lumbus/d2xx.h>
-    (``"FT_IO_ERROR"``), ``call`` the driver call that returned it (``"FT_Read"``); the
-    message is the status's text from the library (``"IO Error"``).
+    (``"FT_IO_ERROR"``), ``call`` the driver call that returned it (``"FT_Read"``). The
+    message is the call and what happened: ``text`` when given, else the status's text from
+    the library and its number. The package's own errors name the module as well, by its
+    serial number, or by its index when it has none::
+
+        FT_OpenEx: no module with the serial number "NOPE"
+        FT_Open: no module at index 3
+        FT_OpenEx: the module LUMBUS01 is busy in another program
+        FT_Read: the module LUMBUS01 has gone (IO Error, status 4)
+        FT_Write: the module LUMBUS01 is closed
     """
 
     def __init__(self, status: int, call: str = "", text: Optional[str] = None) -> None:
         if text is None:
-            text = _status_text(status)
-        super().__init__(text)
+            text = _status_words(status)
+        super().__init__(f"{call}: {text}" if call else text)
         self.status = status
         self.name = status_name(status)
         self.call = call
@@ -150,12 +163,14 @@ class ExchangeTimeout(Error, TimeoutError):
     time-out, or sent no switch byte within the read time-out (a stuck module: the
     driver returns FT_OK with a short count then). ``status`` is therefore 0
     (``"FT_OK"``), ``call`` the call that came back short (``"FT_Write"`` or
-    ``"FT_Read"``), and the message says which wait passed and how long it was. It is
-    also a built-in :class:`TimeoutError`.
+    ``"FT_Read"``), and the message says which module, which wait passed and how long it
+    was (``FT_Read: the module LUMBUS01 did not answer within 300 ms``). It is also a
+    built-in :class:`TimeoutError`.
     """
 
-    def __init__(self, call: str, what: str, timeout_ms: int) -> None:
-        super().__init__(FT_OK, call, f"the module did not {what} within {timeout_ms} ms")
+    def __init__(self, call: str, what: str, timeout_ms: int, module: str = "") -> None:
+        who = f"the module {module}" if module else "the module"
+        super().__init__(FT_OK, call, f"{who} did not {what} within {timeout_ms} ms")
         #: The time-out that passed, in ms.
         self.timeout_ms = timeout_ms
 
@@ -215,6 +230,9 @@ def use_library(path: Union[str, os.PathLike]) -> None:
 
 def _load() -> ctypes.CDLL:
     global _library
+    library = _library  # once loaded it stays: no lock on the path of every call
+    if library is not None:
+        return library
     with _library_lock:
         if _library is not None:
             return _library
@@ -233,12 +251,16 @@ def _load() -> ctypes.CDLL:
         return library
 
 
-def _status_text(status: int) -> str:
+def _status_words(status: int) -> str:
+    """The status's text from the library and its number, as the command gives them
+    ("IO Error (status 4)"); "unknown status 18" for a number that has no text."""
     try:
         text = _load().FT_StatusText(status) if 0 <= status <= _U32_MAX else b""
     except LibraryError:  # an Error made without the library: its name must do
         text = status_name(status).encode()
-    return text.decode("utf-8", "replace") if text else f"Unknown status {status}"
+    if not text:
+        return f"unknown status {status}"
+    return f"{text.decode('utf-8', 'replace')} (status {status})"
 
 
 def _check(call: str, status: int) -> None:
@@ -277,21 +299,32 @@ def modules() -> List[ModuleRecord]:
     """
     d2xx = _load()
     count = _u32(0)
-    _check("FT_ListDevices", d2xx.FT_ListDevices(ctypes.byref(count), None,
-                                                 _FT_LIST_NUMBER_ONLY))
+    status = d2xx.FT_ListDevices(ctypes.byref(count), None, _FT_LIST_NUMBER_ONLY)
+    if status != FT_OK:
+        raise Error(status, "FT_ListDevices", f"cannot list the modules: {_status_words(status)}")
     records = []
     for index in range(count.value):
-        serial = ctypes.create_string_buffer(_SERIAL_SIZE)
-        description = ctypes.create_string_buffer(_DESCRIPTION_SIZE)
-        # The index goes in place of the first pointer.
-        status = d2xx.FT_ListDevices(index, serial, _FT_LIST_BY_INDEX | _FT_OPEN_BY_SERIAL_NUMBER)
+        status, serial, description = _listed_at(d2xx, index)
         if status == FT_DEVICE_NOT_OPENED:
             continue
-        _check("FT_ListDevices", status)
-        _check("FT_ListDevices", d2xx.FT_ListDevices(
-            index, description, _FT_LIST_BY_INDEX | _FT_OPEN_BY_DESCRIPTION))
-        records.append(ModuleRecord(index, _text(serial), _text(description)))
+        if status != FT_OK:
+            raise Error(status, "FT_ListDevices",
+                        f"cannot list the module at index {index}: {_status_words(status)}")
+        records.append(ModuleRecord(index, serial, description))
     return records
+
+
+def _listed_at(d2xx: ctypes.CDLL, index: int) -> "tuple[int, str, str]":
+    """The serial number and the description at ``index`` of the library's last listing
+    (taking one when there is none), with the status of reading them."""
+    serial = ctypes.create_string_buffer(_SERIAL_SIZE)
+    description = ctypes.create_string_buffer(_DESCRIPTION_SIZE)
+    # The index goes in place of the first pointer.
+    status = d2xx.FT_ListDevices(index, serial, _FT_LIST_BY_INDEX | _FT_OPEN_BY_SERIAL_NUMBER)
+    if status == FT_OK:
+        status = d2xx.FT_ListDevices(index, description,
+                                     _FT_LIST_BY_INDEX | _FT_OPEN_BY_DESCRIPTION)
+    return status, _text(serial), _text(description)
 
 
 def module_folder_problem() -> str:
@@ -304,6 +337,15 @@ def module_folder_problem() -> str:
     _check("FT_GetModuleFolderProblem",
            _load().FT_GetModuleFolderProblem(text, _FOLDER_PROBLEM_SIZE))
     return _text(text)
+
+
+def _folder_hint() -> str:
+    """What to add to "no module ...": why no virtual module could be listed, if any."""
+    try:
+        problem = module_folder_problem()
+    except Error:
+        return ""
+    return f"; no virtual module can be listed: {problem}" if problem else ""
 
 
 def _serial_bytes(serial: Union[str, bytes]) -> bytes:
@@ -319,6 +361,42 @@ def _serial_bytes(serial: Union[str, bytes]) -> bytes:
     return encoded
 
 
+# The serial numbers of the modules that this program holds open (a Module not closed
+# yet), with how many of each: the driver refuses a second open of one with the status
+# that a module busy in another program gets, and the message tells the two apart.
+_held_lock = threading.Lock()
+_held: Dict[str, int] = {}
+
+# The user learns here how to allow access to the chips.
+_PERMISSION_HINT = ("install the udev rule 70-lumbus-ftdi.rules (see FILES in lumbus(1)) and "
+                    "plug the module in again")
+
+
+def _refused_open(status: int, name: str, serial: str) -> str:
+    """Why a module that was found, named ``name``, did not open with ``status``."""
+    if status == FT_DEVICE_NOT_OPENED:
+        with _held_lock:
+            held = _held.get(serial, 0) > 0
+        if held:
+            return f"the module {name} is open already in this program"
+        return f"the module {name} is busy in another program"
+    return f"cannot open the module {name}: {_status_words(status)}"
+
+
+def _open_at_failure(d2xx: ctypes.CDLL, index: int, status: int) -> str:
+    """Why FT_Open refused ``index`` with ``status``, from what the listing holds there."""
+    listed, serial, description = _listed_at(d2xx, index)
+    if listed == FT_DEVICE_NOT_FOUND:
+        return f"no module at index {index}" + _folder_hint()
+    if listed == FT_DEVICE_NOT_OPENED:  # the listing's way of saying: held open here
+        return f"the module at index {index} is open already in this program"
+    name = serial or f"at index {index}"
+    if status == FT_DEVICE_NOT_OPENED and listed == FT_OK and not serial and not description:
+        # A chip is listed so when the user may not open its USB device.
+        return f"no permission to open the module {name}; {_PERMISSION_HINT}"
+    return _refused_open(status, name, serial)
+
+
 def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None) -> "Module":
     """Opens a module and returns it as a :class:`Module`.
 
@@ -330,6 +408,8 @@ def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None) ->
     Raises :class:`Error`: ``FT_DEVICE_NOT_FOUND`` when no module has the serial number
     or the index (or none is attached); ``FT_DEVICE_NOT_OPENED`` when the module is open
     already, here or in another program, or may not be opened (no permission on a chip).
+    The message says which (``FT_OpenEx: the module LUMBUS01 is busy in another
+    program``).
     """
     if serial is not None and index is not None:
         raise ValueError("give serial or index, not both")
@@ -337,21 +417,29 @@ def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None) ->
     handle = _handle()
     if serial is not None:
         encoded = _serial_bytes(serial)
-        _check("FT_OpenEx", d2xx.FT_OpenEx(encoded, _FT_OPEN_BY_SERIAL_NUMBER,
-                                           ctypes.byref(handle)))
-    else:
-        if index is None:
-            # A fresh listing: the first module in it that this program does not hold.
-            listed = modules()
-            if not listed:
-                raise Error(FT_DEVICE_NOT_FOUND, "FT_Open")
-            index = listed[0].index
-        elif isinstance(index, bool) or not isinstance(index, int):
-            raise TypeError(f"index must be int, not {type(index).__name__}")
-        elif not 0 <= index <= 0x7FFFFFFF:
-            raise ValueError(f"index must be 0 to {0x7FFFFFFF}, not {index}")
-        _check("FT_Open", d2xx.FT_Open(index, ctypes.byref(handle)))
-    return Module(handle.value)
+        status = d2xx.FT_OpenEx(encoded, _FT_OPEN_BY_SERIAL_NUMBER, ctypes.byref(handle))
+        if status == FT_DEVICE_NOT_FOUND:
+            raise Error(status, "FT_OpenEx",
+                        f'no module with the serial number "{os.fsdecode(encoded)}"'
+                        + _folder_hint())
+        if status != FT_OK:
+            text = os.fsdecode(encoded)
+            raise Error(status, "FT_OpenEx", _refused_open(status, text, text))
+        return Module(handle.value)
+    if index is None:
+        # A fresh listing: the first module in it that this program does not hold.
+        listed = modules()
+        if not listed:
+            raise Error(FT_DEVICE_NOT_FOUND, "FT_Open", "no module attached" + _folder_hint())
+        index = listed[0].index
+    elif isinstance(index, bool) or not isinstance(index, int):
+        raise TypeError(f"index must be int, not {type(index).__name__}")
+    elif not 0 <= index <= 0x7FFFFFFF:
+        raise ValueError(f"index must be 0 to {0x7FFFFFFF}, not {index}")
+    status = d2xx.FT_Open(index, ctypes.byref(handle))
+    if status != FT_OK:
+        raise Error(status, "FT_Open", _open_at_failure(d2xx, index, status))
+    return Module(handle.value, index)
 
 
 # --- An open module ----------------------------------------------------------------------
@@ -366,14 +454,14 @@ def _count(name: str, value: int, most: int = _U32_MAX) -> int:
 
 class Module:
     """An open module, from :func:`open`; a context manager that closes it on leaving
-    the ``with`` block, also on an exception.
+    the ``with`` block, also on an exception. A closed module cannot enter one again.
 
     ``serial`` and ``description`` are the module's, read when it was opened. After
     :meth:`close` every call but ``close`` raises :class:`Error` with
-    ``FT_INVALID_HANDLE``.
+    ``FT_INVALID_HANDLE`` (``FT_Write: the module LUMBUS01 is closed``).
     """
 
-    def __init__(self, handle: int) -> None:
+    def __init__(self, handle: int, index: Optional[int] = None) -> None:
         self._handle = handle
         self._closed = False
         self._close_lock = threading.Lock()  # one close() calls FT_Close
@@ -389,8 +477,16 @@ class Module:
             raise
         self.serial: str = _text(serial)
         self.description: str = _text(description)
+        # The module as messages name it: by its serial number, else by its index.
+        self._name = self.serial or (f"at index {index}" if index is not None
+                                     else "without a serial number")
+        with _held_lock:
+            _held[self.serial] = _held.get(self.serial, 0) + 1
 
     def __enter__(self) -> "Module":
+        if self._closed:
+            raise Error(FT_INVALID_HANDLE, "",
+                        f"the module {self._name} is closed: open it again with lumbus.open()")
         return self
 
     def __exit__(self, *exception: object) -> None:
@@ -399,6 +495,25 @@ class Module:
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
         return f"<lumbus.Module {self.serial!r} ({self.description!r}), {state}>"
+
+    def _release(self) -> None:
+        with _held_lock:
+            left = _held.get(self.serial, 0) - 1
+            if left > 0:
+                _held[self.serial] = left
+            else:
+                _held.pop(self.serial, None)
+
+    def _check(self, call: str, status: int) -> None:
+        if status == FT_OK:
+            return
+        if status == FT_INVALID_HANDLE and self._closed:
+            text = f"the module {self._name} is closed"
+        elif status == FT_IO_ERROR:
+            text = f"the module {self._name} has gone: {_status_words(status)}"
+        else:
+            text = f"failed on the module {self._name}: {_status_words(status)}"
+        raise Error(status, call, text)
 
     def close(self) -> None:
         """Closes the module; nothing when it is closed already.
@@ -410,7 +525,11 @@ class Module:
             if self._closed:
                 return
             self._closed = True
-        _check("FT_Close", _load().FT_Close(self._handle))
+        self._release()
+        status = _load().FT_Close(self._handle)
+        if status != FT_OK:
+            raise Error(status, "FT_Close",
+                        f"failed on the module {self._name}: {_status_words(status)}")
 
     def __del__(self) -> None:
         # A module dropped without close() is released all the same (quietly: this may run
@@ -418,19 +537,20 @@ class Module:
         if not getattr(self, "_closed", True) and _library is not None:
             self._closed = True
             try:
+                self._release()
                 _library.FT_Close(self._handle)
             except Exception:
                 pass
 
     def reset(self) -> None:
         """Resets the module (``FT_ResetDevice``)."""
-        _check("FT_ResetDevice", _load().FT_ResetDevice(self._handle))
+        self._check("FT_ResetDevice", _load().FT_ResetDevice(self._handle))
 
     def purge(self, rx: bool = True, tx: bool = True) -> None:
         """Drops what is buffered: received bytes not read yet (``rx``) and bytes not sent
         yet (``tx``)."""
         mask = (_FT_PURGE_RX if rx else 0) | (_FT_PURGE_TX if tx else 0)
-        _check("FT_Purge", _load().FT_Purge(self._handle, mask))
+        self._check("FT_Purge", _load().FT_Purge(self._handle, mask))
 
     def set_timeouts(self, read_ms: int, write_ms: int) -> None:
         """Sets the read and the write time-out, in milliseconds (0 to 2**32 - 1; 0 stands
@@ -438,7 +558,7 @@ class Module:
         stall: a :meth:`write` returns short once the module has taken nothing in for it."""
         _count("read_ms", read_ms)
         _count("write_ms", write_ms)
-        _check("FT_SetTimeouts", _load().FT_SetTimeouts(self._handle, read_ms, write_ms))
+        self._check("FT_SetTimeouts", _load().FT_SetTimeouts(self._handle, read_ms, write_ms))
         self._read_timeout_ms = read_ms or DEFAULT_READ_TIMEOUT_MS
         self._write_timeout_ms = write_ms or DEFAULT_WRITE_TIMEOUT_MS
 
@@ -458,8 +578,8 @@ class Module:
             raise ValueError(f"at most {_U32_MAX} bytes in one write")
         buffer = (ctypes.c_char * len(view)).from_buffer_copy(view)
         written = _u32(0)
-        _check("FT_Write", _load().FT_Write(self._handle, buffer, len(view),
-                                            ctypes.byref(written)))
+        self._check("FT_Write", _load().FT_Write(self._handle, buffer, len(view),
+                                                 ctypes.byref(written)))
         return written.value
 
     def read(self, n: int) -> bytes:
@@ -469,14 +589,14 @@ class Module:
         _count("n", n)
         buffer = ctypes.create_string_buffer(n)
         got = _u32(0)
-        _check("FT_Read", _load().FT_Read(self._handle, buffer, n, ctypes.byref(got)))
+        self._check("FT_Read", _load().FT_Read(self._handle, buffer, n, ctypes.byref(got)))
         return buffer.raw[:got.value]
 
     def queue_status(self) -> int:
         """The number of received bytes waiting to be read."""
         waiting = _u32(0)
-        _check("FT_GetQueueStatus", _load().FT_GetQueueStatus(self._handle,
-                                                              ctypes.byref(waiting)))
+        self._check("FT_GetQueueStatus", _load().FT_GetQueueStatus(self._handle,
+                                                                   ctypes.byref(waiting)))
         return waiting.value
 
     def exchange(self, led: int) -> int:
@@ -488,9 +608,19 @@ class Module:
         and :class:`Error` (``FT_IO_ERROR``) when it has gone.
         """
         _count("led", led, 0xFF)
-        if self.write(bytes((led,))) != 1:
-            raise ExchangeTimeout("FT_Write", "take the LED byte", self._write_timeout_ms)
-        answer = self.read(1)
-        if len(answer) != 1:
-            raise ExchangeTimeout("FT_Read", "answer", self._read_timeout_ms)
-        return answer[0]
+        d2xx = _load()
+        # Straight to the driver, one byte each way: this is the call that programs make
+        # over and over.
+        out = ctypes.c_uint8(led)
+        answer = ctypes.c_uint8(0)
+        count = _u32(0)
+        self._check("FT_Write", d2xx.FT_Write(self._handle, ctypes.byref(out), 1,
+                                              ctypes.byref(count)))
+        if count.value != 1:
+            raise ExchangeTimeout("FT_Write", "take the LED byte", self._write_timeout_ms,
+                                  self._name)
+        self._check("FT_Read", d2xx.FT_Read(self._handle, ctypes.byref(answer), 1,
+                                            ctypes.byref(count)))
+        if count.value != 1:
+            raise ExchangeTimeout("FT_Read", "answer", self._read_timeout_ms, self._name)
+        return answer.value

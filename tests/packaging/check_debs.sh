@@ -64,11 +64,27 @@ installed_files() {  # root
     (cd "$1" && find . -type f -o -type l) | sed 's|^\./||' | sort
 }
 # python3-lumbus's files: the package lumbus of python/ where Debian's Python 3 finds it, and
-# its metadata under the project's version (so the package's __version__ is the project's).
+# its metadata under the project's version (so the package's __version__ is the project's),
+# with the entry point of its pytest plugin; its README (compressed above 4 KiB) and its
+# examples, the files that debian/python3-lumbus.docs and .examples name.
 python_dir=usr/lib/python3/dist-packages
+python_doc=usr/share/doc/python3-lumbus
+python_docs=(python/README.md)
+python_examples=(examples/python/test_virtual_module.py)
 python_files() {
     (cd "$source_dir/python" && find lumbus -type f ! -path '*/__pycache__/*') | sed "s|^|$python_dir/|"
-    printf "$python_dir/lumbus-$version.dist-info/%s\n" METADATA RECORD WHEEL top_level.txt
+    printf "$python_dir/lumbus-$version.dist-info/%s\n" METADATA RECORD WHEEL top_level.txt \
+        entry_points.txt
+    for file in "${python_docs[@]}"; do
+        if [ "$(stat -c %s "$source_dir/$file")" -gt 4096 ]; then
+            echo "$python_doc/$(basename "$file").gz"
+        else
+            echo "$python_doc/$(basename "$file")"
+        fi
+    done
+    for file in "${python_examples[@]}"; do
+        echo "$python_doc/examples/$(basename "$file")"
+    done
 }
 for p in "${component_packages[@]}"; do
     root=$work/component-$p
@@ -145,6 +161,16 @@ for p in "${packages[@]}"; do
             cmp -s "$contents/$python_dir/$file" "$source_dir/python/$file" ||
                 fail "$p: $python_dir/$file is not python/$file"
         done < <(cd "$source_dir/python" && find lumbus -type f ! -path '*/__pycache__/*')
+        grep -qx 'lumbus = lumbus.pytest_plugin' "$contents/$python_dir/lumbus-$version.dist-info/entry_points.txt" ||
+            fail "$p: the entry point pytest11 does not name lumbus.pytest_plugin"
+        for file in "${python_docs[@]}" "${python_examples[@]}"; do
+            packaged=$(find "$doc" -name "$(basename "$file")*" -type f)
+            case $packaged in
+            *.gz) gzip -dc "$packaged" | cmp -s - "$source_dir/$file" ;;
+            *) cmp -s "$packaged" "$source_dir/$file" ;;
+            esac || fail "$p: ${packaged#"$contents"/} is not $file"
+        done
+        continue  # nothing of it comes from an install component
     fi
     for file in "$doc"/*.gz; do
         [ -e "$file" ] && [ "$(basename "$file")" != changelog.gz ] || continue

@@ -93,7 +93,9 @@ for page in "${calls[@]}" lumbus-d2xx; do
     expected+=("$man3/$page.3")
 done
 dev_doc=$datadir/doc/liblumbus-d2xx-dev
-expected+=("$dev_doc/README.md" "$dev_doc/examples/c/CMakeLists.txt" "$dev_doc/examples/c/chaser.c"
+# The packages' README, for their users, with the library.
+users_readme=$datadir/doc/liblumbus-d2xx1/README.md
+expected+=("$users_readme" "$dev_doc/examples/c/CMakeLists.txt" "$dev_doc/examples/c/chaser.c"
     "$dev_doc/examples/c/first_exchange.c" "$dev_doc/examples/python/chaser.py")
 printf '%s\n' "${expected[@]}" | sort >"$work/expected"
 (cd "$root" && find . -type f -o -type l) | sed 's|^\./||' | sort >"$work/installed"
@@ -183,9 +185,11 @@ for page in "$root/$man3"/*.3; do
             fail "lumbus-d2xx(3) does not refer to $name(3)"
     fi
 done
-for file in README.md examples/c/chaser.c examples/python/chaser.py; do
+for file in examples/c/chaser.c examples/python/chaser.py; do
     cmp -s "$root/$dev_doc/$file" "$source_dir/$file" || fail "$dev_doc/$file is not $file"
 done
+cmp -s "$root/$users_readme" "$source_dir/docs/README.users.md" ||
+    fail "$users_readme is not docs/README.users.md"
 
 # The installed virtual module runs on its own, away from the build tree.
 if help=$("$root/usr/bin/lumbus-module" --help 2>&1); then

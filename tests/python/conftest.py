@@ -7,6 +7,9 @@ The environment names what is under test (run_pytest.sh sets it):
   LUMBUS_EXPECT_LIBRARY       the driver library file that it must load
   LUMBUS_PROJECT_VERSION      the project's version, which the package carries
   LUMBUS_LIBRARY_VERSION      the driver library's version
+  LUMBUS_EXAMPLE_TEST         the example test of lumbus.testing (the package's copy)
+
+The fixture lumbus_module comes from the package's own pytest plugin.
 """
 
 import os

@@ -6,7 +6,12 @@
 #              into a temporary root: PYTHONPATH and LD_LIBRARY_PATH lead into it;
 #   venv       the package installed with `pip install --no-build-isolation` from a copy of
 #              python/ into a virtual environment that sees the system's packages (setuptools,
-#              pytest), and the driver library of the build installed into a temporary root.
+#              pytest, pytest-xdist), and the driver library of the build installed into a
+#              temporary root.
+#
+# Either way pytest finds the package's plugin (the fixture lumbus_module) through its
+# entry point, and the example test (examples/python/test_virtual_module.py, the package's
+# copy when installed) is run too.
 #
 # The virtual modules are the build's lumbus-module, installed into the root too. Debian's
 # Python runs everything (/usr/bin/python3: pytest and setuptools are its packages). Any
@@ -53,6 +58,8 @@ installed)
     library=$(find "$packaged/$libdir" -name 'liblumbus-d2xx.so.*.*.*' -type f)
     [ -n "$library" ] || { echo "FAIL: liblumbus-d2xx1 holds no library in $libdir" >&2; exit 1; }
     [ -f "$package_dir/lumbus/__init__.py" ] || { echo "FAIL: python3-lumbus holds no $package_dir/lumbus" >&2; exit 1; }
+    example=$packaged/usr/share/doc/python3-lumbus/examples/test_virtual_module.py
+    [ -f "$example" ] || { echo "FAIL: python3-lumbus holds no ${example#"$packaged"}" >&2; exit 1; }
     export PYTHONPATH=$package_dir LD_LIBRARY_PATH=$packaged/$libdir
     ;;
 venv)
@@ -69,6 +76,7 @@ venv)
     [ -f "$package_dir/lumbus/__init__.py" ] || { echo "FAIL: pip put no lumbus in $package_dir" >&2; exit 1; }
     unset PYTHONPATH
     export LD_LIBRARY_PATH=$root/$libdir
+    example=$source_dir/examples/python/test_virtual_module.py
     ;;
 esac
 
@@ -82,6 +90,7 @@ esac
 [ -z "$runtime" ] || export LD_PRELOAD=$runtime
 
 export LUMBUS_MODULE_PROGRAM=$root/usr/bin/lumbus-module LUMBUS_EXPECT_PACKAGE_DIR=$package_dir \
+    LUMBUS_EXAMPLE_TEST=$example \
     LUMBUS_EXPECT_LIBRARY=$library LUMBUS_PROJECT_VERSION=$version \
     LUMBUS_LIBRARY_VERSION=$library_version
 unset LUMBUS_D2XX_LIBRARY LUMBUS_MODULE_DIR

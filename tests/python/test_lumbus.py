@@ -13,21 +13,13 @@ import pytest
 import lumbus
 from conftest import LIMIT, setting
 
-# The driver's texts for the statuses that the tests meet.
-TEXTS = {
-    lumbus.FT_INVALID_HANDLE: "Invalid Handle",
-    lumbus.FT_DEVICE_NOT_FOUND: "Device Not Found",
-    lumbus.FT_DEVICE_NOT_OPENED: "Device Not Opened",
-    lumbus.FT_IO_ERROR: "IO Error",
-}
-
-
-def assert_error(info, status, call):
-    """The lumbus.Error in pytest's `info` has this status, its name and text, and call."""
+def assert_error(info, status, call, message):
+    """The lumbus.Error in pytest's `info` has this status and its name, the call, and the
+    message "CALL: MESSAGE"."""
     error = info.value
     assert type(error) is lumbus.Error
-    assert (error.status, error.name, str(error), error.call) == (
-        status, lumbus.status_name(status), TEXTS[status], call)
+    assert (error.status, error.name, error.call, str(error)) == (
+        status, lumbus.status_name(status), call, f"{call}: {message}")
 
 
 # --- What is under test ---------------------------------------------------------------------
@@ -71,17 +63,20 @@ def test_pydoc_documents_every_public_name_with_type_hints():
 
 
 @pytest.mark.parametrize("status, name, text", [
-    (0, "FT_OK", "OK"),
-    (2, "FT_DEVICE_NOT_FOUND", "Device Not Found"),
-    (4, "FT_IO_ERROR", "IO Error"),
-    (17, "FT_OTHER_ERROR", "Other Error"),
-    (18, "FT_STATUS_18", "Unknown status 18"),
-    (2**32 - 1, "FT_STATUS_4294967295", "Unknown status 4294967295"),
+    (0, "FT_OK", "OK (status 0)"),
+    (2, "FT_DEVICE_NOT_FOUND", "Device Not Found (status 2)"),
+    (4, "FT_IO_ERROR", "IO Error (status 4)"),
+    (17, "FT_OTHER_ERROR", "Other Error (status 17)"),
+    (18, "FT_STATUS_18", "unknown status 18"),
+    (2**32 - 1, "FT_STATUS_4294967295", "unknown status 4294967295"),
 ])
 def test_an_error_carries_the_status_its_name_and_the_library_text(status, name, text):
     error = lumbus.Error(status, "FT_Open")
-    assert (error.status, error.name, str(error), error.call) == (status, name, text, "FT_Open")
+    assert (error.status, error.name, str(error), error.call) == (
+        status, name, f"FT_Open: {text}", "FT_Open")
     assert getattr(lumbus, name, status) == status
+    assert str(lumbus.Error(status)) == text  # no call: the reason alone
+    assert str(lumbus.Error(status, "FT_Open", "told")) == "FT_Open: told"
 
 
 # --- Listing and opening -------------------------------------------------------------------
@@ -211,7 +206,7 @@ def test_an_exchange_without_an_answer_raises_exchange_timeout(start_module):
         assert isinstance(error, lumbus.Error) and isinstance(error, TimeoutError)
         assert (error.status, error.name, error.call, error.timeout_ms) == (
             0, "FT_OK", "FT_Read", 40)
-        assert str(error) == "the module did not answer within 40 ms"
+        assert str(error) == "FT_Read: the module PYA did not answer within 40 ms"
         assert module.leds(1) == b"\x10"
         # The module answers again: the exchanges go on.
         module.command("answer")
@@ -236,21 +231,43 @@ def test_a_module_that_takes_nothing_in_gives_a_short_write_and_an_exchange_time
             error = info.value
             assert (error.status, error.name, error.call, error.timeout_ms) == (
                 0, "FT_OK", "FT_Write", 100)
-            assert str(error) == "the module did not take the LED byte within 100 ms"
+            assert str(error) == "FT_Write: the module PYA did not take the LED byte within 100 ms"
         finally:
             module.process.send_signal(signal.SIGCONT)
 
 
 # --- Failures ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("arguments", [{}, {"index": 0}, {"index": 5}, {"serial": "NOPE"}])
-def test_opening_what_is_not_there_is_device_not_found(start_module, module_folder, arguments):
+@pytest.mark.parametrize("arguments, message", [
+    ({}, "no module attached"),
+    ({"index": 0}, "no module at index 0"),
+    ({"index": 5}, "no module at index 5"),
+    ({"serial": "NOPE"}, 'no module with the serial number "NOPE"'),
+])
+def test_opening_what_is_not_there_is_device_not_found(start_module, module_folder, arguments,
+                                                       message):
     if arguments.get("serial") or arguments.get("index") == 5:
         start_module("PYA")
     call = "FT_OpenEx" if "serial" in arguments else "FT_Open"
     with pytest.raises(lumbus.Error) as info:
         lumbus.open(**arguments)
-    assert_error(info, lumbus.FT_DEVICE_NOT_FOUND, call)
+    assert_error(info, lumbus.FT_DEVICE_NOT_FOUND, call, message)
+
+
+@pytest.mark.parametrize("arguments, call, message", [
+    ({}, "FT_Open", "no module attached"),
+    ({"index": 2}, "FT_Open", "no module at index 2"),
+    ({"serial": "PYA"}, "FT_OpenEx", 'no module with the serial number "PYA"'),
+])
+def test_not_found_says_why_no_virtual_module_could_be_listed(module_folder, arguments, call,
+                                                              message):
+    os.chmod(module_folder, 0o777)  # writable by others: refused
+    assert lumbus.modules() == []  # the listing that an index refers to
+    with pytest.raises(lumbus.Error) as info:
+        lumbus.open(**arguments)
+    assert_error(info, lumbus.FT_DEVICE_NOT_FOUND, call,
+                 f"{message}; no virtual module can be listed: the module folder "
+                 f"{module_folder} is writable by other users")
 
 
 def test_open_without_arguments_takes_the_first_module_not_held_here(start_module):
@@ -263,15 +280,23 @@ def test_open_without_arguments_takes_the_first_module_not_held_here(start_modul
             assert (a.serial, b.serial) == ("PYA", "PYB")
             with pytest.raises(lumbus.Error) as info:
                 lumbus.open()
-            assert_error(info, lumbus.FT_DEVICE_NOT_FOUND, "FT_Open")
+            assert_error(info, lumbus.FT_DEVICE_NOT_FOUND, "FT_Open", "no module attached")
 
 
 def test_a_module_open_here_cannot_be_opened_again(start_module):
     start_module("PYA")
+    [record] = lumbus.modules()
     with lumbus.open(serial="PYA"):
         with pytest.raises(lumbus.Error) as info:
             lumbus.open(serial="PYA")
-        assert_error(info, lumbus.FT_DEVICE_NOT_OPENED, "FT_OpenEx")
+        assert_error(info, lumbus.FT_DEVICE_NOT_OPENED, "FT_OpenEx",
+                     "the module PYA is open already in this program")
+        with pytest.raises(lumbus.Error) as info:
+            lumbus.open(index=record.index)
+        assert_error(info, lumbus.FT_DEVICE_NOT_OPENED, "FT_Open",
+                     f"the module at index {record.index} is open already in this program")
+    with lumbus.open(serial="PYA"):  # closed, so no longer held here
+        pass
 
 
 def test_a_module_busy_in_another_program_is_device_not_opened(start_module, module_folder):
@@ -288,8 +313,13 @@ def test_a_module_busy_in_another_program_is_device_not_opened(start_module, mod
         module.expect("open")
         with pytest.raises(lumbus.Error) as info:
             lumbus.open(serial="PYA")
-        assert_error(info, lumbus.FT_DEVICE_NOT_OPENED, "FT_OpenEx")
+        assert_error(info, lumbus.FT_DEVICE_NOT_OPENED, "FT_OpenEx",
+                     "the module PYA is busy in another program")
         assert lumbus.modules() == [lumbus.ModuleRecord(0, "PYA", "Lumbus Virtual Module")]
+        with pytest.raises(lumbus.Error) as info:
+            lumbus.open(index=0)
+        assert_error(info, lumbus.FT_DEVICE_NOT_OPENED, "FT_Open",
+                     "the module PYA is busy in another program")
     finally:
         holder.stdin.close()
         assert holder.wait(timeout=LIMIT) == 0
@@ -299,22 +329,27 @@ def test_a_module_busy_in_another_program_is_device_not_opened(start_module, mod
         assert device.exchange(0x01) == 0xFF
 
 
-@pytest.mark.parametrize("command", ["unplug", "quit"])
-def test_a_module_that_has_gone_is_io_error(start_module, command):
+@pytest.mark.parametrize("how", ["unplug", "quit", "SIGKILL"])
+def test_a_module_that_has_gone_is_io_error(start_module, how):
     module = start_module("PYA")
     device = lumbus.open(serial="PYA")
     assert device.exchange(0x01) == 0xFF
-    module.send(command)
-    if command == "quit":
+    if how == "SIGKILL":
+        module.process.kill()
+        assert module.process.wait(timeout=LIMIT) == -signal.SIGKILL
+    elif how == "quit":
+        module.send(how)
         assert module.process.wait(timeout=LIMIT) == 0
     else:
+        module.send(how)
         module.expect("detached")
+    gone = "the module PYA has gone: IO Error (status 4)"
     with pytest.raises(lumbus.Error) as info:
         device.exchange(0x02)
-    assert_error(info, lumbus.FT_IO_ERROR, "FT_Write")
+    assert_error(info, lumbus.FT_IO_ERROR, "FT_Write", gone)
     with pytest.raises(lumbus.Error) as info:
         device.read(1)
-    assert_error(info, lumbus.FT_IO_ERROR, "FT_Read")
+    assert_error(info, lumbus.FT_IO_ERROR, "FT_Read", gone)
     device.close()
 
 
@@ -332,7 +367,7 @@ def test_a_closed_module_is_invalid_handle(start_module, call, arguments):
     names = {"exchange": "FT_Write", "write": "FT_Write", "read": "FT_Read",
              "queue_status": "FT_GetQueueStatus", "set_timeouts": "FT_SetTimeouts",
              "reset": "FT_ResetDevice", "purge": "FT_Purge"}
-    assert_error(info, lumbus.FT_INVALID_HANDLE, names[call])
+    assert_error(info, lumbus.FT_INVALID_HANDLE, names[call], "the module PYA is closed")
     device.close()  # closing again does nothing
 
 
@@ -346,9 +381,30 @@ def test_the_with_block_closes_the_module_on_an_exception(start_module):
     module.expect("close")
     with pytest.raises(lumbus.Error) as info:
         device.exchange(0x01)
-    assert_error(info, lumbus.FT_INVALID_HANDLE, "FT_Write")
+    assert_error(info, lumbus.FT_INVALID_HANDLE, "FT_Write", "the module PYA is closed")
     with lumbus.open(serial="PYA"):  # free again
         module.expect("open")
+
+
+@pytest.mark.parametrize("closed_by", ["close", "with"])
+def test_a_closed_module_cannot_enter_a_with_block(start_module, closed_by):
+    module = start_module("PYA")
+    device = lumbus.open(serial="PYA")
+    if closed_by == "close":
+        device.close()
+    else:
+        with device:
+            pass
+    module.expect("close")
+    entered = False
+    with pytest.raises(lumbus.Error) as info:
+        with device:
+            entered = True
+    assert not entered
+    error = info.value
+    assert (error.status, error.name, error.call, str(error)) == (
+        lumbus.FT_INVALID_HANDLE, "FT_INVALID_HANDLE", "",
+        "the module PYA is closed: open it again with lumbus.open()")
 
 
 def test_a_module_dropped_without_close_is_closed(start_module):

@@ -1,0 +1,569 @@
+"""Virtual Lumbus modules for tests: no hardware, and nothing left running.
+
+:func:`virtual_module` starts a headless virtual module (the program ``lumbus-module``,
+from the Debian package of that name), which the driver library lists and opens like a
+module on USB, and ends it again::
+
+    import lumbus
+    from lumbus.testing import virtual_module
+
+    def test_a_held_switch_shows():
+        with virtual_module(serial="TEST01") as module:
+            with lumbus.open(serial=module.serial) as device:
+                module.press(3)
+                assert device.exchange(0x01) == 0xF7  # bit 3 clear: SW3 held
+                assert module.wait_led(0x01)  # the LED byte that it got
+
+With pytest nothing needs importing: the package registers a pytest plugin (entry point
+``pytest11``) whose fixture ``lumbus_module`` is a started virtual module, ended after the
+test::
+
+    def test_the_first_module_is_the_virtual_one(lumbus_module):
+        with lumbus.open() as device:
+            assert device.serial == lumbus_module.serial
+
+The marker ``@pytest.mark.lumbus_module(serial=..., latency_us=..., description=...)``
+gives the fixture's module other options. Where plugins are not loaded by themselves
+(``PYTEST_DISABLE_PLUGIN_AUTOLOAD``), ``-p lumbus.pytest_plugin`` loads it.
+
+The module folder
+-----------------
+Each process gets a private module folder (a new temporary folder, mode 0700) for its
+virtual modules. While at least one of them runs, the environment variable
+``LUMBUS_MODULE_DIR`` of this process (``os.environ``) names that folder; when the last
+one has ended, the variable is put back as it was and the folder is removed. So:
+
+- the driver library in this process, which reads the variable at each listing and each
+  opening, sees this process's virtual modules and no others (none that another program
+  started, none in the user's own module folder);
+- child processes started meanwhile inherit the variable, and see the same modules;
+- two processes that each start a module with the same serial number at the same time
+  (pytest-xdist workers, two CI jobs) never see each other's;
+- several modules in one process are all listed; their serial numbers must differ.
+
+Set ``LUMBUS_MODULE_DIR`` in a test only outside a ``virtual_module`` block.
+
+Where the program is found: ``$LUMBUS_MODULE_PROGRAM`` when set, else ``lumbus-module``
+on ``PATH``.
+
+Nothing is left running: leaving the block (also on an exception, or a failed test) sends
+the module ``quit`` and waits until it has ended, and so is no longer listed; a module that
+does not end within :data:`STOP_GRACE_S` gets SIGTERM, then SIGKILL. The module's output is
+read all the time on a thread of this object's, so a module never waits for a reader.
+Every wait is bounded (:data:`WAIT_LIMIT_S`); a module that fails raises
+:class:`VirtualModuleError`.
+"""
+
+from __future__ import annotations
+
+import atexit
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import weakref
+from typing import Callable, List, Optional, Set
+
+__all__ = [
+    "FOLDER_VARIABLE",
+    "PROGRAM_VARIABLE",
+    "STOP_GRACE_S",
+    "VirtualModule",
+    "VirtualModuleError",
+    "WAIT_LIMIT_S",
+    "virtual_module",
+]
+
+#: The environment variable that names the module program (default: ``lumbus-module`` on
+#: ``PATH``).
+PROGRAM_VARIABLE = "LUMBUS_MODULE_PROGRAM"
+#: The environment variable that names the module folder, for the library and the modules.
+FOLDER_VARIABLE = "LUMBUS_MODULE_DIR"
+#: The longest wait for the module program, in seconds: to attach, to take a command, to
+#: detach. Each wait ends as soon as the program has done it.
+WAIT_LIMIT_S = 30.0
+#: Seconds that leaving waits for the program to end after ``quit``, and again after
+#: SIGTERM, before it kills the program with SIGKILL.
+STOP_GRACE_S = 10.0
+
+_PROGRAM = "lumbus-module"
+# Serial numbers for modules started without one: the program's own default first.
+_DEFAULT_SERIAL = "LUMBUS{:02d}"
+# A command that the module does not know: its "error unknown command: ..." line comes after
+# everything that the commands before it did, which is how a command's end is seen.
+_SYNC_WORD = "lumbus-testing-sync-"
+_SYNC_ERROR = re.compile(r"unknown command: " + re.escape(_SYNC_WORD) + r"(\d+)$")
+# The event lines that are not "led HH T": one a match, in order.
+_OTHER_EVENTS = re.compile(rb"^(?!led ).+$", re.MULTILINE)
+_READ_SIZE = 65536
+_MOST_KEPT_ERRORS = 1000
+_MOST_STDERR_SHOWN = 4000  # bytes of the program's standard error in a message
+
+
+class VirtualModuleError(RuntimeError):
+    """The virtual module program could not be started, refused a command, did not do
+    what was asked within :data:`WAIT_LIMIT_S`, or failed. The message says which, with
+    what the program wrote on its standard error."""
+
+
+# --- The process's module folder ---------------------------------------------------------
+
+class _Folder:
+    """The private module folder of this process, while virtual modules run in it."""
+
+    def __init__(self) -> None:
+        self.pid = os.getpid()
+        self.path = tempfile.mkdtemp(prefix="lumbus-modules-")  # 0700
+        self.saved = os.environ.get(FOLDER_VARIABLE)
+        self.serials: Set[str] = set()  # of the modules running in it
+        os.environ[FOLDER_VARIABLE] = self.path
+
+    def restore(self) -> None:
+        if self.saved is None:
+            os.environ.pop(FOLDER_VARIABLE, None)
+        else:
+            os.environ[FOLDER_VARIABLE] = self.saved
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+_folder_lock = threading.Lock()
+_folder: Optional[_Folder] = None  # guarded by _folder_lock
+
+
+def _take_folder(serial: Optional[str]) -> "tuple[str, str]":
+    """The folder for a module with ``serial`` (or the first free default one), and that
+    serial, reserved in it."""
+    global _folder
+    with _folder_lock:
+        if _folder is None or _folder.pid != os.getpid():  # none yet, or a forked child's
+            _folder = _Folder()
+        if serial is None:
+            serial = next(_DEFAULT_SERIAL.format(n) for n in range(1, 1000)
+                          if _DEFAULT_SERIAL.format(n) not in _folder.serials)
+        elif serial in _folder.serials:
+            raise VirtualModuleError(
+                f'a virtual module with the serial number "{serial}" runs in this process '
+                "already; give each one its own")
+        _folder.serials.add(serial)
+        return _folder.path, serial
+
+
+def _give_folder_back(serial: str) -> None:
+    global _folder
+    with _folder_lock:
+        if _folder is None or _folder.pid != os.getpid():
+            return
+        _folder.serials.discard(serial)
+        if not _folder.serials:
+            _folder.restore()
+            _folder = None
+
+
+# Modules not ended yet, ended when the interpreter exits at the latest.
+_running: "weakref.WeakSet[VirtualModule]" = weakref.WeakSet()
+
+
+@atexit.register
+def _end_all() -> None:
+    for module in list(_running):
+        try:
+            module.close()
+        except VirtualModuleError:
+            pass
+
+
+# --- A virtual module --------------------------------------------------------------------
+
+def _switch_numbers(name: str, numbers: "tuple[int, ...]") -> str:
+    if not numbers:
+        raise ValueError(f"{name} needs at least one switch number 0 to 7")
+    for n in numbers:
+        if isinstance(n, bool) or not isinstance(n, int):
+            raise TypeError(f"a switch number is an int, not {type(n).__name__}")
+        if not 0 <= n <= 7:
+            raise ValueError(f"a switch number is 0 to 7, not {n}")
+    return " ".join(str(n) for n in numbers)
+
+
+def _byte(name: str, value: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be int, not {type(value).__name__}")
+    if not 0 <= value <= 0xFF:
+        raise ValueError(f"{name} must be 0 to 255, not {value}")
+    return value
+
+
+class VirtualModule:
+    """A headless virtual module, from :func:`virtual_module`; a context manager that
+    starts it on entering and ends it on leaving.
+
+    Its commands return once the module has taken them: the next exchange meets their
+    effect. Each raises :class:`VirtualModuleError` when the module refuses it or has
+    ended.
+    """
+
+    def __init__(self, serial: Optional[str] = None, latency_us: int = 0,
+                 description: Optional[str] = None) -> None:
+        if serial is not None and not isinstance(serial, str):
+            raise TypeError(f"serial must be str, not {type(serial).__name__}")
+        if description is not None and not isinstance(description, str):
+            raise TypeError(f"description must be str, not {type(description).__name__}")
+        if isinstance(latency_us, bool) or not isinstance(latency_us, int):
+            raise TypeError(f"latency_us must be int, not {type(latency_us).__name__}")
+        self._wanted_serial = serial
+        self._latency_us = latency_us
+        self._description = description
+        #: The module's serial number, which :func:`lumbus.open` takes (``"LUMBUS01"``,
+        #: ``"LUMBUS02"``, ... when none was given). ``None`` until it has started.
+        self.serial: Optional[str] = None
+        #: The module folder it is in: this process's (see the module's help). ``None``
+        #: until it has started.
+        self.folder: Optional[str] = None
+        self._process: Optional[subprocess.Popen] = None
+        self._stderr = None  # a temporary file: what the program says when it fails
+        self._reader: Optional[threading.Thread] = None
+        self._command_lock = threading.Lock()  # one command at a time
+        self._close_lock = threading.Lock()
+        self._closed = False
+        # What the module's events said; guarded by _changed's lock, which waits on them.
+        self._changed = threading.Condition()
+        self._leds: Optional[int] = None
+        self._attached = False
+        self._attachments = 0
+        self._detachments = 0
+        self._errors: List[str] = []  # the error events but the sync ones, in order
+        self._error_count = 0         # how many came (the list keeps the first ones)
+        self._synced = 0              # the last sync command the module has taken
+        self._errors_at_sync = 0      # _error_count when it took it
+        self._ended = False           # its output has ended: so has the program
+        self._syncs = 0               # sync commands sent; under _command_lock
+
+    # --- Starting and ending -----------------------------------------------------------
+
+    def __enter__(self) -> "VirtualModule":
+        self._start()
+        return self
+
+    def __exit__(self, kind: object, *exception: object) -> None:
+        try:
+            self.close()
+        except VirtualModuleError:
+            if kind is None:  # the block's own failure is the one to see
+                raise
+
+    def __repr__(self) -> str:
+        state = ("not started" if self._process is None
+                 else "ended" if self._closed else f"pid {self._process.pid}")
+        return f"<lumbus.testing.VirtualModule {self.serial!r}, {state}>"
+
+    def _start(self) -> None:
+        if self._process is not None:
+            raise VirtualModuleError("this virtual module has been started already; make "
+                                     "another with virtual_module()")
+        program = os.environ.get(PROGRAM_VARIABLE) or shutil.which(_PROGRAM)
+        if not program:
+            raise VirtualModuleError(
+                f"{_PROGRAM} is not on PATH: install the package lumbus-module, or name the "
+                f"program with ${PROGRAM_VARIABLE}")
+        folder, serial = _take_folder(self._wanted_serial)
+        arguments = [program, "--headless", "--serial", serial, "--latency-us",
+                     str(self._latency_us)]
+        if self._description is not None:
+            arguments += ["--description", self._description]
+        try:
+            self._stderr = tempfile.TemporaryFile()
+            self._process = subprocess.Popen(
+                arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
+                env=dict(os.environ, **{FOLDER_VARIABLE: folder}))
+        except BaseException as error:
+            if self._stderr is not None:
+                self._stderr.close()
+            _give_folder_back(serial)
+            if isinstance(error, OSError):
+                raise VirtualModuleError(f"cannot start {program}: {error}") from None
+            raise
+        self.serial = serial
+        self.folder = folder
+        _running.add(self)
+        self._reader = threading.Thread(target=self._read_events, daemon=True,
+                                        name=f"lumbus-module {serial} events")
+        self._reader.start()
+        try:
+            self._wait(lambda: self._attachments > 0, "attach")
+        except BaseException:
+            self._close_quietly()
+            raise
+
+    def close(self) -> None:
+        """Ends the module: ``quit``, then waits until the program has ended, and so is no
+        longer listed. After :data:`STOP_GRACE_S` it sends SIGTERM, and after as long again
+        SIGKILL. Nothing when it has ended already.
+
+        Raises :class:`VirtualModuleError` when the program had to be killed, or ended with
+        a failure status (its standard error is in the message); it has ended then all the
+        same. The process's module folder goes when its last module has ended.
+        """
+        with self._close_lock:
+            if self._closed or self._process is None:
+                return
+            self._closed = True
+        process = self._process
+        failure = None
+        try:
+            try:
+                process.stdin.write(b"quit\n")
+                process.stdin.flush()
+            except (OSError, ValueError):  # it has ended already
+                pass
+            try:
+                process.stdin.close()
+            except OSError:
+                pass
+            failure = self._end(process)
+            if self._reader is not None:
+                self._reader.join(WAIT_LIMIT_S)  # its output ends with it
+        finally:
+            _running.discard(self)
+            _give_folder_back(self.serial)
+            # Not under a reader still at it (a child of the program holds the output open):
+            # the number could be another file's by the time it reads again.
+            if self._reader is None or not self._reader.is_alive():
+                process.stdout.close()
+        if failure is None and process.returncode > 0:
+            failure = f"ended with status {process.returncode}"
+        stderr = self._stderr_text()
+        self._stderr.close()
+        if failure is not None:
+            raise VirtualModuleError(f"the virtual module {self.serial} {failure}{stderr}")
+
+    def _close_quietly(self) -> None:
+        try:
+            self.close()
+        except VirtualModuleError:
+            pass
+
+    def _end(self, process: subprocess.Popen) -> Optional[str]:
+        """Waits for the program to end after quit; SIGTERM, then SIGKILL, when it does not.
+        What went wrong, or None."""
+        try:
+            process.wait(STOP_GRACE_S)
+            return None
+        except subprocess.TimeoutExpired:
+            pass
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(STOP_GRACE_S)
+            return f"did not end within {STOP_GRACE_S:g} s of quit; SIGTERM ended it"
+        except subprocess.TimeoutExpired:
+            pass
+        process.kill()
+        process.wait()  # SIGKILL: at once
+        return (f"did not end within {STOP_GRACE_S:g} s of quit nor of SIGTERM; SIGKILL "
+                "ended it")
+
+    @property
+    def pid(self) -> Optional[int]:
+        """The module program's process id, to signal it (SIGSTOP: a module that takes
+        nothing in); ``None`` until it has started."""
+        return self._process.pid if self._process is not None else None
+
+    # --- Its events --------------------------------------------------------------------
+
+    def _read_events(self) -> None:
+        fd = self._process.stdout.fileno()
+        rest = b""  # a line begun and not ended yet
+        try:
+            while True:
+                chunk = os.read(fd, _READ_SIZE)
+                if not chunk:
+                    break
+                data = rest + chunk
+                end = data.rfind(b"\n") + 1
+                rest = data[end:] if len(data) - end < _READ_SIZE else b""
+                if end:
+                    self._take(data[:end])
+        except OSError:  # closed under it: the module has ended
+            pass
+        finally:
+            with self._changed:
+                self._ended = True
+                self._changed.notify_all()
+
+    def _take(self, lines: bytes) -> None:
+        """Takes whole event lines: the last LED byte, and every other event in order."""
+        led = None
+        at = (b"\n" + lines).rfind(b"\nled ")  # the last "led HH T" line starts at lines[at]
+        if at >= 0:
+            try:
+                led = int(lines[at + 4:at + 6], 16)
+            except ValueError:
+                pass
+        others = [line.decode("utf-8", "replace") for line in _OTHER_EVENTS.findall(lines)]
+        with self._changed:
+            if led is not None:
+                self._leds = led
+            for event in others:
+                if event.startswith("attached "):
+                    self._attached = True
+                    self._attachments += 1
+                elif event == "detached":
+                    self._attached = False
+                    self._detachments += 1
+                elif event.startswith("error "):
+                    sync = _SYNC_ERROR.search(event)
+                    if sync:
+                        self._synced = int(sync.group(1))
+                        self._errors_at_sync = self._error_count
+                    else:
+                        if len(self._errors) < _MOST_KEPT_ERRORS:
+                            self._errors.append(event[len("error "):])
+                        self._error_count += 1
+            self._changed.notify_all()
+
+    def _stderr_text(self) -> str:
+        """What the program wrote on its standard error, for a message."""
+        try:
+            self._stderr.seek(0)
+            text = self._stderr.read(_MOST_STDERR_SHOWN).decode("utf-8", "replace").strip()
+        except (OSError, ValueError):
+            return ""
+        return f"; it said: {text}" if text else ""
+
+    def _wait(self, done: Callable[[], bool], what: str) -> None:
+        """Waits until ``done()`` (under the events' lock), at most WAIT_LIMIT_S."""
+        with self._changed:
+            self._changed.wait_for(lambda: done() or self._ended, WAIT_LIMIT_S)
+            if done():
+                return
+            ended = self._ended
+        if ended:
+            try:
+                self._process.wait(WAIT_LIMIT_S)  # its output has ended: so does the program
+            except subprocess.TimeoutExpired:
+                pass
+            raise VirtualModuleError(
+                f"the virtual module {self.serial or self._wanted_serial or ''} ended before it "
+                f"could {what} (status {self._process.returncode}){self._stderr_text()}")
+        raise VirtualModuleError(
+            f"the virtual module {self.serial} did not {what} within {WAIT_LIMIT_S:g} s")
+
+    @property
+    def leds(self) -> Optional[int]:
+        """The last LED byte that the module got (bit n lights LED n); ``None`` before the
+        first. The module notes a byte just after it has answered it, so right after an
+        exchange this may be the byte before: :meth:`wait_led` waits for a value."""
+        with self._changed:
+            return self._leds
+
+    def wait_led(self, value: int, timeout: float = WAIT_LIMIT_S) -> bool:
+        """Waits until the last LED byte that the module got is ``value``, at most
+        ``timeout`` seconds; whether it is. False at once when the module has ended."""
+        _byte("value", value)
+        with self._changed:
+            return self._changed.wait_for(
+                lambda: self._leds == value or self._ended, timeout) and self._leds == value
+
+    # --- Its commands ------------------------------------------------------------------
+
+    def _command(self, command: str, check: bool = True) -> None:
+        """Sends ``command`` and returns once the module has taken it; raises when it has
+        refused it (unless not ``check``)."""
+        if self._process is None or self._closed:
+            raise VirtualModuleError(
+                f"the virtual module {self.serial} is not running: '{command}' cannot go to it")
+        with self._command_lock:
+            self._syncs += 1
+            sync = self._syncs
+            with self._changed:
+                errors_before = self._error_count
+            try:
+                self._process.stdin.write(f"{command}\n{_SYNC_WORD}{sync}\n".encode())
+                self._process.stdin.flush()
+            except (OSError, ValueError):
+                pass  # it has ended, or is being closed: the wait below says so
+            self._wait(lambda: self._synced >= sync, f"take the command '{command}'")
+            with self._changed:
+                refused = self._errors[errors_before:self._errors_at_sync]
+        if refused and check:
+            raise VirtualModuleError(
+                f"the virtual module {self.serial} refused '{command}': {refused[0]}")
+
+    def press(self, *switches: int) -> None:
+        """Presses the switches ``switches`` (numbers 0 to 7) and holds them."""
+        self._command("press " + _switch_numbers("press", switches))
+
+    def release(self, *switches: int) -> None:
+        """Lets go of the switches ``switches`` (numbers 0 to 7)."""
+        self._command("release " + _switch_numbers("release", switches))
+
+    def switches(self, byte: int) -> None:
+        """Sets the raw switch byte that the module answers with (a clear bit: pressed)."""
+        self._command(f"switches {_byte('byte', byte):02X}")
+
+    def late(self, ms: int) -> None:
+        """The answer to the next LED byte goes out ``ms`` milliseconds late (1 to 10000);
+        the answers after it wait behind it. A purge or a reset drops it."""
+        if isinstance(ms, bool) or not isinstance(ms, int):
+            raise TypeError(f"ms must be int, not {type(ms).__name__}")
+        if not 1 <= ms <= 10000:
+            raise ValueError(f"ms must be 1 to 10000, not {ms}")
+        self._command(f"late {ms}")
+
+    def hang(self) -> None:
+        """Stops answering: LED bytes are still taken (and seen in :attr:`leds`), and no
+        switch byte answers them, until :meth:`answer`."""
+        self._command("hang")
+
+    def answer(self) -> None:
+        """Answers again after :meth:`hang`."""
+        self._command("answer")
+
+    def unplug(self) -> None:
+        """Detaches as a pulled cable would, ending an open session (its calls fail with
+        ``FT_IO_ERROR``); returns once the module is no longer listed."""
+        with self._changed:
+            attached = self._attached
+            detachments = self._detachments
+        self._command("unplug")
+        if attached:
+            self._wait(lambda: self._detachments > detachments, "detach")
+
+    def plug(self) -> None:
+        """Attaches again after :meth:`unplug`; returns once the module is listed."""
+        with self._changed:
+            attached = self._attached
+            attachments = self._attachments
+            errors_before = self._error_count
+        # A failure to attach comes as an error event, before the command's end or after it.
+        self._command("plug", check=False)
+        if attached:
+            return
+        self._wait(lambda: self._attachments > attachments or self._error_count > errors_before,
+                   "attach again")
+        with self._changed:
+            if self._attachments > attachments:
+                return
+            error = (self._errors[errors_before:] or ["an error"])[0]
+        raise VirtualModuleError(f"the virtual module {self.serial} could not attach again: "
+                                 f"{error}")
+
+
+def virtual_module(serial: Optional[str] = None, latency_us: int = 0,
+                   description: Optional[str] = None) -> VirtualModule:
+    """A headless virtual module, as a context manager: entering starts the program
+    (``$LUMBUS_MODULE_PROGRAM``, else ``lumbus-module`` on ``PATH``) in this process's
+    module folder and returns the :class:`VirtualModule` once the module is listed; leaving
+    ends it (see :meth:`VirtualModule.close`).
+
+    ``serial``: its serial number, at most 15 characters (default: ``"LUMBUS01"``, or the
+    next of ``"LUMBUS02"``, ... that no module of this process has). ``latency_us``:
+    microseconds from an LED byte to its answer (0: at once). ``description``: the
+    description that the driver reports (default ``"Lumbus Virtual Module"``).
+
+    Raises :class:`VirtualModuleError` when the program is not found, or does not start
+    (the message has what it said: a serial number or a description that it refuses).
+    """
+    return VirtualModule(serial, latency_us, description)

@@ -1,0 +1,339 @@
+"""lumbus.testing and its pytest plugin: virtual modules that a test starts, drives and ends,
+each process in a module folder of its own."""
+
+import inspect
+import os
+import pydoc
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+
+import pytest
+
+import lumbus
+import lumbus.pytest_plugin
+import lumbus.testing
+from conftest import LIMIT, setting
+from lumbus.testing import VirtualModuleError, virtual_module
+
+
+def ended(module):
+    """Whether the module's program has ended (and been waited for)."""
+    return module._process.returncode is not None
+
+
+# --- The fixture ---------------------------------------------------------------------------
+
+def test_pydoc_documents_the_fixture_with_type_hints():
+    page = pydoc.render_doc(lumbus.testing, renderer=pydoc.plaintext)
+    for text in ["lumbus_module", "LUMBUS_MODULE_DIR", "pytest-xdist", "LUMBUS_MODULE_PROGRAM"]:
+        assert text in page
+    methods = ["press", "release", "switches", "late", "hang", "answer", "unplug", "plug",
+               "wait_led", "close"]
+    for function in [virtual_module] + [getattr(lumbus.testing.VirtualModule, name)
+                                        for name in methods]:
+        assert function.__name__ in page and inspect.getdoc(function), function.__name__
+        signature = inspect.signature(function)
+        assert signature.return_annotation is not inspect.Signature.empty, function.__name__
+        for parameter in signature.parameters.values():
+            assert parameter.name == "self" or parameter.annotation is not parameter.empty
+    for name in ["leds", "pid"]:
+        assert inspect.getdoc(getattr(lumbus.testing.VirtualModule, name)), name
+    assert inspect.getdoc(VirtualModuleError)
+    assert "lumbus_module" in pydoc.render_doc(lumbus.pytest_plugin, renderer=pydoc.plaintext)
+
+
+def test_the_fixture_comes_from_the_plugin_started_and_listed(lumbus_module, request):
+    # Nothing imported it: the entry point did.
+    assert request.config.pluginmanager.hasplugin("lumbus")
+    assert lumbus_module.serial == "LUMBUS01"
+    assert os.environ["LUMBUS_MODULE_DIR"] == lumbus_module.folder
+    assert lumbus.modules() == [lumbus.ModuleRecord(0, "LUMBUS01", "Lumbus Virtual Module")]
+    with lumbus.open() as device:
+        assert device.exchange(0x42) == 0xFF
+    assert lumbus_module.wait_led(0x42)
+
+
+@pytest.mark.lumbus_module(serial="MARKED", description="Marked module", latency_us=2000)
+def test_the_marker_gives_the_options(lumbus_module):
+    assert lumbus_module.serial == "MARKED"
+    assert lumbus.modules() == [lumbus.ModuleRecord(0, "MARKED", "Marked module")]
+
+
+def test_the_example_test_passes_on_two_xdist_workers(tmp_path):
+    # As a user runs it: nothing names the plugin, each worker starts its own modules with
+    # the same serial numbers.
+    example = tmp_path / "test_virtual_module.py"
+    shutil.copy(setting("LUMBUS_EXAMPLE_TEST"), example)
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-n", "2", str(example)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=LIMIT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "5 passed" in done.stdout, done.stdout
+
+
+# --- The module folder -------------------------------------------------------------------
+
+def test_the_process_folder_is_named_while_modules_run_and_put_back_after(monkeypatch, tmp_path):
+    elsewhere = str(tmp_path / "elsewhere")
+    monkeypatch.setenv("LUMBUS_MODULE_DIR", elsewhere)
+    with virtual_module() as first:
+        folder = first.folder
+        assert os.environ["LUMBUS_MODULE_DIR"] == folder != elsewhere
+        info = os.stat(folder)
+        assert (stat.S_IMODE(info.st_mode), info.st_uid) == (0o700, os.geteuid())
+        with virtual_module(description="second") as second:
+            assert (second.serial, second.folder) == ("LUMBUS02", folder)
+            assert lumbus.modules() == [
+                lumbus.ModuleRecord(0, "LUMBUS01", "Lumbus Virtual Module"),
+                lumbus.ModuleRecord(1, "LUMBUS02", "second")]
+            # A child process sees the same modules.
+            child = subprocess.run(
+                [sys.executable, "-c", "import lumbus; print([m.serial for m in lumbus.modules()])"],
+                capture_output=True, text=True, timeout=LIMIT)
+            assert child.stdout == "['LUMBUS01', 'LUMBUS02']\n", child.stderr
+        assert [record.serial for record in lumbus.modules()] == ["LUMBUS01"]
+        assert os.environ["LUMBUS_MODULE_DIR"] == folder
+        with pytest.raises(VirtualModuleError, match='"LUMBUS01" runs in this process already'):
+            with virtual_module(serial="LUMBUS01"):
+                pass
+    assert os.environ["LUMBUS_MODULE_DIR"] == elsewhere
+    assert not os.path.exists(folder)
+    with virtual_module() as again:  # a new folder, the first serial free again
+        assert again.serial == "LUMBUS01" and again.folder != folder
+
+
+# Run in two processes at once, beside a module of the same serial number in the test's own.
+TWIN = r"""
+import sys
+import lumbus
+from lumbus.testing import virtual_module
+
+n = int(sys.argv[1])
+with virtual_module(serial="TWIN", description=f"child {n}") as module:
+    print("started", flush=True)
+    sys.stdin.readline()  # the other one runs now too
+    listed = [tuple(record) for record in lumbus.modules()]
+    module.switches(n)
+    with lumbus.open(serial="TWIN") as device:
+        answer = device.exchange(0x80 | n)
+    print(listed, answer, module.wait_led(0x80 | n), flush=True)
+    sys.stdin.readline()
+"""
+
+
+def test_processes_with_modules_of_one_serial_at_once_never_see_each_other():
+    with virtual_module(serial="TWIN", description="the test's") as own:
+        own.switches(0x00)
+        children = [subprocess.Popen([sys.executable, "-c", TWIN, str(n)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True) for n in (1, 2)]
+        try:
+            for child in children:
+                assert child.stdout.readline() == "started\n"
+            # All three run now, each with the serial number TWIN.
+            for child in children:
+                child.stdin.write("\n")
+                child.stdin.flush()
+            for n, child in zip((1, 2), children):
+                assert child.stdout.readline() == f"[(0, 'TWIN', 'child {n}')] {n} True\n"
+            assert lumbus.modules() == [lumbus.ModuleRecord(0, "TWIN", "the test's")]
+            with lumbus.open(serial="TWIN") as device:
+                assert device.exchange(0x01) == 0x00
+        finally:
+            for child in children:
+                child.stdin.close()
+                assert child.wait(timeout=LIMIT) == 0
+                child.stdout.close()
+
+
+# --- Its commands ------------------------------------------------------------------------
+
+def test_the_switches(lumbus_module):
+    with lumbus.open(serial=lumbus_module.serial) as device:
+        for command, arguments, switches in [
+            ("press", (3,), 0xF7),
+            ("press", (0, 7), 0x76),
+            ("release", (7, 3), 0xFE),
+            ("switches", (0xA5,), 0xA5),
+            ("release", (1, 3, 4, 6), 0xFF),
+            ("switches", (0x00,), 0x00),
+        ]:
+            getattr(lumbus_module, command)(*arguments)
+            assert device.exchange(0x01) == switches, (command, arguments)
+
+
+def test_leds_and_wait_led(lumbus_module):
+    assert lumbus_module.leds is None  # nothing came yet
+    assert lumbus_module.wait_led(0x00, timeout=0) is False
+    with lumbus.open(serial=lumbus_module.serial) as device:
+        assert device.write(b"\x11\x22\x33") == 3
+        assert lumbus_module.wait_led(0x33)
+        assert lumbus_module.leds == 0x33
+        assert lumbus_module.wait_led(0x11, timeout=0) is False
+        assert device.read(3) == b"\xff" * 3
+
+
+def test_hang_and_answer(lumbus_module):
+    with lumbus.open(serial=lumbus_module.serial) as device:
+        device.set_timeouts(50, LIMIT * 1000)
+        lumbus_module.hang()
+        with pytest.raises(lumbus.ExchangeTimeout):
+            device.exchange(0x0F)
+        assert lumbus_module.wait_led(0x0F)  # taken, not answered
+        lumbus_module.answer()
+        device.purge()
+        assert device.exchange(0xF0) == 0xFF
+
+
+def test_late(lumbus_module):
+    with lumbus.open(serial=lumbus_module.serial) as device:
+        device.set_timeouts(50, LIMIT * 1000)
+        lumbus_module.late(10000)  # far beyond the read time-out
+        with pytest.raises(lumbus.ExchangeTimeout):
+            device.exchange(0x01)
+        device.purge()  # drops the late answer
+        assert device.exchange(0x02) == 0xFF
+        device.set_timeouts(LIMIT * 1000, LIMIT * 1000)
+        lumbus_module.late(1)
+        assert device.exchange(0x03) == 0xFF  # late, and there
+
+
+def test_unplug_and_plug(lumbus_module):
+    device = lumbus.open(serial=lumbus_module.serial)
+    lumbus_module.unplug()
+    assert lumbus.modules() == []
+    with pytest.raises(lumbus.Error) as info:
+        device.exchange(0x01)
+    assert str(info.value) == "FT_Write: the module LUMBUS01 has gone: IO Error (status 4)"
+    device.close()
+    lumbus_module.unplug()  # unplugged already: nothing happens
+    lumbus_module.plug()
+    assert [record.serial for record in lumbus.modules()] == ["LUMBUS01"]
+    lumbus_module.plug()  # plugged in already: nothing happens
+    with lumbus.open(serial=lumbus_module.serial) as device:
+        assert device.exchange(0x01) == 0xFF
+
+
+def test_a_plug_that_fails_raises(lumbus_module):
+    lumbus_module.unplug()
+    os.chmod(lumbus_module.folder, 0o777)  # refused: writable by others
+    try:
+        with pytest.raises(VirtualModuleError) as info:
+            lumbus_module.plug()
+        assert str(info.value).startswith("the virtual module LUMBUS01 could not attach again: ")
+        assert "writable by other users" in str(info.value)
+    finally:
+        os.chmod(lumbus_module.folder, 0o700)
+    lumbus_module.plug()
+    assert [record.serial for record in lumbus.modules()] == ["LUMBUS01"]
+
+
+@pytest.mark.parametrize("call, arguments, error", [
+    ("press", (), ValueError),
+    ("press", (8,), ValueError),
+    ("press", (-1,), ValueError),
+    ("press", ("1",), TypeError),
+    ("release", (True,), TypeError),
+    ("switches", (256,), ValueError),
+    ("switches", (0.5,), TypeError),
+    ("late", (0,), ValueError),
+    ("late", (10001,), ValueError),
+    ("wait_led", (-1,), ValueError),
+])
+def test_bad_arguments_are_refused_before_anything_is_sent(lumbus_module, call, arguments, error):
+    with pytest.raises(error):
+        getattr(lumbus_module, call)(*arguments)
+    with lumbus.open(serial=lumbus_module.serial) as device:
+        assert device.exchange(0x01) == 0xFF  # the module answers as before
+
+
+def test_output_that_nobody_else_reads_never_stalls_the_module(lumbus_module):
+    # Far more event lines than a pipe holds: the fixture reads them all.
+    size = 100_000
+    with lumbus.open(serial=lumbus_module.serial) as device:
+        device.set_timeouts(LIMIT * 1000, LIMIT * 1000)
+        lumbus_module.switches(0x3C)
+        data = bytes(i % 251 for i in range(size))
+        assert device.write(data) == size
+        assert device.read(size) == b"\x3c" * size
+        assert lumbus_module.wait_led(data[-1])
+        assert device.exchange(0x77) == 0x3C
+
+
+# --- Ending ------------------------------------------------------------------------------
+
+def test_close_ends_the_module_once():
+    with virtual_module(serial="CLOSE") as module:
+        folder = module.folder
+        module.close()
+        assert ended(module) and module._process.returncode == 0
+        assert not os.path.exists(folder)
+        assert os.environ.get("LUMBUS_MODULE_DIR") != folder
+        module.close()  # nothing more
+        with pytest.raises(VirtualModuleError, match="is not running"):
+            module.press(1)
+        assert module.wait_led(0x00) is False  # its output has ended: no wait
+    with pytest.raises(VirtualModuleError, match="started already"):
+        with module:
+            pass
+
+
+@pytest.mark.parametrize("stopped", [False, True])
+def test_a_failing_test_still_ends_its_module(monkeypatch, stopped):
+    if stopped:
+        # A module stopped with SIGSTOP takes neither quit nor SIGTERM: SIGKILL ends it.
+        monkeypatch.setattr(lumbus.testing, "STOP_GRACE_S", 0.05)
+    with pytest.raises(RuntimeError, match="the test failed"):
+        with virtual_module() as module:
+            if stopped:
+                os.kill(module.pid, signal.SIGSTOP)
+            raise RuntimeError("the test failed")
+    assert ended(module)
+    assert module._process.returncode == (-signal.SIGKILL if stopped else 0)
+    assert not os.path.exists(module.folder)
+
+
+def test_a_module_that_must_be_killed_says_so(monkeypatch):
+    monkeypatch.setattr(lumbus.testing, "STOP_GRACE_S", 0.05)
+    with pytest.raises(VirtualModuleError) as info:
+        with virtual_module() as module:
+            os.kill(module.pid, signal.SIGSTOP)
+    assert str(info.value) == ("the virtual module LUMBUS01 did not end within 0.05 s of quit "
+                               "nor of SIGTERM; SIGKILL ended it")
+    assert module._process.returncode == -signal.SIGKILL
+
+
+def test_a_module_killed_in_the_block_is_no_error():
+    with virtual_module() as module:
+        os.kill(module.pid, signal.SIGKILL)
+        module._process.wait(LIMIT)
+    assert not os.path.exists(module.folder)
+
+
+# --- Starting ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("program, options, message", [
+    ("/nonexistent/lumbus-module", {},
+     "cannot start /nonexistent/lumbus-module: [Errno 2] No such file or directory"),
+    ("", {}, "lumbus-module is not on PATH: install the package lumbus-module, or name the "
+     "program with $LUMBUS_MODULE_PROGRAM"),
+    (None, {"serial": "S" * 16},
+     "the virtual module SSSSSSSSSSSSSSSS ended before it could attach (status 2); it said: "
+     "lumbus-module: "),
+])
+def test_a_module_that_cannot_start_says_why_and_leaves_nothing(monkeypatch, tmp_path, program,
+                                                               options, message):
+    if program == "":
+        monkeypatch.delenv("LUMBUS_MODULE_PROGRAM")
+        monkeypatch.setenv("PATH", str(tmp_path))
+    elif program is not None:
+        monkeypatch.setenv("LUMBUS_MODULE_PROGRAM", program)
+    monkeypatch.setenv("LUMBUS_MODULE_DIR", "before")
+    with pytest.raises(VirtualModuleError) as info:
+        with virtual_module(**options):
+            pass
+    assert str(info.value).startswith(message)
+    assert os.environ["LUMBUS_MODULE_DIR"] == "before"
+    assert lumbus.testing._folder is None
