@@ -255,7 +255,7 @@ def status_name(status: int) -> str:
 
 
 def library_version() -> str:
-    """The driver library's version, ``"MAJOR.MINOR.PATCH"`` (``"1.1.0"``)."""
+    """The driver library's version, ``"MAJOR.MINOR.PATCH"`` (``"1.2.0"``)."""
     version = _u32(0)
     _check("FT_GetLibraryVersion", _load().FT_GetLibraryVersion(ctypes.byref(version)))
     value = version.value

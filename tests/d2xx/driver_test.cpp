@@ -420,7 +420,7 @@ TEST(DriverStatusText, NamesEveryStatusAndNothingElse) {
 TEST(DriverLibraryVersion, IsTheLibrarysOwnAsMajorMinorPatchBytes) {
     uint32_t version = 0xFFFFFFFF;
     ASSERT_EQ(FT_GetLibraryVersion(&version), FT_OK);
-    EXPECT_EQ(version, 0x00010100u);  // 1.1.0
+    EXPECT_EQ(version, 0x00010200u);  // 1.2.0
 }
 
 // The write time-out reaches the device; 0 stands for the default, and each handle has its

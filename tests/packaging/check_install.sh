@@ -38,7 +38,7 @@ cxx=$(cache_value CMAKE_CXX_COMPILER)
 # The driver library's interface version: its file name and the SONAME that programs record.
 library=liblumbus-d2xx.so
 soversion=1
-library_version=1.1.0
+library_version=1.2.0
 
 failures=0
 fail() {
