@@ -319,7 +319,8 @@ def _serial_bytes(serial: Union[str, bytes]) -> bytes:
     return encoded
 
 
-def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None) -> "Module":
+def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None,
+         trace: Union[str, bytes, "os.PathLike[str]", None] = None) -> "Module":
     """Opens a module and returns it as a :class:`Module`.
 
     ``serial``: the module with this serial number (1 to 15 bytes). ``index``: the
@@ -327,12 +328,22 @@ def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None) ->
     there was none). Neither: the first module of a new listing (modules that this
     program holds open are not listed). Not both.
 
+    ``trace``: a file that the driver library writes a trace of this module's exchanges
+    into, as ``$LUMBUS_TRACE`` does for every module: a value change dump (VCD) for
+    PulseView, sigrok-cli or GTKWave, with the wires LED0..LED7 (1 = lit) and SW0..SW7
+    (1 = pressed) of a scope named by the serial number, times in microseconds. Modules
+    traced into one path share the file, which stays open until the program ends and holds
+    every change of a module once :meth:`Module.close` has returned. A file that cannot be
+    written is said on standard error, and the module is opened all the same. Needs the
+    library 1.2 or later (:class:`LibraryError` otherwise).
+
     Raises :class:`Error`: ``FT_DEVICE_NOT_FOUND`` when no module has the serial number
     or the index (or none is attached); ``FT_DEVICE_NOT_OPENED`` when the module is open
     already, here or in another program, or may not be opened (no permission on a chip).
     """
     if serial is not None and index is not None:
         raise ValueError("give serial or index, not both")
+    trace_path = None if trace is None else os.fsencode(trace)
     d2xx = _load()
     handle = _handle()
     if serial is not None:
@@ -351,7 +362,29 @@ def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None) ->
         elif not 0 <= index <= 0x7FFFFFFF:
             raise ValueError(f"index must be 0 to {0x7FFFFFFF}, not {index}")
         _check("FT_Open", d2xx.FT_Open(index, ctypes.byref(handle)))
-    return Module(handle.value)
+    module = Module(handle.value)
+    if trace_path is not None:
+        try:
+            _trace(module._handle, trace_path)
+        except BaseException:
+            module.close()
+            raise
+    return module
+
+
+def _trace(handle: int, path: bytes) -> None:
+    """FT_SetTrace, which came with the library 1.2 and is looked up only when asked for."""
+    d2xx = _load()
+    try:
+        call = d2xx.FT_SetTrace
+    except AttributeError:
+        raise LibraryError("this driver library writes no traces (FT_SetTrace came with "
+                           "liblumbus-d2xx1 1.2)") from None
+    call.argtypes = (_handle, ctypes.c_char_p)
+    call.restype = _u32
+    # Not checked: a file that cannot be written is said on standard error by the library,
+    # and the module goes on untraced.
+    call(handle, path)
 
 
 # --- An open module ----------------------------------------------------------------------
