@@ -26,10 +26,11 @@ namespace {
 
 using lumbus_wire::UniqueFd;
 
-// Once woken by a change, the writer gathers those that follow for this long before it
-// writes them together (unless the buffer fills to half, a Flush or the Stop comes first):
-// one write for many exchanges, at the price of a file that lags by as much, and of that
-// much lost when the program is killed.
+// Changes that come fast are gathered: woken by a change less than this after its last
+// write, the writer waits this long for those that follow (unless the buffer fills to half,
+// a Flush or the Stop comes first) and writes them together. So a program that exchanges
+// at full speed pays one write for many exchanges, and its file lags by at most this much
+// (what is lost when it is killed); a change after a pause is written at once.
 constexpr std::chrono::milliseconds kGather{1};
 
 // One byte seen: 16 bytes.
@@ -92,8 +93,9 @@ struct VcdTrace::Core {
     std::function<void(const std::string&)> report;
 
     // The writer thread's own.
-    off_t end = 0;  // the end of the last whole record in the file
-    uint64_t lastMicros = 0;
+    off_t end = 0;                            // the end of the last whole record in the file
+    uint64_t lastMicros = 0;                  // the last time line written
+    Clock::time_point lastWrite;              // when the last changes were written
     std::array<uint8_t, 2 * kScopes> bits{};  // the wires' values by scope and line
     std::array<bool, 2 * kScopes> known{};    // a value has been written
 
@@ -206,6 +208,12 @@ bool WriteRecords(Core& core, const std::string& text, Clock::time_point at) {
     return false;
 }
 
+// Microseconds since the trace began.
+uint64_t Micros(const Core& core, Clock::time_point at) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(at - core.begin).count());
+}
+
 // Turns `batch` into records: a time line where the time moves, then a line for each wire
 // that changed. A byte that changes no wire writes nothing.
 std::string Records(Core& core, const std::vector<Change>& batch) {
@@ -221,13 +229,17 @@ std::string Records(Core& core, const std::vector<Change>& batch) {
         if (changed == 0) {
             continue;
         }
-        const auto micros = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(change.at - core.begin).count());
+        const uint64_t micros = std::max(core.lastMicros, Micros(core, change.at));
         if (micros != core.lastMicros) {
             AppendTime(&text, micros);
             core.lastMicros = micros;
         }
         AppendChanges(&text, change.scope, change.line, bits, changed);
+    }
+    if (!text.empty()) {
+        // A time after the last changes, so that a reader gives them a length (sigrok
+        // samples nothing at the file's last time) also when nothing more comes.
+        AppendTime(&text, ++core.lastMicros);
     }
     return text;
 }
@@ -244,7 +256,7 @@ void RunWriter(const std::shared_ptr<Core>& shared) {
             core.wake.wait(lock);
         }
         core.writerWaiting = false;
-        if (!core.stopping && !core.flushWanted) {
+        if (!core.stopping && !core.flushWanted && Clock::now() - core.lastWrite < kGather) {
             core.gathering = true;
             core.wake.wait_for(lock, kGather, [&] {
                 return core.stopping || core.flushWanted || core.count >= core.ring.size() / 2;
@@ -284,14 +296,16 @@ void RunWriter(const std::shared_ptr<Core>& shared) {
         }
         std::string text = ok ? Records(core, batch) : std::string();
         if (ok && last) {
-            const auto micros = static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(now - core.begin).count());
+            const uint64_t micros = Micros(core, now);
             if (micros > core.lastMicros) {
                 AppendTime(&text, micros);  // the last values hold until the end
                 core.lastMicros = micros;
             }
         }
         ok = ok && WriteRecords(core, text, now);
+        if (!text.empty()) {
+            core.lastWrite = Clock::now();
+        }
         if (firstDrop) {
             core.Report("the trace " + core.path +
                         " cannot keep up with the exchanges: " + "changes from " +
