@@ -26,6 +26,10 @@ status number, ``name`` its name (``"FT_DEVICE_NOT_FOUND"``) and message its tex
 
 Threads: the calls may come from any thread; those on one module run one at a time, and
 :meth:`Module.close` waits for a call in flight on it (at most its read time-out).
+
+Traces: ``lumbus.open(..., trace="run.vcd")``, or ``$LUMBUS_TRACE`` for every module that
+the program opens, makes the library write the LED bytes sent and the switch bytes read,
+with their times, into a VCD file that PulseView and GTKWave open (lumbus-d2xx(3)).
 """
 
 from __future__ import annotations
