@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 
@@ -55,7 +56,8 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
     const QCommandLineOption serial(QStringLiteral("serial"), QString(), QStringLiteral("S"));
     const QCommandLineOption speed(QStringLiteral("speed"), QString(), QStringLiteral("MS"));
     const QCommandLineOption follow(QStringLiteral("follow"), QString());
-    parser.addOptions({help, version, serial, speed, follow});
+    const QCommandLineOption trace(QStringLiteral("trace"), QString(), QStringLiteral("FILE"));
+    parser.addOptions({help, version, serial, speed, follow, trace});
     if (!parser.parse(arguments)) {
         return Usage(parser.errorText().toStdString());
     }
@@ -133,15 +135,35 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
         }
         invocation.follow = true;
     }
+    if (parser.isSet(trace)) {
+        const QStringList values = parser.values(trace);
+        if (invocation.command != Command::Run && invocation.command != Command::Watch) {
+            return Usage(name + " takes no --trace");
+        }
+        if (values.size() > 1) {
+            return Usage("--trace given more than once");
+        }
+        if (values[0].isEmpty()) {
+            return Usage("--trace needs a file");
+        }
+        invocation.trace = values[0].toLocal8Bit().toStdString();
+    }
     parsed.kind = Parsed::Kind::Command;
     return parsed;
+}
+
+void ApplyToLibrary(const Invocation& invocation) {
+    if (invocation.trace) {
+        // Read by the library at each open.
+        ::setenv("LUMBUS_TRACE", invocation.trace->c_str(), 1);
+    }
 }
 
 std::string UsageText() {
     return "Usage: lumbus list\n"
            "       lumbus set HH [--serial S]\n"
-           "       lumbus watch [--serial S] [--follow]\n"
-           "       lumbus run [--speed MS] [--serial S] [--follow]\n"
+           "       lumbus watch [--serial S] [--follow] [--trace FILE]\n"
+           "       lumbus run [--speed MS] [--serial S] [--follow] [--trace FILE]\n"
            "       lumbus monitor\n"
            "       lumbus --help | --version\n"
            "\n"
@@ -169,6 +191,8 @@ std::string UsageText() {
            "               300; not a number is 20, beyond the range the nearest end\n"
            "  --follow     watch, run: when the module goes, wait for a module with its serial\n"
            "               number to come back, open it and go on from the all-lit frame\n"
+           "  --trace FILE watch, run: write the LED and switch bytes with their times into\n"
+           "               FILE, a VCD file for PulseView or GTKWave (as LUMBUS_TRACE=FILE)\n"
            "  -h, --help   shows this text\n"
            "  --version    shows the version\n"
            "\n"

@@ -19,6 +19,7 @@ struct Invocation {
     std::optional<std::string> serial;  // set, watch, run: none means the first module listed
     int32_t speed = kSpeedDefault;      // run: milliseconds between pattern steps
     bool follow = false;                // watch, run: wait for the module when it goes
+    std::optional<std::string> trace;   // watch, run: the VCD file of the module's exchanges
 };
 
 struct Parsed {
@@ -31,6 +32,10 @@ struct Parsed {
 // Reads the words after the program's name. Options may come before or after the command
 // and its argument, also as --name=value; --help and --version win over everything else.
 Parsed ParseArguments(const std::vector<std::string>& words);
+
+// Sets up what the invocation asks of the driver library before any module is opened: its
+// trace (--trace FILE), as LUMBUS_TRACE=FILE would.
+void ApplyToLibrary(const Invocation& invocation);
 
 // The usage text, ending with a line end.
 std::string UsageText();

@@ -323,6 +323,7 @@ int Main(int& argc, char** argv) {
             break;
     }
     const Invocation& invocation = parsed.invocation;
+    ApplyToLibrary(invocation);
     switch (invocation.command) {
         case Command::List:
             return ListCommand();

@@ -4,7 +4,8 @@
 //
 // Locking: listMutex (back ends, snapshot; held across an open so that no device is opened
 // twice) is taken before tableMutex (the handle table). A device's callMutex serialises the
-// calls on its handle and is never held while the other two are taken.
+// calls on its handle and is never held while the other two are taken. The traces
+// (tracing.h) have locks of their own, taken last.
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include "backend.h"
 #include "lumbus/d2xx.h"
+#include "tracing.h"
 
 namespace d2xx {
 namespace {
@@ -72,7 +74,9 @@ struct OpenDevice {
     std::unique_ptr<Port> port;  // null once closed
     std::chrono::milliseconds readTimeout = kDefaultReadTimeout;
     std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
-    bool closing = false;  // guarded by tableMutex: FT_Close has begun, no call may start
+    std::string traceName;  // the scope's name in a trace: the serial number, or the index
+    HandleTrace trace;      // guarded by callMutex
+    bool closing = false;   // guarded by tableMutex: FT_Close has begun, no call may start
 };
 
 struct State {
@@ -164,8 +168,10 @@ bool HeldOpen(State& s, const Entry& entry) {
     });
 }
 
-// listMutex held, so that no other thread opens the same device meanwhile.
-FT_STATUS OpenEntry(State& s, const Entry& entry, FT_HANDLE* handle) {
+// listMutex held, so that no other thread opens the same device meanwhile. `index` is the
+// entry's place in its list, which names the device's scope in a trace when it has no
+// serial number.
+FT_STATUS OpenEntry(State& s, const Entry& entry, size_t index, FT_HANDLE* handle) {
     if (entry.listing.busy || HeldOpen(s, entry)) {
         return FT_DEVICE_NOT_OPENED;
     }
@@ -178,6 +184,9 @@ FT_STATUS OpenEntry(State& s, const Entry& entry, FT_HANDLE* handle) {
     device->backend = entry.backend;
     device->key = entry.listing.key;
     device->port = std::move(port);
+    const std::string serial = Cut(entry.listing.serial, FT_SERIAL_NUMBER_SIZE);
+    device->traceName = serial.empty() ? std::to_string(index) : serial;
+    device->trace = TraceFromEnvironment(device->traceName);
     std::lock_guard lock(s.tableMutex);
     const uintptr_t id = s.nextId++;
     s.handles.emplace(id, std::move(device));
@@ -212,14 +221,18 @@ FT_STATUS WithDevice(FT_HANDLE handle, Call&& call) {
 
 // Closes a device just marked closing (which only one caller does) and drops its handle.
 // The port is released even when its close fails; the failure is returned.
+// Once it returns, the trace file holds every change of the device.
 FT_STATUS CloseDevice(State& s, uintptr_t id, OpenDevice& device) {
     FT_STATUS status = FT_OK;
+    HandleTrace trace;
     {
         // Waits for a call in flight, at most for its read time-out.
         std::lock_guard lock(device.callMutex);
         status = device.port->Close();
         device.port.reset();
+        trace = std::exchange(device.trace, {});
     }
+    FlushTrace(trace);
     std::lock_guard lock(s.tableMutex);
     s.handles.erase(id);
     return status;
@@ -355,14 +368,15 @@ FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
         // The first matching device that is free; a match that is busy or held open here
         // makes the answer "not opened" rather than "not found".
         bool matched = false;
-        for (const d2xx::Entry& entry : all) {
+        for (size_t index = 0; index < all.size(); ++index) {
+            const d2xx::Entry& entry = all[index];
             const std::string& field = bySerial ? entry.listing.serial : entry.listing.description;
             if (d2xx::Cut(field, size) != wanted) {
                 continue;
             }
             matched = true;
             if (!entry.listing.busy && !d2xx::HeldOpen(s, entry)) {
-                return d2xx::OpenEntry(s, entry, pHandle);
+                return d2xx::OpenEntry(s, entry, index, pHandle);
             }
         }
         return matched ? FT_DEVICE_NOT_OPENED : FT_DEVICE_NOT_FOUND;
@@ -388,7 +402,7 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle) {
         if (index >= s.snapshot.size()) {
             return FT_DEVICE_NOT_FOUND;
         }
-        return d2xx::OpenEntry(s, s.snapshot[index], pHandle);
+        return d2xx::OpenEntry(s, s.snapshot[index], index, pHandle);
     });
 }
 
@@ -411,8 +425,14 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, uint32_t dwBytesToW
         if (dwBytesToWrite == 0) {
             return FT_OK;
         }
-        return device.port->Write(static_cast<const uint8_t*>(lpBuffer), dwBytesToWrite,
-                                  lpdwBytesWritten, device.writeTimeout);
+        const auto* data = static_cast<const uint8_t*>(lpBuffer);
+        const FT_STATUS status =
+            device.port->Write(data, dwBytesToWrite, lpdwBytesWritten, device.writeTimeout);
+        // The bytes of one call have no times of their own: the trace shows the last.
+        if (*lpdwBytesWritten > 0) {
+            d2xx::TraceLeds(device.trace, data[*lpdwBytesWritten - 1]);
+        }
+        return status;
     });
 }
 
@@ -426,8 +446,13 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
         if (dwBytesToRead == 0) {
             return FT_OK;
         }
-        return device.port->Read(static_cast<uint8_t*>(lpBuffer), dwBytesToRead, lpdwBytesReturned,
-                                 device.readTimeout);
+        auto* data = static_cast<uint8_t*>(lpBuffer);
+        const FT_STATUS status =
+            device.port->Read(data, dwBytesToRead, lpdwBytesReturned, device.readTimeout);
+        if (*lpdwBytesReturned > 0) {
+            d2xx::TraceSwitches(device.trace, data[*lpdwBytesReturned - 1]);
+        }
+        return status;
     });
 }
 
@@ -479,6 +504,22 @@ FT_STATUS FT_GetLibraryVersion(uint32_t* lpdwVersion) {
     }
     *lpdwVersion = d2xx::kLibraryVersion;
     return FT_OK;
+}
+
+FT_STATUS FT_SetTrace(FT_HANDLE ftHandle, const char* path) {
+    return d2xx::WithDevice(ftHandle, [&](OpenDevice& device) -> FT_STATUS {
+        d2xx::HandleTrace trace;
+        FT_STATUS status = FT_OK;
+        if (path != nullptr && *path != '\0') {
+            status = d2xx::TraceInto(path, device.traceName, &trace);
+        }
+        if (status == FT_OK) {
+            // What the handle's former trace holds of it is in its file before the new one
+            // begins.
+            d2xx::FlushTrace(std::exchange(device.trace, trace));
+        }
+        return status;
+    });
 }
 
 FT_STATUS FT_GetModuleFolderProblem(char* text, uint32_t size) {

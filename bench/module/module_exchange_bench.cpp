@@ -1,6 +1,8 @@
 // Exchanges (one LED byte out, one switch byte back) per second with a lumbus-module that
 // answers at once (--latency-us 0), three ways in one run:
 //   DriverExchange  FT_Write + FT_Read through the driver layer, as the program makes them;
+//   DriverExchangeTraced  the same with the handle traced into a VCD file (FT_SetTrace,
+//                   as LUMBUS_TRACE does), every LED byte a new one;
 //   WireExchange    the same session frames written straight to the module's socket;
 //   BarePingPong    one byte each way over a SOCK_SEQPACKET socket pair to an echo thread.
 // The ratios at the end show what the layer and the module cost over the bare socket.
@@ -76,7 +78,7 @@ void Measure(benchmark::State& state, const char* name, Exchange&& exchange) {
     }
 }
 
-void DriverExchange(benchmark::State& state) {
+void DriverRoundTrips(benchmark::State& state, const char* name, bool traced) {
     if (!TheRig().ok) {
         state.SkipWithError("lumbus-module did not start");
         return;
@@ -87,8 +89,15 @@ void DriverExchange(benchmark::State& state) {
         state.SkipWithError("FT_OpenEx failed");
         return;
     }
+    // One file for all runs: a trace stays open until the program ends.
+    const std::string trace = TheRig().folder.Path() + "/bench.vcd";
+    if (traced && FT_SetTrace(handle, trace.c_str()) != FT_OK) {
+        FT_Close(handle);
+        state.SkipWithError("FT_SetTrace failed");
+        return;
+    }
     uint8_t led = 0;
-    Measure(state, "DriverExchange", [&] {
+    Measure(state, name, [&] {
         uint8_t in = 0;
         uint32_t done = 0;
         ++led;
@@ -96,6 +105,14 @@ void DriverExchange(benchmark::State& state) {
                FT_Read(handle, &in, 1, &done) == FT_OK && done == 1;
     });
     FT_Close(handle);
+}
+
+void DriverExchange(benchmark::State& state) {
+    DriverRoundTrips(state, "DriverExchange", false);
+}
+
+void DriverExchangeTraced(benchmark::State& state) {
+    DriverRoundTrips(state, "DriverExchangeTraced", true);
 }
 
 void WireExchange(benchmark::State& state) {
@@ -155,12 +172,15 @@ void BarePingPong(benchmark::State& state) {
 BENCHMARK(BarePingPong)->MinTime(1.0)->UseRealTime();
 BENCHMARK(WireExchange)->MinTime(1.0)->UseRealTime();
 BENCHMARK(DriverExchange)->MinTime(1.0)->UseRealTime();
+BENCHMARK(DriverExchangeTraced)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BarePingPong)->MinTime(1.0)->UseRealTime();
 BENCHMARK(WireExchange)->MinTime(1.0)->UseRealTime();
 BENCHMARK(DriverExchange)->MinTime(1.0)->UseRealTime();
+BENCHMARK(DriverExchangeTraced)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BarePingPong)->MinTime(1.0)->UseRealTime();
 BENCHMARK(WireExchange)->MinTime(1.0)->UseRealTime();
 BENCHMARK(DriverExchange)->MinTime(1.0)->UseRealTime();
+BENCHMARK(DriverExchangeTraced)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
@@ -172,9 +192,14 @@ int main(int argc, char** argv) {
     const auto bare = rates.find("BarePingPong");
     if (bare != rates.end() && bare->second > 0) {
         for (const auto& [name, rate] : rates) {
-            std::printf("%-16s %10.0f exchanges/s at best  %5.2f of the bare ping-pong\n",
+            std::printf("%-20s %10.0f exchanges/s at best  %5.2f of the bare ping-pong\n",
                         name.c_str(), rate, rate / bare->second);
         }
+    }
+    const auto plain = rates.find("DriverExchange");
+    const auto traced = rates.find("DriverExchangeTraced");
+    if (plain != rates.end() && traced != rates.end() && plain->second > 0) {
+        std::printf("traced / untraced driver exchanges: %.2f\n", traced->second / plain->second);
     }
     return 0;
 }

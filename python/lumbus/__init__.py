@@ -31,6 +31,10 @@ call (``"FT_OpenEx"``). Arguments of the wrong type or range raise :class:`TypeE
 
 Threads: the calls may come from any thread; those on one module run one at a time, and
 :meth:`Module.close` waits for a call in flight on it (at most its read time-out).
+
+Traces: ``lumbus.open(..., trace="run.vcd")``, or ``$LUMBUS_TRACE`` for every module that
+the program opens, makes the library write the LED bytes sent and the switch bytes read,
+with their times, into a VCD file that PulseView and GTKWave open (lumbus-d2xx(3)).
 """
 
 from __future__ import annotations
@@ -277,7 +281,7 @@ def status_name(status: int) -> str:
 
 
 def library_version() -> str:
-    """The driver library's version, ``"MAJOR.MINOR.PATCH"`` (``"1.1.0"``)."""
+    """The driver library's version, ``"MAJOR.MINOR.PATCH"`` (``"1.2.0"``)."""
     version = _u32(0)
     _check("FT_GetLibraryVersion", _load().FT_GetLibraryVersion(ctypes.byref(version)))
     value = version.value
@@ -397,13 +401,23 @@ def _open_at_failure(d2xx: ctypes.CDLL, index: int, status: int) -> str:
     return _refused_open(status, name, serial)
 
 
-def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None) -> "Module":
+def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None,
+         trace: Union[str, bytes, "os.PathLike[str]", None] = None) -> "Module":
     """Opens a module and returns it as a :class:`Module`.
 
     ``serial``: the module with this serial number (1 to 15 bytes). ``index``: the
     module at this index of the last :func:`modules` listing (a new listing is taken when
     there was none). Neither: the first module of a new listing (modules that this
     program holds open are not listed). Not both.
+
+    ``trace``: a file that the driver library writes a trace of this module's exchanges
+    into, as ``$LUMBUS_TRACE`` does for every module: a value change dump (VCD) for
+    PulseView, sigrok-cli or GTKWave, with the wires LED0..LED7 (1 = lit) and SW0..SW7
+    (1 = pressed) of a scope named by the serial number, times in microseconds. Modules
+    traced into one path share the file, which stays open until the program ends and holds
+    every change of a module once :meth:`Module.close` has returned. A file that cannot be
+    written is said on standard error, and the module is opened all the same. Needs the
+    library 1.2 or later (:class:`LibraryError` otherwise).
 
     Raises :class:`Error`: ``FT_DEVICE_NOT_FOUND`` when no module has the serial number
     or the index (or none is attached); ``FT_DEVICE_NOT_OPENED`` when the module is open
@@ -413,6 +427,7 @@ def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None) ->
     """
     if serial is not None and index is not None:
         raise ValueError("give serial or index, not both")
+    trace_path = None if trace is None else os.fsencode(trace)
     d2xx = _load()
     handle = _handle()
     if serial is not None:
@@ -425,7 +440,7 @@ def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None) ->
         if status != FT_OK:
             text = os.fsdecode(encoded)
             raise Error(status, "FT_OpenEx", _refused_open(status, text, text))
-        return Module(handle.value)
+        return _traced(Module(handle.value), trace_path)
     if index is None:
         # A fresh listing: the first module in it that this program does not hold.
         listed = modules()
@@ -439,7 +454,33 @@ def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None) ->
     status = d2xx.FT_Open(index, ctypes.byref(handle))
     if status != FT_OK:
         raise Error(status, "FT_Open", _open_at_failure(d2xx, index, status))
-    return Module(handle.value, index)
+    return _traced(Module(handle.value, index), trace_path)
+
+
+def _traced(module: "Module", trace_path: Optional[bytes]) -> "Module":
+    """``module``, traced into ``trace_path`` when one is given (closed when that fails)."""
+    if trace_path is not None:
+        try:
+            _trace(module._handle, trace_path)
+        except BaseException:
+            module.close()
+            raise
+    return module
+
+
+def _trace(handle: int, path: bytes) -> None:
+    """FT_SetTrace, which came with the library 1.2 and is looked up only when asked for."""
+    d2xx = _load()
+    try:
+        call = d2xx.FT_SetTrace
+    except AttributeError:
+        raise LibraryError("this driver library writes no traces (FT_SetTrace came with "
+                           "liblumbus-d2xx1 1.2)") from None
+    call.argtypes = (_handle, ctypes.c_char_p)
+    call.restype = _u32
+    # Not checked: a file that cannot be written is said on standard error by the library,
+    # and the module goes on untraced.
+    call(handle, path)
 
 
 # --- An open module ----------------------------------------------------------------------

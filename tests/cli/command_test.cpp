@@ -16,6 +16,7 @@
 #include "led_line.h"
 #include "module_test_support.h"
 #include "speed_cases.h"
+#include "vcd_reader.h"
 
 namespace module_test {
 namespace {
@@ -162,6 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"MonitorWithArgument", {"monitor", "all"}, "unexpected argument: all"},
         BadLine{"ListWithFollow", {"list", "--follow"}, "list takes no --follow"},
         BadLine{"SetWithFollow", {"set", "01", "--follow"}, "set takes no --follow"},
+        BadLine{"ListWithTrace", {"list", "--trace", "t.vcd"}, "list takes no --trace"},
+        BadLine{"SetWithTrace", {"set", "01", "--trace=t.vcd"}, "set takes no --trace"},
+        BadLine{"EmptyTrace", {"watch", "--trace="}, "--trace needs a file"},
+        BadLine{"TraceTwice",
+                {"run", "--trace", "a.vcd", "--trace", "b.vcd"},
+                "--trace given more than once"},
         BadLine{"UnknownOption", {"list", "--colour"}, "Unknown option 'colour'."}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -576,6 +583,37 @@ TEST_F(CommandTest, WatchShowsTheHeldSwitchesAndPrintsEachChange) {
     lumbus.Signal(SIGINT);
     EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
     EXPECT_TRUE(module.Next("close"));
+    EXPECT_EQ(lumbus.ErrorOutput(), "");
+}
+
+// watch --trace: the switch bytes read and the LED bytes sent, in a VCD file that is whole
+// after the signal that ends the command.
+TEST_F(CommandTest, WatchTraceHoldsTheBytesOfTheExchanges) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    TempFolder traces;
+    const std::string path = traces.Path() + "/watch.vcd";
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({"watch", "--trace", path}, folder_.Path()));
+    for (const auto& [press, line] : {std::pair<const char*, const char*>{nullptr, "\tFF"},
+                                      {"press 3", "\tF7"},
+                                      {"release 3", "\tFF"}}) {
+        if (press != nullptr) {
+            ASSERT_TRUE(module.Send(press));
+        }
+        const std::optional<std::string> printed = lumbus.Next("");
+        ASSERT_TRUE(printed && printed->ends_with(line)) << lumbus.Output();
+    }
+    EXPECT_TRUE(module.Next("led 08 "));
+    lumbus.Signal(SIGTERM);
+    EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
+    VcdReader reader;
+    ASSERT_TRUE(reader.ReadFile(path)) << reader.Error();
+    EXPECT_EQ(reader.Scopes(), std::vector<std::string>{"LUMBUS01"});
+    EXPECT_EQ(reader.Bytes("LUMBUS01", "SW"), (std::vector<uint8_t>{0x00, 0x08, 0x00}));
+    const std::vector<uint8_t> leds = reader.Bytes("LUMBUS01", "LED");
+    EXPECT_NE(std::find(leds.begin(), leds.end(), 0x08), leds.end());
+    EXPECT_EQ(reader.ByteAt("LUMBUS01", "LED", reader.End()), 0x00);
     EXPECT_EQ(lumbus.ErrorOutput(), "");
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -13,6 +14,8 @@
 
 #include "lumbus/d2xx.h"
 #include "scripted.h"
+#include "temp_folder.h"
+#include "vcd_reader.h"
 
 namespace {
 
@@ -258,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return FT_GetDeviceInfo(h, &type, nullptr, nullptr, nullptr, nullptr);
                    }},
         HandleCall{"Timeouts", [](FT_HANDLE h) { return FT_SetTimeouts(h, 10, 10); }},
+        HandleCall{"Trace", [](FT_HANDLE h) { return FT_SetTrace(h, nullptr); }},
         HandleCall{"QueueStatus",
                    [](FT_HANDLE h) {
                        uint32_t n = 0;
@@ -420,7 +424,7 @@ TEST(DriverStatusText, NamesEveryStatusAndNothingElse) {
 TEST(DriverLibraryVersion, IsTheLibrarysOwnAsMajorMinorPatchBytes) {
     uint32_t version = 0xFFFFFFFF;
     ASSERT_EQ(FT_GetLibraryVersion(&version), FT_OK);
-    EXPECT_EQ(version, 0x00010100u);  // 1.1.0
+    EXPECT_EQ(version, 0x00010200u);  // 1.2.0
 }
 
 // The write time-out reaches the device; 0 stands for the default, and each handle has its
@@ -565,6 +569,96 @@ TEST_F(Driver, SetBackendsClosesEveryHandle) {
     EXPECT_FALSE(device->IsOpen());
     EXPECT_EQ(FT_ResetDevice(handle), FT_INVALID_HANDLE);
     EXPECT_EQ(Count(), 0u);
+}
+
+// Traces: every module opened with LUMBUS_TRACE set goes into its file, in a scope named by
+// its serial number or its index; a handle's changes are in the file once FT_Close returns.
+class DriverTrace : public Driver {
+protected:
+    void SetUp() override { ::setenv("LUMBUS_TRACE", path_.c_str(), 1); }
+    void TearDown() override {
+        ::unsetenv("LUMBUS_TRACE");
+        Driver::TearDown();
+    }
+
+    // The LED byte (the last of each write) and the switch byte (the last read) of each
+    // exchange with an echoing device.
+    static void Exchange(FT_HANDLE handle, std::vector<uint8_t> out, uint8_t last) {
+        out.push_back(last);
+        uint32_t done = 0;
+        ASSERT_EQ(FT_Write(handle, out.data(), static_cast<uint32_t>(out.size()), &done), FT_OK);
+        std::vector<uint8_t> in(out.size());
+        ASSERT_EQ(FT_Read(handle, in.data(), static_cast<uint32_t>(in.size()), &done), FT_OK);
+        ASSERT_EQ(done, in.size());
+    }
+
+    module_test::VcdReader Read() {
+        module_test::VcdReader reader;
+        EXPECT_TRUE(reader.ReadFile(path_)) << reader.Error();
+        return reader;
+    }
+
+    module_test::TempFolder folder_;
+    const std::string path_ = folder_.Path() + "/t.vcd";
+};
+
+TEST_F(DriverTrace, EveryModuleOpenedGoesIntoTheFileInAScopeOfItsOwn) {
+    const auto echo = [](const std::vector<uint8_t>& written) { return written; };
+    Add("S1")->SetResponder(echo);
+    Add("")->SetResponder(echo);  // no serial number: named by its index
+    FT_HANDLE first = OpenSerial("S1");
+    FT_HANDLE second = nullptr;
+    ASSERT_EQ(FT_Open(1, &second), FT_OK);
+    Exchange(first, {}, 0x7F);       // SW7 pressed
+    Exchange(second, {0x00}, 0xFE);  // the last byte of a write counts: SW0 pressed
+    Exchange(first, {}, 0xFF);
+    ASSERT_EQ(FT_Close(first), FT_OK);
+    // In the file once FT_Close has returned, while the program and its trace go on.
+    module_test::VcdReader reader = Read();
+    EXPECT_EQ(reader.Scopes(), (std::vector<std::string>{"S1", "1"}));
+    EXPECT_EQ(reader.Bytes("S1", "LED"), (std::vector<uint8_t>{0x7F, 0xFF}));
+    EXPECT_EQ(reader.Bytes("S1", "SW"), (std::vector<uint8_t>{0x80, 0x00}));
+    EXPECT_EQ(reader.Bytes("1", "LED"), (std::vector<uint8_t>{0xFE}));
+    EXPECT_EQ(reader.Bytes("1", "SW"), (std::vector<uint8_t>{0x01}));
+    // Opened again: the same scope goes on.
+    first = OpenSerial("S1");
+    Exchange(first, {}, 0x00);
+    ASSERT_EQ(FT_Close(first), FT_OK);
+    ASSERT_EQ(FT_Close(second), FT_OK);
+    EXPECT_EQ(Read().Bytes("S1", "LED"), (std::vector<uint8_t>{0x7F, 0xFF, 0x00}));
+}
+
+TEST_F(DriverTrace, SetTraceMovesAHandleToAnotherFileOrEndsItsTrace) {
+    Add("S1")->SetResponder([](const std::vector<uint8_t>& written) { return written; });
+    FT_HANDLE handle = OpenSerial("S1");
+    Exchange(handle, {}, 0x01);
+    const std::string other = folder_.Path() + "/other.vcd";
+    // A file that cannot be written leaves the handle traced as it was.
+    EXPECT_EQ(FT_SetTrace(handle, (folder_.Path() + "/none/t.vcd").c_str()), FT_IO_ERROR);
+    Exchange(handle, {}, 0x02);
+    ASSERT_EQ(FT_SetTrace(handle, other.c_str()), FT_OK);
+    Exchange(handle, {}, 0x03);
+    ASSERT_EQ(FT_SetTrace(handle, ""), FT_OK);
+    Exchange(handle, {}, 0x04);  // traced nowhere
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(Read().Bytes("S1", "LED"), (std::vector<uint8_t>{0x01, 0x02}));
+    module_test::VcdReader moved;
+    ASSERT_TRUE(moved.ReadFile(other)) << moved.Error();
+    EXPECT_EQ(moved.Bytes("S1", "LED"), (std::vector<uint8_t>{0x03}));
+}
+
+TEST_F(DriverTrace, AFileThatCannotBeWrittenLeavesTheExchangesAlone) {
+    ::setenv("LUMBUS_TRACE", "/dev/full", 1);
+    Add("S1")->SetResponder([](const std::vector<uint8_t>& written) { return written; });
+    ::testing::internal::CaptureStderr();
+    for (int open = 0; open < 2; ++open) {  // said once, not at each open
+        FT_HANDLE handle = OpenSerial("S1");
+        Exchange(handle, {}, 0x01);
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "lumbus-d2xx: cannot write the trace /dev/full: No space left on device; the "
+              "exchanges go on untraced\n");
 }
 
 }  // namespace

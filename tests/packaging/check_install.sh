@@ -38,7 +38,7 @@ cxx=$(cache_value CMAKE_CXX_COMPILER)
 # The driver library's interface version: its file name and the SONAME that programs record.
 library=liblumbus-d2xx.so
 soversion=1
-library_version=1.1.0
+library_version=1.2.0
 
 failures=0
 fail() {
@@ -49,6 +49,7 @@ need() {
     command -v "$1" >/dev/null || { echo "FAIL: $1 is missing (scripts/setup installs it)" >&2; exit 1; }
 }
 need desktop-file-validate
+need appstreamcli
 need xmllint
 need readelf
 need nm
@@ -88,7 +89,7 @@ expected+=("$libdir/$library" "$libdir/$library.$soversion" "$libdir/$library.$l
 # Its reference: a manual page for each call and the overview, the README and the examples.
 calls=(FT_ListDevices FT_GetDeviceInfo FT_Open FT_OpenEx FT_ResetDevice FT_Purge FT_Write FT_Read
     FT_SetTimeouts FT_Close FT_GetQueueStatus FT_StatusText FT_GetLibraryVersion
-    FT_GetModuleFolderProblem)
+    FT_GetModuleFolderProblem FT_SetTrace)
 for page in "${calls[@]}" lumbus-d2xx; do
     expected+=("$man3/$page.3")
 done
@@ -97,6 +98,9 @@ dev_doc=$datadir/doc/liblumbus-d2xx-dev
 users_readme=$datadir/doc/liblumbus-d2xx1/README.md
 expected+=("$users_readme" "$dev_doc/examples/c/CMakeLists.txt" "$dev_doc/examples/c/chaser.c"
     "$dev_doc/examples/c/first_exchange.c" "$dev_doc/examples/python/chaser.py")
+# What software centres list the program by.
+metainfo=usr/share/metainfo/example.c_seed_21791fa3.lumbus_demo.metainfo.xml
+expected+=("$metainfo")
 printf '%s\n' "${expected[@]}" | sort >"$work/expected"
 (cd "$root" && find . -type f -o -type l) | sed 's|^\./||' | sort >"$work/installed"
 if ! diff -u "$work/expected" "$work/installed" >&2; then
@@ -155,6 +159,37 @@ for p in "${programs[@]}"; do
         fi
     fi
 done
+
+# The metainfo: valid AppStream (a warning fails too), also together with the installed
+# tree (its desktop entry), naming the program's menu entry and command, with a caption for
+# each screenshot in English and Japanese, and screenshots that the sources hold in docs/.
+if [ -f "$root/$metainfo" ]; then
+    if ! report=$(appstreamcli validate --no-net "$root/$metainfo" 2>&1); then
+        fail "the metainfo does not validate: $report"
+    fi
+    if ! report=$(appstreamcli validate-tree --no-net "$root" 2>&1); then
+        fail "the install tree does not validate for AppStream: $report"
+    fi
+    xpath() { xmllint --xpath "$1" "$root/$metainfo"; }
+    [ -f "$root/$applications/$(xpath 'string(//launchable[@type="desktop-id"])')" ] ||
+        fail "the metainfo launches no installed desktop entry"
+    [ "$(xpath 'string(//provides/binary)')" = lumbus-demo ] ||
+        fail "the metainfo does not provide lumbus-demo"
+    shots=$(xpath 'count(//screenshot)')
+    [ "$shots" -ge 3 ] || fail "the metainfo has $shots screenshots, not the three of docs/"
+    for ((i = 1; i <= shots; i++)); do
+        image=$(xpath "string(//screenshot[$i]/image)")
+        [ -f "$source_dir/docs/${image##*/}" ] || fail "the metainfo's screenshot $image is not in docs/"
+        for lang in en ja; do
+            if [ $lang = en ]; then
+                caption=$(xpath "string(//screenshot[$i]/caption[not(@xml:lang)])")
+            else
+                caption=$(xpath "string(//screenshot[$i]/caption[@xml:lang='ja'])")
+            fi
+            [ -n "$caption" ] || fail "the metainfo's screenshot $image has no $lang caption"
+        done
+    done
+fi
 
 # Every command installed has its manual page, which man formats without a warning.
 for program in "$root"/usr/bin/*; do

@@ -150,6 +150,46 @@ def test_exchange_sends_each_led_byte_and_returns_the_switches_then(start_module
             assert module.leds(1) == bytes([led])
 
 
+def trace_bytes(text, scope, line):
+    """The bytes that the wires line+"0".. line+"7" of `scope` take in a trace (1 = lit,
+    1 = pressed), one for each time that changes any of them."""
+    words = iter(text.split())
+    wires, changes, current = {}, {}, None
+    time = 0
+    for word in words:
+        if word == "$scope":
+            next(words)
+            current = next(words)
+        elif word == "$var":
+            _, _, ident, name = next(words), next(words), next(words), next(words)
+            if current == scope and name.startswith(line) and name[len(line):].isdigit():
+                wires[ident] = int(name[len(line):])
+        elif word.startswith("#"):
+            time = int(word[1:])
+        elif word[:1] in "01" and word[1:] in wires:
+            changes.setdefault(time, []).append((wires[word[1:]], word[0] == "1"))
+    byte, result = 0, []
+    for time in sorted(changes):
+        for bit, on in changes[time]:
+            byte = byte | 1 << bit if on else byte & ~(1 << bit)
+        result.append(byte)
+    return result
+
+
+def test_open_with_trace_writes_the_exchanges_into_a_vcd_file(start_module, tmp_path):
+    module = start_module("PYA")
+    path = tmp_path / "exchanges.vcd"
+    with lumbus.open(serial="PYA", trace=path) as device:
+        for led, switches in [(0x01, 0xFF), (0x02, 0xF7), (0x04, 0xFF)]:
+            module.set_switches(switches)
+            assert device.exchange(led) == switches
+    # Whole once close() has returned.
+    text = path.read_text()
+    assert "$scope module PYA $end" in text
+    assert trace_bytes(text, "PYA", "LED") == [0x01, 0x02, 0x04]
+    assert trace_bytes(text, "PYA", "SW") == [0x00, 0x08, 0x00]
+
+
 def test_reset_purge_write_read_and_queue_status(start_module):
     module = start_module("PYA")
     module.set_switches(0x3C)
@@ -455,6 +495,7 @@ def test_close_waits_for_a_read_in_flight_on_another_thread(start_module):
     ({"index": "0"}, TypeError),
     ({"index": 1.0}, TypeError),
     ({"index": True}, TypeError),
+    ({"trace": 5}, TypeError),
 ])
 def test_open_refuses_bad_arguments(module_folder, arguments, error):
     with pytest.raises(error):

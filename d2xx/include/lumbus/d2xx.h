@@ -25,6 +25,29 @@
 // (a read on another thread waits until the write on the same handle has returned).
 // A real chip's bytes that the program does not read in time are the chip's affair, as
 // with any FTDI driver.
+//
+// Traces: with LUMBUS_TRACE=FILE in its environment (read at each open), a program writes a
+// value change dump (IEEE 1364 VCD, which PulseView, sigrok-cli and GTKWave read) of every
+// module it opens into FILE; FT_SetTrace does the same for one handle. Time unit 1 us, time
+// 0 when the file was made (at the first module traced into it). One scope per module, named
+// by its serial number, or by its index in the list when it has none, with the 1-bit wires
+// LED0..LED7 (1 = lit, from the bytes written) and SW0..SW7 (1 = pressed, from the bytes
+// read; the switch byte has a clear bit for a pressed switch). Each change is stamped with
+// the time the library saw it: a write when the call has sent it, a read when the byte has
+// come; a call that moves several bytes shows its last one. Modules traced into one path
+// share the file (32 at most); it stays open until the program ends, so a module opened
+// again goes on in its scope. The file is valid VCD at every moment, read while the program
+// runs or after it ended in any way: a thread of the library writes the changes within
+// moments, from a bounded buffer, so the exchanges never wait for the file (a change that
+// finds the buffer full is left out, and said). At the program's end (exit, return from
+// main) the rest and the end time follow; after SIGTERM, SIGINT or a crash that the program
+// leaves to the system, the file ends with the changes written until then. FT_Close returns
+// once the handle's changes are in the file. Another program that traces into the same
+// file is refused: its modules go untraced (and it says so), the first program's trace is
+// kept whole. A file that cannot be written (no folder, no permission, no room) is said on
+// standard error once, as "lumbus-d2xx: ..." naming the file and the reason; the exchanges
+// go on untraced, with nothing lost or held back. A child made by fork writes nothing into
+// its parent's traces.
 #pragma once
 
 #include <stdint.h>
@@ -187,7 +210,7 @@ LUMBUS_D2XX_API FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, uint32_t* lpdwAm
 LUMBUS_D2XX_API const char* FT_StatusText(FT_STATUS status);
 
 /* The library's version as 0x00MMmmpp: major, minor and patch number, one byte each
- * (1.1.0 gives 0x00010100). Returns FT_OK; FT_INVALID_PARAMETER when lpdwVersion is null. */
+ * (1.2.0 gives 0x00010200). Returns FT_OK; FT_INVALID_PARAMETER when lpdwVersion is null. */
 LUMBUS_D2XX_API FT_STATUS FT_GetLibraryVersion(uint32_t* lpdwVersion);
 
 /* Why the last listing (FT_ListDevices' count query, FT_OpenEx, or FT_Open taking a list)
@@ -200,6 +223,17 @@ LUMBUS_D2XX_API FT_STATUS FT_GetLibraryVersion(uint32_t* lpdwVersion);
  * when text is null or size is 0. */
 #define FT_MODULE_FOLDER_PROBLEM_SIZE 4200u
 LUMBUS_D2XX_API FT_STATUS FT_GetModuleFolderProblem(char* text, uint32_t size);
+
+/* The call below came with version 1.2 of the library (version node LUMBUS_D2XX_1.2). */
+
+/* Writes a trace of the handle's exchanges into the file at path (see "Traces" above) in
+ * place of the one LUMBUS_TRACE gave it, if any; the file is shared with the other handles
+ * traced into the same path by this program. A null or empty path ends the handle's trace.
+ * What the handle's former trace holds of it is written before the call returns. Returns
+ * FT_OK; FT_IO_ERROR when the file cannot be written (the library says why on standard
+ * error, once for a path); FT_INSUFFICIENT_RESOURCES when the file has no room for another
+ * module. On a failure the handle stays traced as it was. */
+LUMBUS_D2XX_API FT_STATUS FT_SetTrace(FT_HANDLE ftHandle, const char* path);
 
 #ifdef __cplusplus
 }
