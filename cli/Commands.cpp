@@ -3,13 +3,10 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QObject>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -17,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "EndingSignals.h"
 #include "Lumbus_itf.h"
 #include "Lumbus_trd.h"
 #include "ModuleChoice.h"
@@ -83,8 +79,7 @@ int SetCommand(const Invocation& invocation) {
     return itf.Close() ? kExitOk : kExitFailure;
 }
 
-int WatchCommand(const Invocation& invocation, const EndingSignals& ending, int& argc,
-                 char** argv) {
+int WatchCommand(const Invocation& invocation, EndingSignals& ending, int& argc, char** argv) {
     QCoreApplication app(argc, argv);
     TLumitf itf;
     // The exchanges are made here, between them the session closes a module gone and, with
@@ -115,9 +110,12 @@ int WatchCommand(const Invocation& invocation, const EndingSignals& ending, int&
     bool back = false;
     QObject::connect(&session, &TSession::Reopened, &app, [&back] { back = true; });
     // Runs the event loop until `done` or a signal, or for `limit` when it is not zero.
-    QSocketNotifier signalled(ending.Fd(), QSocketNotifier::Read);
     QEventLoop loop;
-    QObject::connect(&signalled, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    bool ended = false;
+    ending.Watch([&loop, &ended] {
+        ended = true;
+        loop.quit();
+    });
     QObject::connect(&session, &TSession::Lost, &loop, &QEventLoop::quit);
     QObject::connect(&session, &TSession::Reopened, &loop, &QEventLoop::quit);
     const auto wait = [&loop](std::chrono::milliseconds limit) {
@@ -135,7 +133,7 @@ int WatchCommand(const Invocation& invocation, const EndingSignals& ending, int&
     uint8_t switches = 0xFF;  // none held until the module says otherwise
     // Every pass waits in the exchange for the module's answer; a signal is seen between
     // two exchanges.
-    while (!ending.Came()) {
+    while ((QCoreApplication::processEvents(), !ended)) {
         if (back) {
             back = false;
             switches = 0xFF;  // a new attachment: nothing held yet
@@ -163,7 +161,7 @@ int WatchCommand(const Invocation& invocation, const EndingSignals& ending, int&
                 wait(kRestartPeriod);
             }
         }
-        if (itf.GetHandle() != nullptr || ending.Came()) {
+        if (itf.GetHandle() != nullptr || ended) {
             continue;
         }
         if (!follow || !session.Waiting()) {
@@ -171,14 +169,14 @@ int WatchCommand(const Invocation& invocation, const EndingSignals& ending, int&
             return kExitFailure;
         }
         PrintMessage("the module " + *name + " has gone; waiting for it to come back");
-        while (itf.GetHandle() == nullptr && !ending.Came()) {
+        while (itf.GetHandle() == nullptr && !ended) {
             wait(std::chrono::milliseconds{0});
         }
     }
     return itf.Close() ? kExitOk : kExitFailure;
 }
 
-int RunCommand(const Invocation& invocation, const EndingSignals& ending, int& argc, char** argv) {
+int RunCommand(const Invocation& invocation, EndingSignals& ending, int& argc, char** argv) {
     QCoreApplication app(argc, argv);
     TLumitf itf;
     TLumtrd trd(true);
@@ -235,11 +233,7 @@ int RunCommand(const Invocation& invocation, const EndingSignals& ending, int& a
         });
         QObject::connect(&session, &TSession::Reopened, &app,
                          [&name] { PrintMessage("the module " + *name + " is back"); });
-        QSocketNotifier signalled(ending.Fd(), QSocketNotifier::Read);
-        QObject::connect(&signalled, &QSocketNotifier::activated, &app, [&signalled] {
-            signalled.setEnabled(false);
-            QCoreApplication::quit();
-        });
+        ending.Watch([] { QCoreApplication::quit(); });
         restart.start();
         QCoreApplication::exec();
     } else {
@@ -258,7 +252,7 @@ int RunCommand(const Invocation& invocation, const EndingSignals& ending, int& a
     return status;
 }
 
-int MonitorCommand(const EndingSignals& ending, int& argc, char** argv) {
+int MonitorCommand(EndingSignals& ending, int& argc, char** argv) {
     QCoreApplication app(argc, argv);
     TModuleWatch watch;
     if (!watch.Start()) {
@@ -296,11 +290,7 @@ int MonitorCommand(const EndingSignals& ending, int& argc, char** argv) {
     };
     QObject::connect(&watch, &TModuleWatch::Changed, &app, list);
     list();
-    QSocketNotifier signalled(ending.Fd(), QSocketNotifier::Read);
-    QObject::connect(&signalled, &QSocketNotifier::activated, &app, [&signalled] {
-        signalled.setEnabled(false);
-        QCoreApplication::quit();
-    });
+    ending.Watch([] { QCoreApplication::quit(); });
     QCoreApplication::exec();
     return kExitOk;
 }
@@ -334,11 +324,7 @@ int Main(int& argc, char** argv) {
             break;
     }
     // Before any thread starts, so that every thread has both signals blocked.
-    const EndingSignals ending;
-    if (!ending.Valid()) {
-        PrintMessage(std::string("cannot watch for signals: ") + std::strerror(errno));
-        return kExitFailure;
-    }
+    EndingSignals ending("lumbus");
     if (invocation.command == Command::Monitor) {
         return MonitorCommand(ending, argc, argv);
     }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "unique_fd.h"
+
 class QSocketNotifier;
 struct udev;
 struct udev_monitor;
@@ -51,6 +53,12 @@ signals:
     void Changed();
 
 private:
+    // libudev's handles, each dropped by its own unref.
+    struct UdevUnref {
+        void operator()(udev* context) const;
+        void operator()(udev_monitor* monitor) const;
+    };
+
     void StartFolder();
     void StartUsb();
     // Watches the module folder, or its nearest ancestor that exists while it does not.
@@ -64,11 +72,13 @@ private:
 
     std::string target_;   // the module folder, absolute
     std::string watched_;  // the folder the watch descriptor is on
-    int inotify_ = -1;
+    // Declared before the notifiers, which go first (the destructor deletes them) while
+    // their descriptors are still open.
+    lumbus_posix::UniqueFd inotify_;
     int wd_ = -1;
-    QSocketNotifier* folderNotifier_ = nullptr;
-    udev* udev_ = nullptr;
-    udev_monitor* monitor_ = nullptr;
+    std::unique_ptr<udev, UdevUnref> udev_;
+    std::unique_ptr<udev_monitor, UdevUnref> monitor_;
+    QSocketNotifier* folderNotifier_ = nullptr;  // children
     QSocketNotifier* usbNotifier_ = nullptr;
     QTimer settle_;
     std::chrono::steady_clock::time_point due_{};
