@@ -579,6 +579,33 @@ TEST_F(CommandTest, WatchShowsTheHeldSwitchesAndPrintsEachChange) {
     EXPECT_EQ(lumbus.ErrorOutput(), "");
 }
 
+// The module stops answering while held: each exchange fails at the read time-out and the
+// next tick starts the exchanges again, until it answers; watch goes on all along.
+TEST_F(CommandTest, WatchStartsAgainAfterAFailedExchangeWhileTheModuleStays) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({"watch"}, folder_.Path()));
+    ASSERT_TRUE(lumbus.Next("")) << lumbus.Output();  // FF
+    ASSERT_TRUE(module.Send("press 3"));
+    const std::optional<std::string> held = lumbus.Next("");
+    ASSERT_TRUE(held && held->ends_with("\tF7")) << lumbus.Output();
+    ASSERT_TRUE(module.Next("led 08 "));
+    ASSERT_TRUE(module.Send("hang"));
+    // Two LED bytes unanswered: the first exchange failed, and another began after it.
+    ASSERT_TRUE(module.Next("led 08 "));
+    ASSERT_TRUE(module.Next("led 08 "));
+    ASSERT_TRUE(module.Send("release 3"));
+    ASSERT_TRUE(module.Send("answer"));
+    const std::optional<std::string> released = lumbus.Next("");
+    EXPECT_TRUE(released && released->ends_with("\tFF")) << lumbus.Output();
+    EXPECT_TRUE(lumbus.Running());
+    lumbus.Signal(SIGTERM);
+    EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
+    EXPECT_TRUE(module.Next("close"));
+    EXPECT_EQ(lumbus.ErrorOutput(), "");
+}
+
 // watch and run, ended by a signal or by the module going.
 struct EndCase {
     const char* name;
