@@ -40,6 +40,19 @@ TSession::Options CycleOptions(const Invocation& invocation) {
     return {.follow = invocation.follow, .stopListing = TSession::StopListing::WhenUnwatched};
 }
 
+// The speed run takes, and the number given when it was beyond the range.
+std::string SpeedWords(const Invocation& invocation) {
+    std::string words = std::to_string(invocation.speed) + " ms";
+    if (invocation.speedGiven && *invocation.speedGiven < kSpeedMin) {
+        words += " (--speed " + std::to_string(*invocation.speedGiven) + " is below " +
+                 std::to_string(kSpeedMin) + ", the shortest)";
+    } else if (invocation.speedGiven && *invocation.speedGiven > kSpeedMax) {
+        words += " (--speed " + std::to_string(*invocation.speedGiven) + " is above " +
+                 std::to_string(kSpeedMax) + ", the longest)";
+    }
+    return words;
+}
+
 // Begins the session's cycle with the module that the command line names: its name for
 // messages, or nothing once the cause has been said (nothing is left open then).
 std::optional<std::string> Begin(TSession& session, TLumitf& itf, const Invocation& invocation) {
@@ -94,6 +107,9 @@ int ListCommand() {
     if (const std::optional<std::string> problem = FolderProblem()) {
         PrintMessage(*problem);
         return kExitFailure;
+    }
+    if (itf.GetCtl(0) == nullptr) {
+        PrintMessage(NothingListedWords());
     }
     return kExitOk;
 }
@@ -165,8 +181,7 @@ int RunCommand(const Invocation& invocation, EndingSignals& ending, int& argc, c
     const std::optional<std::string> name = Begin(session, itf, invocation);
     int status = kExitFailure;
     if (name) {
-        PrintMessage(*name + ": a step every " + std::to_string(invocation.speed) +
-                     " ms; Ctrl+C ends");
+        PrintMessage(*name + ": a step every " + SpeedWords(invocation) + "; Ctrl+C ends");
         status = RunCycle(session, *name, ending);
     }
     session.End();

@@ -1,8 +1,12 @@
 #include "ModuleChoice.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string_view>
 
 #include "Session.h"
+#include "folder.h"
 
 namespace lumbus_cli {
 
@@ -45,6 +49,16 @@ std::optional<std::string> FolderProblem() {
         return std::nullopt;
     }
     return "no virtual module can be listed: " + text;
+}
+
+std::string NothingListedWords() {
+    const std::string folder = lumbus_wire::ModuleFolder();
+    std::string words = "no module attached; virtual modules are looked for in " + folder;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) {
+        words += ", which does not exist";
+    }
+    return words;
 }
 
 std::optional<std::string> ListModules(TLumitf& itf) {

@@ -38,4 +38,8 @@ std::string ExchangeFailureWords(const std::string& name, const TLumitf::ErrReco
 // message; nothing when there was no such reason.
 std::optional<std::string> FolderProblem();
 
+// What a listing that found nothing says: where the virtual modules were looked for, and
+// when that folder does not exist, so.
+std::string NothingListedWords();
+
 }  // namespace lumbus_cli
