@@ -24,10 +24,9 @@ class TModuleWatch : public QObject {
 public:
     // How long a burst of notices settles before Changed(). A folder notice is complete
     // when it comes (a module's socket appears once it listens). A chip may not answer its
-    // string requests at the moment its USB device appears: in the emulated chip (QEMU's
-    // FT232BM) the kernel's "bind", the chip configured, came 9 to 23 ms after its "add",
-    // so USB events settle four times that; a "bind" later than the settle is a notice of
-    // its own.
+    // string requests at the moment its USB device appears: the kernel's "bind", the chip
+    // configured, comes some milliseconds after its "add", so USB events settle longer; a
+    // "bind" later than the settle is a notice of its own.
     static constexpr std::chrono::milliseconds kFolderSettle{50};
     static constexpr std::chrono::milliseconds kUsbSettle{100};
 
@@ -44,8 +43,9 @@ public:
     bool WatchesUsb() const { return usbNotifier_ != nullptr; }
     // Why a half could not be set up, one cause a line; empty when both work.
     QString Problems() const { return problems_; }
-    // Notices taken so far that started a settle, and Changed() emitted (for tests and
-    // benchmarks).
+    // Test hook: the notices taken so far that started a settle, each of which ends in one
+    // Changed(). A test reads it to see at once that a notice started no settle, or one,
+    // where Changed() alone could only be waited for.
     int Bursts() const { return bursts_; }
 
 signals:

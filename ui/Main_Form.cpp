@@ -225,7 +225,6 @@ void TMainForm::RefreshUsbList() {
     // The enumeration waits for the modules' answers (at most about half a second for
     // those that do not answer); the window does not repaint meanwhile.
     const BusyCursor busy;
-    ++listings_;
     // The rows go before the enumeration frees the records they point to.
     UsbListView->setRowCount(0);
     const bool chosen = SelCtl != nullptr;
@@ -260,6 +259,7 @@ void TMainForm::UsbScanBtnClick() {
 }
 
 void TMainForm::UsbTabShow() {
+    // The page's tag says whether it has been shown (and listed) once: 0 until then, then 1.
     if (UsbTab->Tag != 0) {
         return;
     }
@@ -387,7 +387,7 @@ void TMainForm::EdtEnter() {
 void TMainForm::SpeedExit() {
     const int32_t speed = SpeedFromText(Speed->text().toStdString());
     Speed->setText(QString::number(speed));
-    Speed->Tag = speed;
+    Speed->Tag = speed;  // the entry's tag: the valid speed that "Speed Set" applies
 }
 
 void TMainForm::SpdSetBtnClick() {

@@ -54,8 +54,6 @@ public:
     // The session around the open module, and the watch whose notices it follows.
     TSession* Session() const { return session_; }
     TModuleWatch* Watch() const;
-    // Listings made so far (scan button, first showing, the watch's notices).
-    int Listings() const { return listings_; }
     // The record chosen last in the module list, or null.
     TCtlInfo* GetSelCtl() const { return SelCtl; }
 
@@ -101,8 +99,7 @@ private:
     TCtlInfo* SelCtl = nullptr;
     TLumtrd* Trd = nullptr;
     TSession* session_ = nullptr;  // the window's child; ends and goes before Trd and Lumitf
-    int listings_ = 0;
-    bool centred_ = false;  // placed in the middle of the desktop at the first showing
+    bool centred_ = false;         // placed in the middle of the desktop at the first showing
     std::array<TPanel*, 8> ledPanels_{};  // LED0 ... LED7: bit n of the LED byte
     std::array<TPanel*, 8> swPanels_{};   // SW0 ... SW7: bit n of the pressed switches
 };
