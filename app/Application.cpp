@@ -57,3 +57,10 @@ void TApplication::ShowException(const QString& message) {
     QMessageBox::critical(nullptr, QString::fromUtf8(kApplicationTitle), ExceptionText(message),
                           QMessageBox::Ok);
 }
+
+void TApplication::EndLikeTheCloseBox(QWidget* window) {
+    if (window != nullptr) {
+        window->close();
+    }
+    quit();
+}

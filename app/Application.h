@@ -1,5 +1,6 @@
-// TApplication: Qt's application object with the program's title, and the exception box in
-// which an exception that escapes the start-up or an event handler is shown.
+// TApplication: Qt's application object with the program's title, the exception box in
+// which an exception that escapes the start-up or an event handler is shown, and the
+// program's end on the ending signals.
 #pragma once
 
 #include <QApplication>
@@ -33,4 +34,10 @@ public:
     // The exception box: modal, the title as caption, a stop icon, one OK button; returns
     // when the user has closed it.
     static void ShowException(const QString& message);
+
+    // What SIGINT and SIGTERM do to the program: close `window` as its close box does, and
+    // end the event loop also when another window (a message box) is still open, leaving
+    // its nested loop too. As the program then exits, the window's destroy handler ends
+    // the worker and then closes the module; the exit code is 0.
+    static void EndLikeTheCloseBox(QWidget* window);
 };

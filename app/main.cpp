@@ -2,12 +2,13 @@
 #include <memory>
 
 #include "Application.h"
-#include "EndingSignals.h"
 #include "Main_Form.h"
 #include "Translation.h"
+#include "ending_signals.h"
 
 int main(int argc, char** argv) {
-    TEndingSignals ending;  // before the application object starts any thread
+    // Before the application object starts any thread.
+    lumbus_posix::EndingSignals ending("lumbus-demo");
     TApplication app(argc, argv);
     // Before the window is built: its layout takes its texts in the user's language.
     lumbus_translation::InstallTranslation(&app);
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
     TApplication::Guarded([&form, &ending] {
         form = std::make_unique<TMainForm>();
         MainForm = form.get();
-        ending.Watch([&form] { TEndingSignals::EndLikeTheCloseBox(form.get()); });
+        ending.Watch([&form] { TApplication::EndLikeTheCloseBox(form.get()); });
         form->show();
         TApplication::exec();  // until the window closes
     });

@@ -1,8 +1,11 @@
 #include "Arguments.h"
 
+#include "lumbus/d2xx.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -24,9 +27,16 @@ constexpr std::array kCommands{
     CommandName{"monitor", Command::Monitor},
 };
 
-// One or two hexadecimal digits, either case, nothing else (from_chars takes no sign,
+// One or two hexadecimal digits, either case, after an optional prefix of --speed's
+// hexadecimal forms ("$", "x", "X", "0x", "0X"); nothing else (from_chars takes no sign,
 // prefix or space).
 std::optional<uint8_t> LedByte(std::string_view text) {
+    for (const std::string_view prefix : {"0x", "0X", "$", "x", "X"}) {
+        if (text.starts_with(prefix)) {
+            text.remove_prefix(prefix.size());
+            break;
+        }
+    }
     uint8_t value = 0;
     const char* end = text.data() + text.size();
     if (text.empty() || text.size() > 2 ||
@@ -98,7 +108,7 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
     if (invocation.command == Command::Set) {
         const std::optional<uint8_t> led = LedByte(positional[1].toStdString());
         if (!led) {
-            return Usage("not an LED byte of one or two hexadecimal digits: " +
+            return Usage("not an LED byte of one or two hexadecimal digits (0F, 0x0F, $0F): " +
                          positional[1].toStdString());
         }
         invocation.led = *led;
@@ -125,9 +135,15 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
         if (values.size() > 1) {
             return Usage("--speed given more than once");
         }
-        // Read as the window's speed entry reads its text: what is not a number is the
-        // shortest time, and any number is clamped to the range.
-        invocation.speed = SpeedFromText(values[0].toStdString());
+        // The window's speed entry's forms of a number; unlike the entry, which a person
+        // types into, a text that is no number is refused. A number beyond the range is
+        // clamped as the entry clamps it, and the run says so.
+        const std::optional<int32_t> given = ParseSpeedText(values[0].toStdString());
+        if (!given) {
+            return Usage("not a number of milliseconds for --speed: " + values[0].toStdString());
+        }
+        invocation.speedGiven = given;
+        invocation.speed = std::clamp(*given, kSpeedMin, kSpeedMax);
     }
     if (parser.isSet(follow)) {
         if (invocation.command != Command::Run && invocation.command != Command::Watch) {
@@ -171,13 +187,16 @@ std::string UsageText() {
            "\n"
            "Commands:\n"
            "  list     one module a line: index, serial number, description (tab-separated)\n"
-           "  set HH   sends the LED byte HH (hexadecimal, one or two digits) once and prints\n"
-           "           the switch byte that came back (a clear bit is a pressed switch)\n"
+           "  set HH   sends the LED byte HH (hexadecimal, one or two digits, also as 0xHH or\n"
+           "           $HH) once and prints the switch byte that came back (a clear bit is a\n"
+           "           pressed switch)\n"
            "  watch    shows the held switches on the LEDs; prints a line each time the\n"
            "           switch byte changes: ms since the start, tab, the byte\n"
-           "  run      the light patterns of lumbus-demo without a window, the switches\n"
-           "           choosing the mode; prints each new LED byte, tab, a picture of the\n"
-           "           LEDs with LED 7 at the left (\u25CF lit, \u25CB dark)\n"
+           "  run      the light patterns without a window: all lit, then rotating left; SW0\n"
+           "           rotate left, SW1 rotate right, SW2 and SW3 level meters from either\n"
+           "           end, SW4 flashing, SW5 a sweeping bar, SW6 warp, SW7 stop; prints each\n"
+           "           new LED byte, tab, a picture of the LEDs with LED 7 at the left\n"
+           "           (\u25CF lit, \u25CB dark)\n"
            "  monitor  prints a line as each module comes or goes, first the modules\n"
            "           already there: attached, tab, serial number, tab, description; or\n"
            "           detached, tab, serial number\n"
@@ -186,15 +205,15 @@ std::string UsageText() {
            "\n"
            "Options:\n"
            "  --serial S   the module with the serial number S (default: the first listed)\n"
-           "  --speed MS   milliseconds between pattern steps, 20 to 500 (default 100), read\n"
-           "               as lumbus-demo's speed entry reads it: 300, $12C and 0x12C are\n"
-           "               300; not a number is 20, beyond the range the nearest end\n"
+           "  --speed MS   milliseconds between pattern steps, 20 to 500 (default 100), in\n"
+           "               decimal or hexadecimal: 300, $12C and 0x12C are 300; a number\n"
+           "               beyond the range is taken as its nearest end\n"
            "  --follow     watch, run: when the module goes, wait for a module with its serial\n"
            "               number to come back, open it and go on from the all-lit frame\n"
            "  --trace FILE watch, run: write the LED and switch bytes with their times into\n"
            "               FILE, a VCD file for PulseView or GTKWave (as LUMBUS_TRACE=FILE)\n"
            "  -h, --help   shows this text\n"
-           "  --version    shows the version\n"
+           "  --version    shows the version, and the driver library's\n"
            "\n"
            "Exit status: 0 done, 1 failed (no module, serial number not found, module busy\n"
            "in another program, no permission, no answer, module gone, module folder\n"
@@ -202,12 +221,18 @@ std::string UsageText() {
 }
 
 std::string ShortUsageText() {
-    return "Usage: lumbus list | set HH | watch | run [--serial S] [--speed MS]\n"
+    return "Usage: lumbus list | monitor | set HH [--serial S] | --help | --version\n"
+           "       lumbus watch [--serial S] [--follow] [--trace FILE]\n"
+           "       lumbus run [--speed MS] [--serial S] [--follow] [--trace FILE]\n"
            "Try 'lumbus --help' for more information.\n";
 }
 
 std::string VersionText() {
-    return std::string("lumbus ") + LUMBUS_VERSION + "\n";
+    uint32_t library = 0;
+    FT_GetLibraryVersion(&library);
+    return std::string("lumbus ") + LUMBUS_VERSION + "\nliblumbus-d2xx " +
+           std::to_string((library >> 16) & 0xFF) + "." + std::to_string((library >> 8) & 0xFF) +
+           "." + std::to_string(library & 0xFF) + "\n";
 }
 
 }  // namespace lumbus_cli

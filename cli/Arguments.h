@@ -18,6 +18,7 @@ struct Invocation {
     uint8_t led = 0;                    // set: the LED byte to send
     std::optional<std::string> serial;  // set, watch, run: none means the first module listed
     int32_t speed = kSpeedDefault;      // run: milliseconds between pattern steps
+    std::optional<int32_t> speedGiven;  // run: the number --speed gave, before the clamp
     bool follow = false;                // watch, run: wait for the module when it goes
     std::optional<std::string> trace;   // watch, run: the VCD file of the module's exchanges
 };
@@ -42,7 +43,7 @@ std::string UsageText();
 // What a bad command line gets instead: one usage line and where the whole text is.
 std::string ShortUsageText();
 
-// The project's version.
+// The project's version and the version of the driver library in use, a line each.
 std::string VersionText();
 
 }  // namespace lumbus_cli

@@ -1,15 +1,10 @@
 #include "Commands.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QObject>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -17,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "EndingSignals.h"
 #include "Lumbus_itf.h"
 #include "Lumbus_trd.h"
 #include "ModuleChoice.h"
@@ -29,21 +23,71 @@ namespace lumbus_cli {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// How often run looks whether the cycle stopped after a failed exchange and starts it
-// again, as the window's timer does; watch waits as long before it tries again.
-constexpr std::chrono::milliseconds kRestartPeriod = 50ms;
-
-// Opens the module that the command line names: its name for messages, or nothing once
-// the cause has been said.
-std::optional<std::string> Open(TLumitf& itf, const Invocation& invocation) {
+// Opens the module that the command line names, as the session's choice: its name for
+// messages, or nothing once the cause has been said.
+std::optional<std::string> Open(TSession& session, TLumitf& itf, const Invocation& invocation) {
     std::string error;
-    std::optional<std::string> name = OpenModule(itf, invocation.serial, &error);
+    std::optional<std::string> name = OpenModule(session, itf, invocation.serial, &error);
     if (!name) {
         PrintMessage(error);
     }
     return name;
+}
+
+// The options of watch's and run's session: a stopped cycle lists first when no notice may
+// tell that the module has gone, and --follow waits for it.
+TSession::Options CycleOptions(const Invocation& invocation) {
+    return {.follow = invocation.follow, .stopListing = TSession::StopListing::WhenUnwatched};
+}
+
+// The speed run takes, and the number given when it was beyond the range.
+std::string SpeedWords(const Invocation& invocation) {
+    std::string words = std::to_string(invocation.speed) + " ms";
+    if (invocation.speedGiven && *invocation.speedGiven < kSpeedMin) {
+        words += " (--speed " + std::to_string(*invocation.speedGiven) + " is below " +
+                 std::to_string(kSpeedMin) + ", the shortest)";
+    } else if (invocation.speedGiven && *invocation.speedGiven > kSpeedMax) {
+        words += " (--speed " + std::to_string(*invocation.speedGiven) + " is above " +
+                 std::to_string(kSpeedMax) + ", the longest)";
+    }
+    return words;
+}
+
+// Begins the session's cycle with the module that the command line names: its name for
+// messages, or nothing once the cause has been said (nothing is left open then).
+std::optional<std::string> Begin(TSession& session, TLumitf& itf, const Invocation& invocation) {
+    // Watched before the open, so that no going after it is missed.
+    session.Begin();
+    std::optional<std::string> name = Open(session, itf, invocation);
+    if (!name) {
+        return std::nullopt;
+    }
+    if (const std::optional<std::string> problem = session.FollowProblem(*name)) {
+        PrintMessage(*problem);
+        session.End();
+        return std::nullopt;
+    }
+    return name;
+}
+
+// Runs the cycle until a signal, or until the module `name` has gone for good; says when
+// it goes and comes back. Ends the session; the exit status.
+int RunCycle(TSession& session, const std::string& name, EndingSignals& ending) {
+    int status = kExitOk;
+    QObject::connect(&session, &TSession::Lost, [&status, &name](const QString& followed) {
+        if (!followed.isEmpty()) {
+            PrintMessage("the module " + name + " has gone; waiting for it to come back");
+            return;
+        }
+        PrintMessage("the module " + name + " has gone");
+        status = kExitFailure;
+        QCoreApplication::quit();
+    });
+    QObject::connect(&session, &TSession::Reopened,
+                     [&name] { PrintMessage("the module " + name + " is back"); });
+    ending.Watch([] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    return session.End() ? status : kExitFailure;
 }
 
 }  // namespace
@@ -64,12 +108,16 @@ int ListCommand() {
         PrintMessage(*problem);
         return kExitFailure;
     }
+    if (itf.GetCtl(0) == nullptr) {
+        PrintMessage(NothingListedWords());
+    }
     return kExitOk;
 }
 
 int SetCommand(const Invocation& invocation) {
     TLumitf itf;
-    const std::optional<std::string> name = Open(itf, invocation);
+    TSession session(&itf, nullptr);  // one exchange: no cycle, no watch
+    const std::optional<std::string> name = Open(session, itf, invocation);
     if (!name) {
         return kExitFailure;
     }
@@ -80,105 +128,40 @@ int SetCommand(const Invocation& invocation) {
         return kExitFailure;
     }
     PrintRecord(Hex(in));
-    return itf.Close() ? kExitOk : kExitFailure;
+    return session.End() ? kExitOk : kExitFailure;
 }
 
-int WatchCommand(const Invocation& invocation, const EndingSignals& ending, int& argc,
-                 char** argv) {
+int WatchCommand(const Invocation& invocation, EndingSignals& ending, int& argc, char** argv) {
     QCoreApplication app(argc, argv);
     TLumitf itf;
-    // The exchanges are made here, between them the session closes a module gone and, with
-    // --follow, opens it again when it comes back; the watch's notices are taken while
-    // this waits after a failed exchange.
-    TSession session(&itf, nullptr);
-    TModuleWatch watch;
-    QObject::connect(&watch, &TModuleWatch::Changed, &session, &TSession::ModulesChanged);
-    const bool watching = watch.Start();
-    const bool listOnFailure = !watch.WatchesFolder() || !watch.WatchesUsb();
-
-    const std::optional<std::string> name = Open(itf, invocation);
-    if (!name) {
-        return kExitFailure;
-    }
-    session.Adopt();
-    const bool follow = invocation.follow && !session.Followed().isEmpty();
-    if (invocation.follow && !follow) {
-        PrintMessage("the module " + *name + " has no serial number to follow it by");
-        itf.Close();
-        return kExitFailure;
-    }
-    if (follow && !watching) {
-        PrintMessage("cannot follow the module: " + watch.Problems().trimmed().toStdString());
-        itf.Close();
-        return kExitFailure;
-    }
-    bool back = false;
-    QObject::connect(&session, &TSession::Reopened, &app, [&back] { back = true; });
-    // Runs the event loop until `done` or a signal, or for `limit` when it is not zero.
-    QSocketNotifier signalled(ending.Fd(), QSocketNotifier::Read);
-    QEventLoop loop;
-    QObject::connect(&signalled, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
-    QObject::connect(&session, &TSession::Lost, &loop, &QEventLoop::quit);
-    QObject::connect(&session, &TSession::Reopened, &loop, &QEventLoop::quit);
-    const auto wait = [&loop](std::chrono::milliseconds limit) {
-        QTimer timer;
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-        if (limit.count() > 0) {
-            timer.start(limit);
-        }
-        loop.exec();
-    };
-
+    // The exchanges are made here, one a pass of the session's cycle: the held switches
+    // light, and each change of the switch byte is printed.
+    TSession session(&itf, nullptr, CycleOptions(invocation));
     const auto start = std::chrono::steady_clock::now();
     std::optional<uint8_t> shown;
     uint8_t switches = 0xFF;  // none held until the module says otherwise
-    // Every pass waits in the exchange for the module's answer; a signal is seen between
-    // two exchanges.
-    while (!ending.Came()) {
-        if (back) {
-            back = false;
-            switches = 0xFF;  // a new attachment: nothing held yet
-            PrintMessage("the module " + *name + " is back");
+    session.SetPass([&itf, &start, &shown, &switches] {
+        const auto led = static_cast<uint8_t>(~switches);
+        uint8_t in = 0;
+        if (!itf.SndRcv(&led, &in, 1)) {
+            return false;
         }
-        if (itf.GetHandle() != nullptr) {
-            const auto led = static_cast<uint8_t>(~switches);  // the held switches light
-            uint8_t in = 0;
-            if (itf.SndRcv(&led, &in, 1)) {
-                switches = in;
-                if (shown != in) {
-                    shown = in;
-                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start);
-                    PrintRecord(std::to_string(ms.count()) + "\t" + Hex(in));
-                }
-                continue;
-            }
-            if (listOnFailure) {
-                session.Check();
-            }
-            // Not answering, or gone: the notices that came are taken while this waits
-            // before it tries again (a signal ends the wait).
-            if (itf.GetHandle() != nullptr) {
-                wait(kRestartPeriod);
-            }
+        switches = in;
+        if (shown != in) {
+            shown = in;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            PrintRecord(std::to_string(ms.count()) + "\t" + Hex(in));
         }
-        if (itf.GetHandle() != nullptr || ending.Came()) {
-            continue;
-        }
-        if (!follow || !session.Waiting()) {
-            PrintMessage("the module " + *name + " has gone");
-            return kExitFailure;
-        }
-        PrintMessage("the module " + *name + " has gone; waiting for it to come back");
-        while (itf.GetHandle() == nullptr && !ending.Came()) {
-            wait(std::chrono::milliseconds{0});
-        }
-    }
-    return itf.Close() ? kExitOk : kExitFailure;
+        return true;
+    });
+    // A new attachment: nothing held yet.
+    QObject::connect(&session, &TSession::Reopened, [&switches] { switches = 0xFF; });
+    const std::optional<std::string> name = Begin(session, itf, invocation);
+    return name ? RunCycle(session, *name, ending) : kExitFailure;
 }
 
-int RunCommand(const Invocation& invocation, const EndingSignals& ending, int& argc, char** argv) {
+int RunCommand(const Invocation& invocation, EndingSignals& ending, int& argc, char** argv) {
     QCoreApplication app(argc, argv);
     TLumitf itf;
     TLumtrd trd(true);
@@ -191,74 +174,22 @@ int RunCommand(const Invocation& invocation, const EndingSignals& ending, int& a
             PrintRecord(Hex(trd.LedDisp) + "\t" + LedPicture(trd.LedDisp));
         }
     };
-    itf.onHandleChanged = [&trd] { trd.HandleChanged(); };
     trd.SetInterval(invocation.speed);
     trd.Resume();
-
-    // The session's policy, as in the window: a stopped cycle starts again while the module
-    // stays; a module gone is closed (noticed at the tick that finds the cycle stopped, or
-    // by the watch); with --follow, a module of its serial that comes back is opened.
-    TSession session(&itf, &trd);
-    TModuleWatch watch;
-    QObject::connect(&watch, &TModuleWatch::Changed, &session, &TSession::ModulesChanged);
-    // Without a whole watch, the tick that finds the cycle stopped lists, to see whether
-    // the module has gone.
-    const bool watching = watch.Start();
-    session.checkGoneOnStop = !watch.WatchesFolder() || !watch.WatchesUsb();
-
-    int status = kExitOk;
-    const std::optional<std::string> name = Open(itf, invocation);
-    session.Adopt();
-    const bool follow = invocation.follow && !session.Followed().isEmpty();
-    if (name && invocation.follow && !follow) {
-        PrintMessage("the module " + *name + " has no serial number to follow it by");
-        status = kExitFailure;
-    } else if (name && follow && !watching) {
-        PrintMessage("cannot follow the module: " + watch.Problems().trimmed().toStdString());
-        status = kExitFailure;
-    } else if (name) {
-        PrintMessage(*name + ": a step every " + std::to_string(invocation.speed) +
-                     " ms; Ctrl+C ends");
-        trd.Start();
-        QTimer restart;
-        restart.setInterval(kRestartPeriod);
-        QObject::connect(&restart, &QTimer::timeout, &session, &TSession::Tick);
-        QObject::connect(&session, &TSession::Lost, &app, [&](const QString& followed) {
-            if (follow && !followed.isEmpty()) {
-                PrintMessage("the module " + *name + " has gone; waiting for it to come back");
-                return;
-            }
-            PrintMessage("the module " + *name + " has gone");
-            status = kExitFailure;
-            restart.stop();
-            QCoreApplication::quit();
-        });
-        QObject::connect(&session, &TSession::Reopened, &app,
-                         [&name] { PrintMessage("the module " + *name + " is back"); });
-        QSocketNotifier signalled(ending.Fd(), QSocketNotifier::Read);
-        QObject::connect(&signalled, &QSocketNotifier::activated, &app, [&signalled] {
-            signalled.setEnabled(false);
-            QCoreApplication::quit();
-        });
-        restart.start();
-        QCoreApplication::exec();
-    } else {
-        status = kExitFailure;
+    // The window's cycle: the session ends the worker before the module closes.
+    TSession session(&itf, &trd, CycleOptions(invocation));
+    const std::optional<std::string> name = Begin(session, itf, invocation);
+    int status = kExitFailure;
+    if (name) {
+        PrintMessage(*name + ": a step every " + SpeedWords(invocation) + "; Ctrl+C ends");
+        status = RunCycle(session, *name, ending);
     }
-
-    // The worker ends first (this thread serves its last hand-off meanwhile), then the
-    // module is closed.
-    itf.onHandleChanged = nullptr;
-    trd.Terminate();
-    trd.WaitFor();
-    if (!itf.Close()) {
-        status = kExitFailure;
-    }
+    session.End();
     Lumitf = nullptr;
     return status;
 }
 
-int MonitorCommand(const EndingSignals& ending, int& argc, char** argv) {
+int MonitorCommand(EndingSignals& ending, int& argc, char** argv) {
     QCoreApplication app(argc, argv);
     TModuleWatch watch;
     if (!watch.Start()) {
@@ -296,11 +227,7 @@ int MonitorCommand(const EndingSignals& ending, int& argc, char** argv) {
     };
     QObject::connect(&watch, &TModuleWatch::Changed, &app, list);
     list();
-    QSocketNotifier signalled(ending.Fd(), QSocketNotifier::Read);
-    QObject::connect(&signalled, &QSocketNotifier::activated, &app, [&signalled] {
-        signalled.setEnabled(false);
-        QCoreApplication::quit();
-    });
+    ending.Watch([] { QCoreApplication::quit(); });
     QCoreApplication::exec();
     return kExitOk;
 }
@@ -335,11 +262,7 @@ int Main(int& argc, char** argv) {
             break;
     }
     // Before any thread starts, so that every thread has both signals blocked.
-    const EndingSignals ending;
-    if (!ending.Valid()) {
-        PrintMessage(std::string("cannot watch for signals: ") + std::strerror(errno));
-        return kExitFailure;
-    }
+    EndingSignals ending("lumbus");
     if (invocation.command == Command::Monitor) {
         return MonitorCommand(ending, argc, argv);
     }

@@ -1,6 +1,12 @@
 #include "ModuleChoice.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string_view>
+
+#include "Session.h"
+#include "folder.h"
 
 namespace lumbus_cli {
 
@@ -45,6 +51,16 @@ std::optional<std::string> FolderProblem() {
     return "no virtual module can be listed: " + text;
 }
 
+std::string NothingListedWords() {
+    const std::string folder = lumbus_wire::ModuleFolder();
+    std::string words = "no module attached; virtual modules are looked for in " + folder;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) {
+        words += ", which does not exist";
+    }
+    return words;
+}
+
 std::optional<std::string> ListModules(TLumitf& itf) {
     // The listing records a failure rather than returning it: the record is cleared first.
     itf.SetErr("", FT_OK);
@@ -55,19 +71,14 @@ std::optional<std::string> ListModules(TLumitf& itf) {
     return std::nullopt;
 }
 
-std::optional<std::string> OpenModule(TLumitf& itf, const std::optional<std::string>& serial,
+std::optional<std::string> OpenModule(TSession& session, TLumitf& itf,
+                                      const std::optional<std::string>& serial,
                                       std::string* error) {
     if (std::optional<std::string> failed = ListModules(itf)) {
         *error = *failed;
         return std::nullopt;
     }
-    TCtlInfo* chosen = nullptr;
-    for (int32_t pos = 0; TCtlInfo* ctl = itf.GetCtl(pos); ++pos) {
-        if (!serial || FieldText(ctl->SerialNumber) == *serial) {
-            chosen = ctl;
-            break;
-        }
-    }
+    const TCtlInfo* chosen = session.OpenBySerial(serial);
     if (chosen == nullptr) {
         *error = serial ? "no module with the serial number \"" + *serial + "\""
                         : std::string("no module attached");
@@ -77,11 +88,11 @@ std::optional<std::string> OpenModule(TLumitf& itf, const std::optional<std::str
         return std::nullopt;
     }
     const std::string name = NameOf(*chosen);
-    const bool withoutStrings =
-        FieldText(chosen->SerialNumber).empty() && FieldText(chosen->Description).empty();
-    if (itf.Open(chosen) != nullptr) {
+    if (itf.GetHandle() != nullptr) {
         return name;
     }
+    const bool withoutStrings =
+        FieldText(chosen->SerialNumber).empty() && FieldText(chosen->Description).empty();
     const FT_STATUS status = itf.GetErr().ErrCode;
     if (status == FT_DEVICE_NOT_OPENED && withoutStrings) {
         *error = "no permission to open the module " + name + "; " + std::string(kPermissionHint);

@@ -7,21 +7,24 @@
 
 #include "Lumbus_itf.h"
 
+class TSession;
+
 namespace lumbus_cli {
 
 // Lists the modules into `itf`; nothing, or why the listing failed.
 std::optional<std::string> ListModules(TLumitf& itf);
 
-// Lists the modules and opens the one listed with `serial`, or without it the first one
-// listed; when none is found the message adds the FolderProblem, if any. Its name for messages
-// ("LUMBUS01", or "at index 0" for one listed without a serial number); nothing, with the cause in
-// *error, when none could be opened.
+// Lists the modules into `itf` and opens through `session` (its OpenBySerial) the one
+// listed with `serial`, or without it the first one listed; when none is found the message
+// adds the FolderProblem, if any. Its name for messages ("LUMBUS01", or "at index 0" for one
+// listed without a serial number); nothing, with the cause in *error, when none could be
+// opened.
 //
 // A module that refuses to open (FT_DEVICE_NOT_OPENED) is busy in another program, unless
 // it was listed without a serial number and description: a real chip is listed so when
 // the user may not open its USB device, which also refuses the open with that status.
-std::optional<std::string> OpenModule(TLumitf& itf, const std::optional<std::string>& serial,
-                                      std::string* error);
+std::optional<std::string> OpenModule(TSession& session, TLumitf& itf,
+                                      const std::optional<std::string>& serial, std::string* error);
 
 // The status code and its text, as "IO Error (status 4)".
 std::string StatusWords(FT_STATUS status);
@@ -34,5 +37,9 @@ std::string ExchangeFailureWords(const std::string& name, const TLumitf::ErrReco
 // Why the last listing counted no virtual module at all (a refused module folder), as a
 // message; nothing when there was no such reason.
 std::optional<std::string> FolderProblem();
+
+// What a listing that found nothing says: where the virtual modules were looked for, and
+// when that folder does not exist, so.
+std::string NothingListedWords();
 
 }  // namespace lumbus_cli

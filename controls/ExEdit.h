@@ -9,7 +9,7 @@
 class TExEdit : public QLineEdit {
     Q_OBJECT
     Q_PROPERTY(TAlignment Alignment READ Alignment WRITE SetAlignment NOTIFY AlignmentChanged)
-    // An integer the owner keeps with the control (the speed entry: the last valid speed).
+    // An integer the owner keeps with the control, as its platform's edits carry one.
     Q_PROPERTY(int Tag MEMBER Tag)
 
 public:

@@ -5,7 +5,7 @@
 
 class TTabSheet : public QWidget {
     Q_OBJECT
-    // An integer the owner keeps with the page (the USB page: 1 once it has been shown).
+    // An integer the owner keeps with the page, as its platform's pages carry one.
     Q_PROPERTY(int Tag MEMBER Tag)
 
 public:

@@ -86,12 +86,12 @@ public:
     std::function<void(const std::string& text)> onShowErr;
 
 private:
-    // Failure texts to show once ExchangeMutex is released: a modal box runs an event loop,
+    // Failure texts to show once exchangeMutex_ is released: a modal box runs an event loop,
     // which must not happen while the worker may be waiting for the lock.
     using Pending = std::vector<std::string>;
 
     void DelCtlList();
-    bool CloseLocked(Pending* show);  // ExchangeMutex held
+    bool CloseLocked(Pending* show);  // exchangeMutex_ held
     void Record(const char* name, FT_STATUS code, Pending* show,
                 Shortfall shortfall = Shortfall::None);
     void ShowAll(const Pending& show);
@@ -116,7 +116,7 @@ private:
     std::mutex exchangeMutex_;
     // The last exchange on the handle failed or came back short, so the module may still
     // send what it owes for it: the next exchange purges before it writes. Guarded by
-    // ExchangeMutex.
+    // exchangeMutex_.
     bool resync_ = false;
     std::atomic<uint64_t> failedExchanges_{0};
     // Expires with this object, so that a failure text posted to the UI thread is dropped

@@ -41,11 +41,6 @@ std::string NextStep(const std::string& ancestor, const std::string& target) {
     return target.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-// A module's lock file, "m-<hex>.lock": its writer's end closes it, even a SIGKILL.
-bool IsLockName(std::string_view name) {
-    return name.starts_with("m-") && name.ends_with(".lock");
-}
-
 // Whether a USB device event is an FTDI chip's. udevd's events carry ID_VENDOR_ID
 // ("0403"), the kernel's only PRODUCT ("403/6001/600": vendor, product, release in hex
 // without leading zeros).
@@ -61,6 +56,11 @@ bool IsFtdi(udev_device* device) {
     return false;
 }
 
+// A device event, dropped by its unref.
+struct DeviceUnref {
+    void operator()(udev_device* device) const { udev_device_unref(device); }
+};
+
 }  // namespace
 
 TModuleWatch::TModuleWatch(QObject* parent) : QObject(parent) {
@@ -68,23 +68,22 @@ TModuleWatch::TModuleWatch(QObject* parent) : QObject(parent) {
     connect(&settle_, &QTimer::timeout, this, &TModuleWatch::Settled);
 }
 
+void TModuleWatch::UdevUnref::operator()(udev* context) const {
+    udev_unref(context);
+}
+
+void TModuleWatch::UdevUnref::operator()(udev_monitor* monitor) const {
+    udev_monitor_unref(monitor);
+}
+
 TModuleWatch::~TModuleWatch() {
-    // The notifiers (children) go before their descriptors close.
+    // The notifiers go before their descriptors close (the members after this body).
     delete folderNotifier_;
     delete usbNotifier_;
-    if (inotify_ >= 0) {
-        ::close(inotify_);
-    }
-    if (monitor_ != nullptr) {
-        udev_monitor_unref(monitor_);
-    }
-    if (udev_ != nullptr) {
-        udev_unref(udev_);
-    }
 }
 
 bool TModuleWatch::Start() {
-    if (folderNotifier_ == nullptr && inotify_ < 0) {
+    if (folderNotifier_ == nullptr && !inotify_.Valid()) {
         StartFolder();
     }
     if (usbNotifier_ == nullptr && monitor_ == nullptr) {
@@ -101,8 +100,8 @@ void TModuleWatch::StartFolder() {
     while (target_.size() > 1 && target_.back() == '/') {
         target_.pop_back();
     }
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (error || target_.empty() || inotify_ < 0) {
+    inotify_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (error || target_.empty() || !inotify_.Valid()) {
         problems_ += QStringLiteral("module folder not watched: %1\n")
                          .arg(QString::fromLocal8Bit(std::strerror(error ? error.value() : errno)));
         return;
@@ -111,7 +110,7 @@ void TModuleWatch::StartFolder() {
     if (wd_ < 0) {
         return;  // Rewatch said why
     }
-    folderNotifier_ = new QSocketNotifier(inotify_, QSocketNotifier::Read, this);
+    folderNotifier_ = new QSocketNotifier(inotify_.Get(), QSocketNotifier::Read, this);
     connect(folderNotifier_, &QSocketNotifier::activated, this, &TModuleWatch::ReadFolder);
 }
 
@@ -130,10 +129,10 @@ void TModuleWatch::Rewatch() {
             mask |= IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_EXCL_UNLINK;
         }
         if (wd_ >= 0 && folder != watched_) {
-            ::inotify_rm_watch(inotify_, wd_);
+            ::inotify_rm_watch(inotify_.Get(), wd_);
             wd_ = -1;
         }
-        const int wd = ::inotify_add_watch(inotify_, folder.c_str(), mask);
+        const int wd = ::inotify_add_watch(inotify_.Get(), folder.c_str(), mask);
         if (wd < 0) {
             if (errno == ENOENT || errno == ENOTDIR) {
                 continue;  // removed meanwhile: look again from the top
@@ -161,7 +160,7 @@ void TModuleWatch::ReadFolder() {
     bool notice = false;
     bool rewatch = false;
     for (;;) {
-        const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
+        const ssize_t got = ::read(inotify_.Get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -188,7 +187,8 @@ void TModuleWatch::ReadFolder() {
                     notice = true;  // it may come with modules in it
                 }
             } else if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0) {
-                notice = notice || IsLockName(name);
+                // A module's lock file: its writer's end closes it, even a SIGKILL.
+                notice = notice || lumbus_wire::SerialOfLockName(name).has_value();
             } else {
                 notice = notice || lumbus_wire::SerialOfSocketName(name).has_value();
             }
@@ -203,7 +203,7 @@ void TModuleWatch::ReadFolder() {
 }
 
 void TModuleWatch::StartUsb() {
-    udev_ = udev_new();
+    udev_.reset(udev_new());
     if (udev_ == nullptr) {
         problems_ += QStringLiteral("USB devices not watched: no udev context\n");
         return;
@@ -212,38 +212,39 @@ void TModuleWatch::StartUsb() {
     // without udevd (a small system, a container, the emulated chip's guest) the kernel's
     // own events, which need no permission on the chip.
     const char* source = "kernel";
-    if (udev_queue* queue = udev_queue_new(udev_)) {
+    if (udev_queue* queue = udev_queue_new(udev_.get())) {
         if (udev_queue_get_udev_is_active(queue) != 0) {
             source = "udev";
         }
         udev_queue_unref(queue);
     }
-    monitor_ = udev_monitor_new_from_netlink(udev_, source);
+    monitor_.reset(udev_monitor_new_from_netlink(udev_.get(), source));
     if (monitor_ == nullptr ||
-        udev_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", "usb_device") < 0 ||
-        udev_monitor_enable_receiving(monitor_) < 0) {
+        udev_monitor_filter_add_match_subsystem_devtype(monitor_.get(), "usb", "usb_device") < 0 ||
+        udev_monitor_enable_receiving(monitor_.get()) < 0) {
         problems_ += QStringLiteral("USB devices not watched: no %1 event monitor\n")
                          .arg(QLatin1String(source));
         return;
     }
-    usbNotifier_ = new QSocketNotifier(udev_monitor_get_fd(monitor_), QSocketNotifier::Read, this);
+    usbNotifier_ =
+        new QSocketNotifier(udev_monitor_get_fd(monitor_.get()), QSocketNotifier::Read, this);
     connect(usbNotifier_, &QSocketNotifier::activated, this, &TModuleWatch::ReadUsb);
 }
 
 void TModuleWatch::ReadUsb() {
     bool notice = false;
     // The monitor's socket does not block: null once every event queued has been read.
-    while (udev_device* device = udev_monitor_receive_device(monitor_)) {
-        const char* action = udev_device_get_action(device);
+    while (const std::unique_ptr<udev_device, DeviceUnref> device{
+        udev_monitor_receive_device(monitor_.get())}) {
+        const char* action = udev_device_get_action(device.get());
         // "bind" too: the chip is configured then, and a listing made at its "add" may
         // have come too early to open it.
         if (action != nullptr &&
             (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0 ||
              std::strcmp(action, "bind") == 0) &&
-            IsFtdi(device)) {
+            IsFtdi(device.get())) {
             notice = true;
         }
-        udev_device_unref(device);
     }
     if (notice) {
         Notice(kUsbSettle);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "unique_fd.h"
+
 class QSocketNotifier;
 struct udev;
 struct udev_monitor;
@@ -22,10 +24,9 @@ class TModuleWatch : public QObject {
 public:
     // How long a burst of notices settles before Changed(). A folder notice is complete
     // when it comes (a module's socket appears once it listens). A chip may not answer its
-    // string requests at the moment its USB device appears: in the emulated chip (QEMU's
-    // FT232BM) the kernel's "bind", the chip configured, came 9 to 23 ms after its "add",
-    // so USB events settle four times that; a "bind" later than the settle is a notice of
-    // its own.
+    // string requests at the moment its USB device appears: the kernel's "bind", the chip
+    // configured, comes some milliseconds after its "add", so USB events settle longer; a
+    // "bind" later than the settle is a notice of its own.
     static constexpr std::chrono::milliseconds kFolderSettle{50};
     static constexpr std::chrono::milliseconds kUsbSettle{100};
 
@@ -42,8 +43,9 @@ public:
     bool WatchesUsb() const { return usbNotifier_ != nullptr; }
     // Why a half could not be set up, one cause a line; empty when both work.
     QString Problems() const { return problems_; }
-    // Notices taken so far that started a settle, and Changed() emitted (for tests and
-    // benchmarks).
+    // Test hook: the notices taken so far that started a settle, each of which ends in one
+    // Changed(). A test reads it to see at once that a notice started no settle, or one,
+    // where Changed() alone could only be waited for.
     int Bursts() const { return bursts_; }
 
 signals:
@@ -51,6 +53,12 @@ signals:
     void Changed();
 
 private:
+    // libudev's handles, each dropped by its own unref.
+    struct UdevUnref {
+        void operator()(udev* context) const;
+        void operator()(udev_monitor* monitor) const;
+    };
+
     void StartFolder();
     void StartUsb();
     // Watches the module folder, or its nearest ancestor that exists while it does not.
@@ -64,11 +72,13 @@ private:
 
     std::string target_;   // the module folder, absolute
     std::string watched_;  // the folder the watch descriptor is on
-    int inotify_ = -1;
+    // Declared before the notifiers, which go first (the destructor deletes them) while
+    // their descriptors are still open.
+    lumbus_posix::UniqueFd inotify_;
     int wd_ = -1;
-    QSocketNotifier* folderNotifier_ = nullptr;
-    udev* udev_ = nullptr;
-    udev_monitor* monitor_ = nullptr;
+    std::unique_ptr<udev, UdevUnref> udev_;
+    std::unique_ptr<udev_monitor, UdevUnref> monitor_;
+    QSocketNotifier* folderNotifier_ = nullptr;  // children
     QSocketNotifier* usbNotifier_ = nullptr;
     QTimer settle_;
     std::chrono::steady_clock::time_point due_{};

@@ -18,7 +18,7 @@ namespace lumbus_module {
 
 namespace {
 
-using lumbus_wire::UniqueFd;
+using lumbus_posix::UniqueFd;
 
 // A command line longer than this is refused whole; no command comes near it.
 constexpr std::size_t kMaxLine = 1024;

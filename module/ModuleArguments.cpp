@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "Headless.h"
-#include "ending_signals.h"
 
 namespace lumbus_module {
 
@@ -98,14 +97,7 @@ Arguments ParseArguments(int argc, char** argv) {
     return result;
 }
 
-std::optional<int> StartModuleProgram(int argc, char** argv, Arguments* arguments,
-                                      lumbus_wire::UniqueFd* signalFd) {
-    *signalFd = lumbus_wire::UniqueFd(lumbus_wire::BlockEndingSignals());
-    if (!signalFd->Valid()) {
-        std::perror("lumbus-module: signalfd");
-        return 1;
-    }
-
+std::optional<int> StartModuleProgram(int argc, char** argv, Arguments* arguments, int signalFd) {
     *arguments = ParseArguments(argc, argv);
     if (arguments->help) {
         std::fputs(arguments->helpText.toLocal8Bit().constData(), stdout);
@@ -117,7 +109,7 @@ std::optional<int> StartModuleProgram(int argc, char** argv, Arguments* argument
         return 2;
     }
     if (arguments->headless) {
-        return RunHeadless(arguments->options, signalFd->Get());
+        return RunHeadless(arguments->options, signalFd);
     }
     return std::nullopt;
 }

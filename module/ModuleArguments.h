@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "ModuleCore.h"
-#include "unique_fd.h"
 
 namespace lumbus_module {
 
@@ -21,13 +20,12 @@ struct Arguments {
 // Reads argv (argv[0] the program); never exits.
 Arguments ParseArguments(int argc, char** argv);
 
-// What both programs do first. SIGINT and SIGTERM are blocked in this thread and every
-// thread started after it (and in a program that this one becomes) and read from
-// *signalFd, so that the module can always detach before it ends; then the command line is
-// read into *arguments, and what needs no window is done: --help, a bad command line
-// (usage on standard error), --headless (the module runs here until it ends). The exit
-// code when the program is done; nothing when the module's window is wanted.
-std::optional<int> StartModuleProgram(int argc, char** argv, Arguments* arguments,
-                                      lumbus_wire::UniqueFd* signalFd);
+// What both programs do first, once their ending signals are blocked (`signalFd` reads
+// them, or is -1; see ending_signals.h), so that the module can detach before it ends: the
+// command line is read into *arguments, and what needs no window is done: --help, a bad
+// command line (usage on standard error), --headless (the module runs here until it
+// ends). The exit code when the program is done; nothing when the module's window is
+// wanted.
+std::optional<int> StartModuleProgram(int argc, char** argv, Arguments* arguments, int signalFd);
 
 }  // namespace lumbus_module

@@ -24,9 +24,9 @@ namespace lumbus_module {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using lumbus_posix::UniqueFd;
 using lumbus_wire::Frame;
 using lumbus_wire::Io;
-using lumbus_wire::UniqueFd;
 
 // Connections served at once (listings and the session); more are closed at once.
 constexpr std::size_t kMaxConnections = 64;

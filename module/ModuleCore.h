@@ -125,7 +125,7 @@ private:
 
     std::mutex requestsMutex_;
     std::vector<Request> requests_;  // guarded by requestsMutex_; taken by the I/O thread
-    lumbus_wire::UniqueFd wake_;     // eventfd: the I/O thread has requests to take
+    lumbus_posix::UniqueFd wake_;    // eventfd: the I/O thread has requests to take
 
     std::unique_ptr<Server> server_;  // sockets and session; the I/O thread's once started
     std::thread thread_;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ModuleArguments.h"
-#include "unique_fd.h"
+#include "ending_signals.h"
 
 namespace {
 
@@ -54,10 +54,10 @@ int RunWindowProgram(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const lumbus_posix::EndingSignals ending("lumbus-module");
     lumbus_module::Arguments arguments;
-    lumbus_wire::UniqueFd signalFd;
     if (const std::optional<int> ended =
-            lumbus_module::StartModuleProgram(argc, argv, &arguments, &signalFd)) {
+            lumbus_module::StartModuleProgram(argc, argv, &arguments, ending.Fd())) {
         return *ended;
     }
     return RunWindowProgram(argv);

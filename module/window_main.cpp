@@ -1,12 +1,8 @@
 // lumbus-module-window: lumbus-module with its window. lumbus-module becomes this program
 // (with the same command line) when it is started without --headless; it takes the same
 // options, and runs headless too when asked.
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QMessageBox>
-#include <QSocketNotifier>
 #include <cstdio>
 #include <optional>
 
@@ -15,13 +11,14 @@
 #include "ModuleCore.h"
 #include "ModuleWindow.h"
 #include "Translation.h"
-#include "unique_fd.h"
+#include "ending_signals.h"
 
 namespace {
 
 using lumbus_module::ModuleOptions;
 
-int RunWindow(int argc, char** argv, const ModuleOptions& options, int signalFd) {
+int RunWindow(int argc, char** argv, const ModuleOptions& options,
+              lumbus_posix::EndingSignals& ending) {
     QApplication app(argc, argv);
     lumbus_translation::InstallTranslation(&app);  // before the window takes its texts
     const QString serial = QString::fromStdString(options.serial);
@@ -45,12 +42,7 @@ int RunWindow(int argc, char** argv, const ModuleOptions& options, int signalFd)
         return 1;
     }
     // SIGINT and SIGTERM close the window like its close box: the module detaches.
-    QSocketNotifier ending(signalFd, QSocketNotifier::Read);
-    QObject::connect(&ending, &QSocketNotifier::activated, &window, [signalFd, &window] {
-        signalfd_siginfo info{};
-        [[maybe_unused]] const ssize_t got = ::read(signalFd, &info, sizeof info);
-        window.close();
-    });
+    ending.Watch([&window] { window.close(); });
     window.show();
     const int result = app.exec();
     core.Stop();
@@ -60,11 +52,11 @@ int RunWindow(int argc, char** argv, const ModuleOptions& options, int signalFd)
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumbus_posix::EndingSignals ending("lumbus-module");
     lumbus_module::Arguments arguments;
-    lumbus_wire::UniqueFd signalFd;
     if (const std::optional<int> ended =
-            lumbus_module::StartModuleProgram(argc, argv, &arguments, &signalFd)) {
+            lumbus_module::StartModuleProgram(argc, argv, &arguments, ending.Fd())) {
         return *ended;
     }
-    return RunWindow(argc, argv, arguments.options, signalFd.Get());
+    return RunWindow(argc, argv, arguments.options, ending);
 }

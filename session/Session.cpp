@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Lumbus_trd.h"
+#include "ModuleWatch.h"
 
 namespace {
 
@@ -13,8 +14,64 @@ QString SerialOf(const TCtlInfo& record) {
 
 }  // namespace
 
+TSession::TSession(TLumitf* itf, TLumtrd* trd, Options options, QObject* parent)
+    : QObject(parent),
+      itf_(itf),
+      trd_(trd),
+      options_(options),
+      listOnStop_(options.stopListing == StopListing::Always),
+      lister_([itf] { itf->CrtCtlList(); }) {
+    if (trd_ != nullptr) {
+        // A worker idle for want of a module looks again when one is opened.
+        itf_->onHandleChanged = [trd] { trd->HandleChanged(); };
+    }
+    connect(&passes_, &QTimer::timeout, this, &TSession::RunPass);
+    connect(&ownTick_, &QTimer::timeout, this, &TSession::Tick);
+}
+
 TSession::TSession(TLumitf* itf, TLumtrd* trd, QObject* parent)
-    : QObject(parent), itf_(itf), trd_(trd), lister_([itf] { itf->CrtCtlList(); }) {}
+    : TSession(itf, trd, Options{}, parent) {}
+
+TSession::~TSession() {
+    End();
+}
+
+void TSession::Begin(QTimer* timer) {
+    if (watch_ != nullptr || ended_) {
+        return;
+    }
+    watch_ = new TModuleWatch(this);
+    connect(watch_, &TModuleWatch::Changed, this, &TSession::ModulesChanged);
+    // Each half that cannot be set up is left out (its cause in Problems()).
+    watch_->Start();
+    if (options_.stopListing == StopListing::WhenUnwatched) {
+        listOnStop_ = !watch_->WatchesFolder() || !watch_->WatchesUsb();
+    }
+    tick_ = timer != nullptr ? timer : &ownTick_;
+    tick_->setInterval(kTick);
+    tick_->start();
+}
+
+bool TSession::End() {
+    if (ended_) {
+        return *ended_;
+    }
+    if (tick_ != nullptr) {
+        tick_->stop();
+    }
+    passes_.stop();
+    delete watch_;
+    watch_ = nullptr;
+    if (trd_ != nullptr) {
+        itf_->onHandleChanged = nullptr;  // the close below must not reach a worker gone
+        // WaitFor runs the worker's pending hand-offs meanwhile, so a worker waiting for
+        // the display can end its pass.
+        trd_->Terminate();
+        trd_->WaitFor();
+    }
+    ended_ = itf_->Close();
+    return *ended_;
+}
 
 FT_HANDLE TSession::Open(TCtlInfo* record) {
     // Read before the open: a failure box shown by it runs an event loop, whose notices
@@ -32,11 +89,14 @@ FT_HANDLE TSession::Open(TCtlInfo* record) {
     return handle;
 }
 
-void TSession::Adopt() {
-    const TCtlInfo* record = itf_->GetSelCtl();
-    followed_ = itf_->GetHandle() != nullptr && record != nullptr ? SerialOf(*record) : QString();
-    waiting_ = false;
-    failedSeen_ = itf_->FailedExchanges();
+TCtlInfo* TSession::OpenBySerial(const std::optional<std::string>& serial) {
+    for (int32_t pos = 0; TCtlInfo* record = itf_->GetCtl(pos); ++pos) {
+        if (!serial || FieldText(record->SerialNumber) == *serial) {
+            Open(record);
+            return record;
+        }
+    }
+    return nullptr;
 }
 
 void TSession::Forget() {
@@ -44,17 +104,51 @@ void TSession::Forget() {
     waiting_ = false;
 }
 
+std::optional<std::string> TSession::FollowProblem(const std::string& name) const {
+    if (!options_.follow) {
+        return std::nullopt;
+    }
+    if (followed_.isEmpty()) {
+        return "the module " + name + " has no serial number to follow it by";
+    }
+    if (watch_ == nullptr || (!watch_->WatchesFolder() && !watch_->WatchesUsb())) {
+        const QString why = watch_ != nullptr ? watch_->Problems().trimmed() : QString();
+        return "cannot follow the module: " + why.toStdString();
+    }
+    return std::nullopt;
+}
+
+bool TSession::CycleRunning() const {
+    return trd_ != nullptr ? trd_->IsRunning() : passes_.isActive();
+}
+
+void TSession::StartCycle() {
+    if (trd_ != nullptr) {
+        trd_->Start();
+    } else if (pass_) {
+        passes_.start(0);  // a pass each time the events that came meanwhile are done
+    }
+}
+
+void TSession::RunPass() {
+    // Stopped when the module went or a pass failed: the tick starts it again while a
+    // module is open.
+    if (itf_->GetHandle() == nullptr || !pass_()) {
+        passes_.stop();
+    }
+}
+
 void TSession::Tick() {
-    if (trd_ == nullptr || itf_->GetHandle() == nullptr || trd_->IsRunning()) {
+    if ((trd_ == nullptr && !pass_) || itf_->GetHandle() == nullptr || CycleRunning()) {
         return;
     }
-    if (checkGoneOnStop) {
+    if (listOnStop_) {
         Check();
-        if (itf_->GetHandle() == nullptr || trd_->IsRunning()) {
+        if (itf_->GetHandle() == nullptr || CycleRunning()) {
             return;  // gone; or back and started again
         }
     }
-    trd_->Start();
+    StartCycle();
 }
 
 void TSession::Check() {
@@ -112,8 +206,8 @@ void TSession::Reconcile(bool noticed) {
             return;
         }
         itf_->Close();
-        waiting_ = !followed_.isEmpty();
-        emit Lost(followed_);
+        waiting_ = options_.follow && !followed_.isEmpty();
+        emit Lost(waiting_ ? followed_ : QString());
     }
     if (!waiting_) {
         return;
@@ -136,12 +230,11 @@ void TSession::Reconcile(bool noticed) {
 bool TSession::Reopen(TCtlInfo* record) {
     // The cycle begins again from the all-lit frame, as after a double-click, even when it
     // was still on; the worker keeps its interval. Started before the open, with no handle
-    // (the worker waits meanwhile), so that the first pass on the new handle already has
-    // the start applied and never sends a byte of the old cycle.
+    // (the worker waits meanwhile; the owner's passes wait for the event loop), so that the
+    // first pass on the new handle already has the start applied and never sends a byte of
+    // the old cycle.
     itf_->Close();
-    if (trd_ != nullptr) {
-        trd_->Start();
-    }
+    StartCycle();
     if (itf_->Open(record) == nullptr) {
         return false;
     }

@@ -24,7 +24,7 @@ namespace lumbus_trace {
 
 namespace {
 
-using lumbus_wire::UniqueFd;
+using lumbus_posix::UniqueFd;
 
 // Changes that come fast are gathered: woken by a change less than this after its last
 // write, the writer waits this long for those that follow (unless the buffer fills to half,

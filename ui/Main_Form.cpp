@@ -8,7 +8,6 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QShowEvent>
-#include <chrono>
 #include <mutex>
 
 #include "ErrBox.h"
@@ -22,7 +21,6 @@ TMainForm* MainForm = nullptr;
 
 namespace {
 
-constexpr std::chrono::milliseconds kTimerSysInterval{50};
 constexpr int kFontPixels = 12;   // the window's and the list view's fonts
 constexpr int kStartSpeed = 100;  // milliseconds between pattern steps at every start
 
@@ -118,27 +116,24 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     }
     TimerSys = new QTimer(this);
     TimerSys->setObjectName(QStringLiteral("TimerSys"));
-    TimerSys->setInterval(kTimerSysInterval);
     connect(TimerSys, &QTimer::timeout, this, &TMainForm::TimerSysOn);
-    TimerSys->start();
 
     setWindowTitle(CaptionFromFileName(QCoreApplication::applicationFilePath()));
     Lumitf = new TLumitf;
     Lumitf->onShowErr = &ShowErrBox;
     Trd = new TLumtrd(true);
     Trd->onDisplay = [this] { UpdateDisp(); };
-    Lumitf->onHandleChanged = [trd = Trd] { trd->HandleChanged(); };
-    // The list follows modules as they come and go, on either page; the session lists
-    // through the window, so that rows never point to freed records.
+    // The session runs the cycle with the parts: it ticks TimerSys from now on, and the list
+    // follows modules as they come and go, on either page. It lists through the window, so
+    // that rows never point to freed records.
     session_ = new TSession(Lumitf, Trd, this);
     session_->SetLister([this] { RefreshUsbList(); });
     connect(session_, &TSession::Lost, this, &TMainForm::ModuleLost);
     connect(session_, &TSession::Reopened, this, &TMainForm::ModuleReopened);
-    watch_ = new TModuleWatch(this);
-    connect(watch_, &TModuleWatch::Changed, session_, &TSession::ModulesChanged);
+    session_->Begin(TimerSys);
     // Without a watch (no inotify, no netlink) the list changes by the scan button only.
-    if (!watch_->Start() || !watch_->Problems().isEmpty()) {
-        qWarning("%s", qPrintable(watch_->Problems().trimmed()));
+    if (const QString problems = session_->Watch()->Problems(); !problems.isEmpty()) {
+        qWarning("%s", qPrintable(problems.trimmed()));
     }
 
     FormCreate();
@@ -147,6 +142,10 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
 TMainForm::~TMainForm() {
     hide();
     FormDestroy();
+}
+
+TModuleWatch* TMainForm::Watch() const {
+    return session_ != nullptr ? session_->Watch() : nullptr;
 }
 
 QString TMainForm::CaptionFromFileName(const QString& path) {
@@ -176,24 +175,16 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::FormDestroy() {
-    TimerSys->stop();
-    // No notice may list or reopen while the worker and the interface go.
-    delete watch_;
-    watch_ = nullptr;
-    delete session_;
-    session_ = nullptr;
-    if (Trd != nullptr) {
-        if (Lumitf != nullptr) {
-            Lumitf->onHandleChanged = nullptr;  // deleting Lumitf below closes the module
-        }
-        // WaitFor runs the worker's pending hand-offs meanwhile, so a worker waiting for
-        // UpdateDisp can end its pass.
-        Trd->Terminate();
-        Trd->WaitFor();
-        delete Trd;
-        Trd = nullptr;
+    // The session ends the cycle in its order: the timer and the watch stop, the worker
+    // ends (serving a hand-off to UpdateDisp that it waits for), the module closes.
+    if (session_ != nullptr) {
+        session_->End();
+        delete session_;
+        session_ = nullptr;
     }
-    delete Lumitf;  // closes an open module
+    delete Trd;
+    Trd = nullptr;
+    delete Lumitf;
     Lumitf = nullptr;
 }
 
@@ -234,7 +225,6 @@ void TMainForm::RefreshUsbList() {
     // The enumeration waits for the modules' answers (at most about half a second for
     // those that do not answer); the window does not repaint meanwhile.
     const BusyCursor busy;
-    ++listings_;
     // The rows go before the enumeration frees the records they point to.
     UsbListView->setRowCount(0);
     const bool chosen = SelCtl != nullptr;
@@ -269,6 +259,7 @@ void TMainForm::UsbScanBtnClick() {
 }
 
 void TMainForm::UsbTabShow() {
+    // The page's tag says whether it has been shown (and listed) once: 0 until then, then 1.
     if (UsbTab->Tag != 0) {
         return;
     }
@@ -304,28 +295,34 @@ void TMainForm::UsbListViewDblClick() {
         return;
     }
     TCtlInfo* record = RecordOf(UsbListView->RowData(row));
+    ShowChosen(record);
+    if (record == nullptr) {
+        session_->Forget();  // no module comes back by itself after this
+        return;              // an open module stays open and its cycle goes on
+    }
+    // A failure is recorded by the interface; with no module open the worker never starts.
+    session_->Open(record);
+}
+
+void TMainForm::ShowChosen(TCtlInfo* record) {
+    SelCtl = record;
     for (int r = 0; r < UsbListView->rowCount(); ++r) {
         if (QTableWidgetItem* caption = UsbListView->item(r, 0)) {
-            caption->setText(QString());
+            const bool chosen = record != nullptr && RecordOf(UsbListView->RowData(r)) == record;
+            caption->setText(chosen ? QStringLiteral("*") : QString());
         }
     }
     if (record == nullptr) {
-        SelCtl = nullptr;
         SelUsbIdx->clear();
         SelUsbDesc->clear();
         SelUsbSerNo->clear();
         StatusPanel2->setText(tr("USB Not Select"));
-        session_->Forget();  // no module comes back by itself after this
-        return;              // an open module stays open and its cycle goes on
+        return;
     }
-    SelCtl = record;
-    UsbListView->item(row, 0)->setText(QStringLiteral("*"));
     SelUsbIdx->setText(QString::number(record->Index));
     SelUsbDesc->setText(FieldQText(record->Description));
     SelUsbSerNo->setText(FieldQText(record->SerialNumber));
     StatusPanel2->setText(FieldQText(record->Description));
-    // A failure is recorded by the interface; with no module open the worker never starts.
-    session_->Open(record);
 }
 
 void TMainForm::ModuleLost(const QString& followed) {
@@ -336,17 +333,7 @@ void TMainForm::ModuleLost(const QString& followed) {
 
 void TMainForm::ModuleReopened(TCtlInfo* record) {
     // As after a double-click on its row of the listing just made.
-    SelCtl = record;
-    for (int r = 0; r < UsbListView->rowCount(); ++r) {
-        if (QTableWidgetItem* caption = UsbListView->item(r, 0)) {
-            caption->setText(RecordOf(UsbListView->RowData(r)) == record ? QStringLiteral("*")
-                                                                         : QString());
-        }
-    }
-    SelUsbIdx->setText(QString::number(record->Index));
-    SelUsbDesc->setText(FieldQText(record->Description));
-    SelUsbSerNo->setText(FieldQText(record->SerialNumber));
-    StatusPanel2->setText(FieldQText(record->Description));
+    ShowChosen(record);
 }
 
 void TMainForm::UpdateDisp() {
@@ -400,7 +387,7 @@ void TMainForm::EdtEnter() {
 void TMainForm::SpeedExit() {
     const int32_t speed = SpeedFromText(Speed->text().toStdString());
     Speed->setText(QString::number(speed));
-    Speed->Tag = speed;
+    Speed->Tag = speed;  // the entry's tag: the valid speed that "Speed Set" applies
 }
 
 void TMainForm::SpdSetBtnClick() {

@@ -21,10 +21,10 @@ class TMainForm : public QWidget, public Ui::TMainForm {
 
 public:
     // Builds the window from the layout, names it after the executable, creates the
-    // interface (Lumitf) and the worker (suspended) and connects the interface's notice of
-    // an open or close to the worker, then runs FormCreate.
+    // interface (Lumitf) and the worker (suspended) and hands them with TimerSys to the
+    // session, which runs the cycle; then runs FormCreate.
     explicit TMainForm(QWidget* parent = nullptr);
-    // Runs FormDestroy: the worker ends before the interface goes.
+    // Runs FormDestroy: the session ends the worker before the module closes.
     ~TMainForm() override;
 
     // The window's caption for an executable: the file name without its directory and
@@ -53,13 +53,11 @@ public:
     TLumtrd* Worker() const { return Trd; }
     // The session around the open module, and the watch whose notices it follows.
     TSession* Session() const { return session_; }
-    TModuleWatch* Watch() const { return watch_; }
-    // Listings made so far (scan button, first showing, the watch's notices).
-    int Listings() const { return listings_; }
+    TModuleWatch* Watch() const;
     // The record chosen last in the module list, or null.
     TCtlInfo* GetSelCtl() const { return SelCtl; }
 
-    // Ticks every 50 ms from construction on; bound to TimerSysOn.
+    // Ticks every 50 ms (the session's tick) from construction on; bound to TimerSysOn.
     QTimer* TimerSys = nullptr;
 
 public slots:
@@ -89,15 +87,19 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // Shows `record` as the module chosen (after a double-click on its row, or when it came
+    // back): its row starred and every other caption empty, its index, description and
+    // serial number, and its description in status panel 2; for none, empty fields and
+    // "USB Not Select".
+    void ShowChosen(TCtlInfo* record);
+
     TFixedFileInfo FileInfo;
     // The record of the row double-clicked last, or null; after a scan, the open module's
     // new record (never one the scan freed).
     TCtlInfo* SelCtl = nullptr;
     TLumtrd* Trd = nullptr;
-    TSession* session_ = nullptr;    // the window's child; goes before Trd and Lumitf
-    TModuleWatch* watch_ = nullptr;  // likewise; lists through the session on a change
-    int listings_ = 0;
-    bool centred_ = false;  // placed in the middle of the desktop at the first showing
+    TSession* session_ = nullptr;  // the window's child; ends and goes before Trd and Lumitf
+    bool centred_ = false;         // placed in the middle of the desktop at the first showing
     std::array<TPanel*, 8> ledPanels_{};  // LED0 ... LED7: bit n of the LED byte
     std::array<TPanel*, 8> swPanels_{};   // SW0 ... SW7: bit n of the pressed switches
 };

@@ -15,7 +15,7 @@ namespace lumbus_wire {
 
 namespace {
 
-constexpr std::string_view kSocketPrefix = "m-";
+constexpr std::string_view kNamePrefix = "m-";
 constexpr std::string_view kSocketSuffix = ".sock";
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -49,6 +49,28 @@ std::string WithoutTrailingSlashes(std::string path) {
     return path;
 }
 
+// The serial that "m-<hex><suffix>" stands for, as SocketName and LockName write it.
+std::optional<std::string> SerialOfName(std::string_view name, std::string_view suffix) {
+    if (!name.starts_with(kNamePrefix) || !name.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    const std::string_view hex =
+        name.substr(kNamePrefix.size(), name.size() - kNamePrefix.size() - suffix.size());
+    if (hex.size() % 2 != 0 || hex.size() > 2 * kMaxSerial) {
+        return std::nullopt;
+    }
+    std::string serial;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = HexValue(hex[i]);
+        const int low = HexValue(hex[i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        serial.push_back(static_cast<char>(high << 4 | low));
+    }
+    return serial;
+}
+
 std::string ErrnoText(int error) {
     return std::strerror(error);
 }
@@ -68,12 +90,14 @@ std::string ModuleFolder() {
     return "/tmp/lumbus-modules-" + std::to_string(::geteuid());
 }
 
-bool OpenModuleFolder(const std::string& path, bool create, UniqueFd* folder, std::string* error) {
+bool OpenModuleFolder(const std::string& path, bool create, lumbus_posix::UniqueFd* folder,
+                      std::string* error) {
     if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot create the module folder " + path + ": " + ErrnoText(errno);
         return false;
     }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    lumbus_posix::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.Valid()) {
         const int why = errno;
         *error = "cannot open the module folder " + path + ": " +
@@ -99,32 +123,19 @@ bool OpenModuleFolder(const std::string& path, bool create, UniqueFd* folder, st
 }
 
 std::string SocketName(std::string_view serial) {
-    return std::string(kSocketPrefix) + Hex(serial) + std::string(kSocketSuffix);
+    return std::string(kNamePrefix) + Hex(serial) + std::string(kSocketSuffix);
 }
 
 std::string LockName(std::string_view serial) {
-    return std::string(kSocketPrefix) + Hex(serial) + std::string(kLockSuffix);
+    return std::string(kNamePrefix) + Hex(serial) + std::string(kLockSuffix);
 }
 
 std::optional<std::string> SerialOfSocketName(std::string_view name) {
-    if (!name.starts_with(kSocketPrefix) || !name.ends_with(kSocketSuffix)) {
-        return std::nullopt;
-    }
-    const std::string_view hex = name.substr(
-        kSocketPrefix.size(), name.size() - kSocketPrefix.size() - kSocketSuffix.size());
-    if (hex.size() % 2 != 0 || hex.size() > 2 * kMaxSerial) {
-        return std::nullopt;
-    }
-    std::string serial;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = HexValue(hex[i]);
-        const int low = HexValue(hex[i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        serial.push_back(static_cast<char>(high << 4 | low));
-    }
-    return serial;
+    return SerialOfName(name, kSocketSuffix);
+}
+
+std::optional<std::string> SerialOfLockName(std::string_view name) {
+    return SerialOfName(name, kLockSuffix);
 }
 
 bool SocketAddress(const std::string& folder, const std::string& name, sockaddr_un* address,

@@ -36,8 +36,9 @@ public:
     void Stop();
     bool IsRunning() const { return Running.load(); }
     void SetInterval(int32_t milliseconds);
-    // True while the body waits for a request (its cycle off or no module open) and has
-    // seen every request made so far.
+    // Test hook: true while the body waits for a request (its cycle off or no module open)
+    // and has seen every request made so far. A body that waits does nothing a test could
+    // see; the tests of a notice that wakes it wait for this first.
     bool IsIdle() const;
     // A module was opened or closed: an idle body looks again. The owner connects the
     // interface's onHandleChanged to it once it has created both.
@@ -115,6 +116,7 @@ private:
     // Guarded by requestMutex_. Stop, SetInterval and the module's notice need nothing
     // applied again: no pass turns Running on, writes Interval or touches the handle.
     bool startPosted_ = false;
+    // For IsIdle, the test hook.
     bool idle_ = false;      // the body is in WaitRequest; guarded by requestMutex_
     uint64_t idleSeen_ = 0;  // posted_ as that wait began; guarded by requestMutex_
     uint64_t taken_ = 0;     // posted_ as the last TakeRequests saw it; worker only

@@ -38,7 +38,8 @@ public:
     // Runs the hand-offs pending now, waiting up to `timeout` for one when none is; UI
     // thread only. True when any ran.
     static bool CheckSynchronize(std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
-    // How many hand-offs wait for the UI thread, after waiting up to `wait` for one.
+    // Test hook: how many hand-offs wait for the UI thread, after waiting up to `wait` for
+    // one; a test sees so that a worker blocks in its hand-off, which running it would end.
     static size_t PendingSynchronize(std::chrono::milliseconds wait = std::chrono::milliseconds{0});
     static bool IsMainThread();
 

@@ -32,7 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using lumbus_wire::Frame;
-using lumbus_wire::UniqueFd;
+using lumbus_posix::UniqueFd;
 
 constexpr char kSerial[] = "BENCH";
 

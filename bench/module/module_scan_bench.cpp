@@ -26,7 +26,7 @@ namespace {
 
 using lumbus_module::ModuleProcess;
 using lumbus_wire::Frame;
-using lumbus_wire::UniqueFd;
+using lumbus_posix::UniqueFd;
 
 constexpr char kAnswering[] = "SCAN-A";
 // Each scan leaves a connection in a stopped module's queue, which holds 16: ten scans

@@ -29,7 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using lumbus_wire::Frame;
 using lumbus_wire::Io;
-using lumbus_wire::UniqueFd;
+using lumbus_posix::UniqueFd;
 
 // A module that does not answer in time is taken to be stuck (stopped, not hung: a hung
 // module still answers these; it only stops answering LED bytes). The listing asks every
@@ -396,7 +396,7 @@ public:
         devices->clear();
         problem_.clear();
         const std::string path = lumbus_wire::ModuleFolder();
-        lumbus_wire::UniqueFd folder;
+        lumbus_posix::UniqueFd folder;
         std::string error;
         if (!lumbus_wire::OpenModuleFolder(path, false, &folder, &error)) {
             // A folder that is not there only means that no module has run.
@@ -438,7 +438,7 @@ public:
 
     FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override {
         const std::string path = lumbus_wire::ModuleFolder();
-        lumbus_wire::UniqueFd folder;
+        lumbus_posix::UniqueFd folder;
         std::string error;
         if (!lumbus_wire::OpenModuleFolder(path, false, &folder, &error)) {
             return FT_DEVICE_NOT_FOUND;

@@ -1,7 +1,7 @@
 // SIGTERM and SIGINT in the program's process, with a real module open: the handler that
 // the entry point installs ends the event loop as the close box does, also from inside a
 // message box, and the window's destroy handler then closes the module. The signal goes
-// to this thread, which blocks it (TEndingSignals), so the signalfd takes it and no other
+// to this thread, which blocks it (EndingSignals), so the signalfd takes it and no other
 // thread of the test can die of it.
 #include <pthread.h>
 #include <signal.h>
@@ -11,9 +11,10 @@
 #include <QTimer>
 #include <string>
 
-#include "EndingSignals.h"
+#include "Application.h"
 #include "Lumbus_trd.h"
 #include "Main_Form.h"
+#include "ending_signals.h"
 #include "list_clicks.h"
 #include "module_rig.h"
 
@@ -59,7 +60,7 @@ void EndingSignalsTest::endsWithTheModuleClosed_data() {
 void EndingSignalsTest::endsWithTheModuleClosed() {
     QFETCH(int, signal);
 
-    TEndingSignals ending;
+    lumbus_posix::EndingSignals ending("ending_signals_test");
     QVERIFY(ending.Valid());
     ModuleRig rig;
     QVERIFY(rig.Ready());
@@ -73,7 +74,7 @@ void EndingSignalsTest::endsWithTheModuleClosed() {
     int endings = 0;
     ending.Watch([&form, &endings] {
         ++endings;
-        TEndingSignals::EndLikeTheCloseBox(&form);
+        TApplication::EndLikeTheCloseBox(&form);
     });
     // Sent once the loop runs, as a desktop's would come at any moment.
     QTimer::singleShot(0, [signal] { pthread_kill(pthread_self(), signal); });
@@ -91,12 +92,12 @@ void EndingSignalsTest::endsWithTheModuleClosed() {
 
 // A message box open (modal, in a loop of its own) when the signal comes: both loops end.
 void EndingSignalsTest::endsFromInsideAMessageBox() {
-    TEndingSignals ending;
+    lumbus_posix::EndingSignals ending("ending_signals_test");
     QVERIFY(ending.Valid());
     TMainForm form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    ending.Watch([&form] { TEndingSignals::EndLikeTheCloseBox(&form); });
+    ending.Watch([&form] { TApplication::EndLikeTheCloseBox(&form); });
 
     bool boxReturned = false;
     QTimer::singleShot(0, &form, [&form, &boxReturned] {

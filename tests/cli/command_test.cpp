@@ -96,10 +96,12 @@ TEST_F(CommandTest, HelpPrintsTheUsageOnStandardOutput) {
     }
 }
 
-TEST_F(CommandTest, VersionIsTheProjectVersion) {
+// The project's version, and the version of the driver library the command runs with.
+TEST_F(CommandTest, VersionIsTheProjectsAndTheLibrarys) {
     Lumbus lumbus;
     ASSERT_EQ(RunToEnd(lumbus, {"--version"}), 0);
-    EXPECT_EQ(lumbus.Output(), std::string("lumbus ") + LUMBUS_PROJECT_VERSION + "\n");
+    EXPECT_EQ(lumbus.Output(), std::string("lumbus ") + LUMBUS_PROJECT_VERSION +
+                                   "\nliblumbus-d2xx " + LUMBUS_D2XX_VERSION + "\n");
     EXPECT_EQ(lumbus.ErrorOutput(), "");
 }
 
@@ -111,7 +113,9 @@ struct BadLine {
 
 class BadUsageTest : public CommandTest, public ::testing::WithParamInterface<BadLine> {};
 
-// The message, one usage line and where the whole text is; not the whole text.
+#define NOT_AN_LED_BYTE "not an LED byte of one or two hexadecimal digits (0F, 0x0F, $0F): "
+
+// The message, the short usage and where the whole text is; not the whole text.
 TEST_P(BadUsageTest, ExitsWithStatus2AndOneUsageLine) {
     ModuleProcess module;
     Attach(module, "LUMBUS01");
@@ -119,7 +123,9 @@ TEST_P(BadUsageTest, ExitsWithStatus2AndOneUsageLine) {
     ASSERT_EQ(RunToEnd(lumbus, GetParam().arguments), 2);
     EXPECT_EQ(lumbus.ErrorOutput(),
               std::string("lumbus: ") + GetParam().says +
-                  "\nUsage: lumbus list | set HH | watch | run [--serial S] [--speed MS]\n"
+                  "\nUsage: lumbus list | monitor | set HH [--serial S] | --help | --version\n"
+                  "       lumbus watch [--serial S] [--follow] [--trace FILE]\n"
+                  "       lumbus run [--speed MS] [--serial S] [--follow] [--trace FILE]\n"
                   "Try 'lumbus --help' for more information.\n");
     EXPECT_EQ(lumbus.Output(), "");
     // The module was left alone.
@@ -134,18 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"UnknownCommand", {"blink"}, "unknown command: blink"},
         BadLine{"CommandInCapitals", {"LIST"}, "unknown command: LIST"},
         BadLine{"SetWithoutByte", {"set"}, "set needs the LED byte HH"},
-        BadLine{"SetThreeDigits",
-                {"set", "123"},
-                "not an LED byte of one or two hexadecimal digits: 123"},
-        BadLine{"SetNotHexadecimal",
-                {"set", "G1"},
-                "not an LED byte of one or two hexadecimal digits: G1"},
-        BadLine{"SetWithPrefix",
-                {"set", "0x1"},
-                "not an LED byte of one or two hexadecimal digits: 0x1"},
-        BadLine{
-            "SetWithSpace", {"set", " 1"}, "not an LED byte of one or two hexadecimal digits:  1"},
-        BadLine{"SetEmpty", {"set", ""}, "not an LED byte of one or two hexadecimal digits: "},
+        BadLine{"SetThreeDigits", {"set", "123"}, NOT_AN_LED_BYTE "123"},
+        BadLine{"SetNotHexadecimal", {"set", "G1"}, NOT_AN_LED_BYTE "G1"},
+        BadLine{"SetPrefixThreeDigits", {"set", "0x123"}, NOT_AN_LED_BYTE "0x123"},
+        BadLine{"SetPrefixAlone", {"set", "$"}, NOT_AN_LED_BYTE "$"},
+        BadLine{"SetTwoPrefixes", {"set", "0x$1"}, NOT_AN_LED_BYTE "0x$1"},
+        BadLine{"SetOctalPrefix", {"set", "0o1"}, NOT_AN_LED_BYTE "0o1"},
+        BadLine{"SetWithSpace", {"set", " 1"}, NOT_AN_LED_BYTE " 1"},
+        BadLine{"SetEmpty", {"set", ""}, NOT_AN_LED_BYTE ""},
         BadLine{"SetNegative", {"set", "-1"}, "Unknown option '1'."},
         BadLine{"SetTwoBytes", {"set", "12", "34"}, "unexpected argument: 34"},
         BadLine{"ListWithArgument", {"list", "all"}, "unexpected argument: all"},
@@ -159,6 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "--serial given more than once"},
         BadLine{
             "SpeedTwice", {"run", "--speed", "20", "--speed=30"}, "--speed given more than once"},
+        BadLine{"SpeedNotANumber",
+                {"run", "--speed", "abc"},
+                "not a number of milliseconds for --speed: abc"},
+        BadLine{"SpeedEmpty", {"run", "--speed="}, "not a number of milliseconds for --speed: "},
         BadLine{"MonitorWithSerial", {"monitor", "--serial", "A"}, "monitor takes no --serial"},
         BadLine{"MonitorWithArgument", {"monitor", "all"}, "unexpected argument: all"},
         BadLine{"ListWithFollow", {"list", "--follow"}, "list takes no --follow"},
@@ -172,11 +178,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"UnknownOption", {"list", "--colour"}, "Unknown option 'colour'."}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(CommandTest, ListWithNoModulePrintsNothing) {
-    Lumbus lumbus;
-    ASSERT_EQ(RunToEnd(lumbus, {"list"}), 0);
-    EXPECT_EQ(lumbus.Output(), "");
-    EXPECT_EQ(lumbus.ErrorOutput(), "");
+// Nothing listed: standard output stays empty, and standard error says where the virtual
+// modules were looked for, and when that folder does not exist.
+TEST_F(CommandTest, ListWithNoModuleSaysWhereItLooked) {
+    for (const bool exists : {true, false}) {
+        const std::string folder = exists ? folder_.Path() : folder_.Path() + "/none";
+        Lumbus lumbus;
+        ASSERT_TRUE(lumbus.Start({"list"}, folder));
+        ASSERT_EQ(lumbus.WaitExit(), 0);
+        EXPECT_EQ(lumbus.Output(), "");
+        EXPECT_EQ(lumbus.ErrorOutput(),
+                  "lumbus: no module attached; virtual modules are looked for in " + folder +
+                      (exists ? "" : ", which does not exist") + "\n");
+    }
 }
 
 TEST_F(CommandTest, ListPrintsIndexSerialAndDescriptionTabSeparated) {
@@ -235,6 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
     Bytes, SetTest,
     ::testing::Values(SetCase{"LowerCase", "5a", "led 5A", nullptr, 0xFF, "FF"},
                       SetCase{"OneDigit", "7", "led 07", nullptr, 0xFF, "FF"},
+                      SetCase{"ZeroXPrefix", "0x0f", "led 0F", nullptr, 0xFF, "FF"},
+                      SetCase{"DollarPrefix", "$0F", "led 0F", nullptr, 0xFF, "FF"},
+                      SetCase{"XPrefixOneDigit", "X7", "led 07", nullptr, 0xFF, "FF"},
                       SetCase{"Zero", "00", "led 00", nullptr, 0xFF, "FF"},
                       SetCase{"SwitchHeld", "Ff", "led FF", "press 3", 0xF7, "F7"},
                       SetCase{"TwoSwitchesHeld", "80", "led 80", "press 0 7", 0x7E, "7E"}),
@@ -510,16 +527,34 @@ INSTANTIATE_TEST_SUITE_P(
 class RunSpeedTest : public CommandTest,
                      public ::testing::WithParamInterface<test_support::SpeedTextCase> {};
 
-TEST_P(RunSpeedTest, ReadsTheSpeedAsTheEntryDoes) {
+// The entry's forms of a number, clamped as the entry clamps, which the run then says; a
+// text that is no number is a usage error (the entry would take the shortest time).
+TEST_P(RunSpeedTest, ReadsTheSpeedAsTheEntryDoesAndRefusesWhatIsNoNumber) {
+    const test_support::SpeedTextCase& row = GetParam();
     ModuleProcess module;
     Attach(module, "LUMBUS01");
     Lumbus lumbus;
-    ASSERT_TRUE(lumbus.Start({"run", "--speed=" + std::string(GetParam().text)}, folder_.Path()));
+    ASSERT_TRUE(lumbus.Start({"run", "--speed=" + std::string(row.text)}, folder_.Path()));
+    if (!row.parsed) {
+        EXPECT_EQ(lumbus.WaitExit(), 2);
+        EXPECT_TRUE(lumbus.ErrorOutput().starts_with(
+            "lumbus: not a number of milliseconds for --speed: " + std::string(row.text) + "\n"))
+            << lumbus.ErrorOutput();
+        const std::vector<std::string> events = module.Lines();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 0);
+        return;
+    }
     ASSERT_TRUE(NextLeds(lumbus, {0xFF}));
     lumbus.Signal(SIGINT);
     EXPECT_EQ(lumbus.WaitExit(), 0);
-    EXPECT_EQ(lumbus.ErrorOutput(), "lumbus: LUMBUS01: a step every " +
-                                        std::to_string(GetParam().speed) + " ms; Ctrl+C ends\n");
+    std::string clamped;
+    if (*row.parsed < row.speed) {
+        clamped = " (--speed " + std::to_string(*row.parsed) + " is below 20, the shortest)";
+    } else if (*row.parsed > row.speed) {
+        clamped = " (--speed " + std::to_string(*row.parsed) + " is above 500, the longest)";
+    }
+    EXPECT_EQ(lumbus.ErrorOutput(), "lumbus: LUMBUS01: a step every " + std::to_string(row.speed) +
+                                        " ms" + clamped + "; Ctrl+C ends\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, RunSpeedTest, ::testing::ValuesIn(test_support::kSpeedTextCases),
@@ -614,6 +649,33 @@ TEST_F(CommandTest, WatchTraceHoldsTheBytesOfTheExchanges) {
     const std::vector<uint8_t> leds = reader.Bytes("LUMBUS01", "LED");
     EXPECT_NE(std::find(leds.begin(), leds.end(), 0x08), leds.end());
     EXPECT_EQ(reader.ByteAt("LUMBUS01", "LED", reader.End()), 0x00);
+    EXPECT_EQ(lumbus.ErrorOutput(), "");
+}
+
+// The module stops answering while held: each exchange fails at the read time-out and the
+// next tick starts the exchanges again, until it answers; watch goes on all along.
+TEST_F(CommandTest, WatchStartsAgainAfterAFailedExchangeWhileTheModuleStays) {
+    ModuleProcess module;
+    Attach(module, "LUMBUS01");
+    Lumbus lumbus;
+    ASSERT_TRUE(lumbus.Start({"watch"}, folder_.Path()));
+    ASSERT_TRUE(lumbus.Next("")) << lumbus.Output();  // FF
+    ASSERT_TRUE(module.Send("press 3"));
+    const std::optional<std::string> held = lumbus.Next("");
+    ASSERT_TRUE(held && held->ends_with("\tF7")) << lumbus.Output();
+    ASSERT_TRUE(module.Next("led 08 "));
+    ASSERT_TRUE(module.Send("hang"));
+    // Two LED bytes unanswered: the first exchange failed, and another began after it.
+    ASSERT_TRUE(module.Next("led 08 "));
+    ASSERT_TRUE(module.Next("led 08 "));
+    ASSERT_TRUE(module.Send("release 3"));
+    ASSERT_TRUE(module.Send("answer"));
+    const std::optional<std::string> released = lumbus.Next("");
+    EXPECT_TRUE(released && released->ends_with("\tFF")) << lumbus.Output();
+    EXPECT_TRUE(lumbus.Running());
+    lumbus.Signal(SIGTERM);
+    EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
+    EXPECT_TRUE(module.Next("close"));
     EXPECT_EQ(lumbus.ErrorOutput(), "");
 }
 

@@ -39,6 +39,22 @@ bool Listed(const TMainForm& form, const QString& serial) {
 bool Unlisted(const TMainForm& form, const QString& serial) {
     return QTest::qWaitFor([&] { return RowOfSerial(form.UsbListView, serial) < 0; }, kRigLimitMs);
 }
+// The listings the window makes from now on, as its list shows them: each rebuilds the
+// rows from the first one.
+class Listings {
+public:
+    explicit Listings(const TMainForm& form) {
+        QObject::connect(
+            form.UsbListView->model(), &QAbstractItemModel::rowsInserted, &context_,
+            [this](const QModelIndex&, int first, int) { count_ += first == 0 ? 1 : 0; });
+    }
+    int Count() const { return count_; }
+
+private:
+    QObject context_;
+    int count_ = 0;
+};
+
 bool Closed() {
     return QTest::qWaitFor([] { return Lumitf->GetHandle() == nullptr; }, kRigLimitMs);
 }
@@ -78,9 +94,9 @@ private slots:
         QVERIFY(rig.AddModule("HOT-1"));
         QVERIFY(Listed(form, QStringLiteral("HOT-1")));
 
-        const int before = form.Listings();
+        const Listings listings(form);
         rig.UsbPage();
-        QCOMPARE(form.Listings(), before + 1);  // the first showing scans
+        QCOMPARE(listings.Count(), 1);  // the first showing scans
         ModuleProcess* second = rig.AddModule("HOT-2");
         QVERIFY(second);
         QVERIFY(Listed(form, QStringLiteral("HOT-2")));
@@ -201,7 +217,7 @@ private slots:
         QVERIFY(rig.Ready());
         TMainForm& form = rig.Form();
         rig.UsbPage();
-        const int before = form.Listings();
+        const Listings made(form);
         std::vector<std::string> serials;
         for (int i = 0; i < 10; ++i) {
             serials.push_back("BURST-" + std::to_string(i));
@@ -209,7 +225,7 @@ private slots:
         QVERIFY(rig.AddModules(serials).size() == serials.size());
         QVERIFY(
             QTest::qWaitFor([&] { return form.UsbListView->rowCount() == 10 + 5; }, kRigLimitMs));
-        const int listings = form.Listings() - before;
+        const int listings = made.Count();
         qInfo("ten modules: %d listings", listings);
         QVERIFY2(listings >= 1 && listings <= 5, qPrintable(QString::number(listings)));
         QCOMPARE(rig.StopModules(), QString());

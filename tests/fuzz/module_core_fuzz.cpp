@@ -42,7 +42,7 @@ namespace {
 using fuzz_input::Fail;
 using lumbus_wire::Frame;
 using lumbus_wire::Io;
-using lumbus_wire::UniqueFd;
+using lumbus_posix::UniqueFd;
 
 constexpr char kSerial[] = "FUZZ";
 constexpr std::size_t kConnections = 4;

@@ -31,7 +31,7 @@ using lumbus_module::ModuleCore;
 using lumbus_module::ModuleEvent;
 using lumbus_module::ModuleOptions;
 using lumbus_wire::Frame;
-using lumbus_wire::UniqueFd;
+using lumbus_posix::UniqueFd;
 
 // Long enough for a transfer of a few MiB on a loaded machine under a sanitizer.
 constexpr uint32_t kPatientWriteMs = 60000;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,8 +170,8 @@ TEST_F(SessionTest, AReturnThatRefusesTheOpenIsTriedAgain) {
     EXPECT_TRUE(again->IsOpen());
 }
 
-// The timer's tick starts a stopped cycle while the module is open, and nothing without
-// one; with checkGoneOnStop it lists first, and a module gone is closed, not started.
+// The tick starts a stopped cycle while the module is open, and nothing without one; the
+// window's session lists nothing for it, and starts a module that has gone, to fail again.
 TEST_F(SessionTest, TickStartsAStoppedCycleWhileTheModuleStays) {
     session_.Tick();
     EXPECT_FALSE(trd_.Running.load());  // nothing open
@@ -182,18 +183,94 @@ TEST_F(SessionTest, TickStartsAStoppedCycleWhileTheModuleStays) {
 
     trd_.Running = false;
     first->Unplug();
-    session_.Tick();  // without the check, the window's way: started, to fail again
-    EXPECT_TRUE(trd_.Running.load());
-    EXPECT_TRUE(lost_.empty());
-
-    trd_.Running = false;
-    session_.checkGoneOnStop = true;
     const int listings = backend_->ListCount();
     session_.Tick();
+    EXPECT_EQ(backend_->ListCount(), listings);
+    EXPECT_TRUE(trd_.Running.load());
+    EXPECT_TRUE(lost_.empty());
+}
+
+// A session whose stopped cycle lists first: a module gone is closed at the tick, not
+// started; one that stays is started.
+TEST_F(SessionTest, AStopListingTickClosesAModuleGone) {
+    TSession listing(&itf_, &trd_, {.stopListing = TSession::StopListing::Always});
+    std::vector<std::string> lost;
+    QObject::connect(&listing, &TSession::Lost,
+                     [&lost](const QString& followed) { lost.push_back(followed.toStdString()); });
+    const auto first = Add("A");
+    ASSERT_NE(listing.Open(Listed("A")), nullptr);
+    int listings = backend_->ListCount();
+    listing.Tick();
+    EXPECT_GT(backend_->ListCount(), listings);
+    EXPECT_TRUE(trd_.Running.load());
+    EXPECT_NE(itf_.GetHandle(), nullptr);
+
+    trd_.Running = false;
+    first->Unplug();
+    listings = backend_->ListCount();
+    listing.Tick();
     EXPECT_GT(backend_->ListCount(), listings);
     EXPECT_FALSE(trd_.Running.load());
     EXPECT_EQ(itf_.GetHandle(), nullptr);
-    EXPECT_EQ(lost_, std::vector<std::string>{"A"});
+    EXPECT_EQ(lost, std::vector<std::string>{"A"});
+}
+
+// Without following, a module gone is closed and not waited for, although it had a
+// serial number: the command without --follow ends then.
+TEST_F(SessionTest, WithoutFollowingAModuleGoneIsNotWaitedFor) {
+    TSession once(&itf_, &trd_, {.follow = false});
+    std::vector<std::string> lost;
+    QObject::connect(&once, &TSession::Lost,
+                     [&lost](const QString& followed) { lost.push_back(followed.toStdString()); });
+    const auto first = Add("A");
+    ASSERT_NE(once.Open(Listed("A")), nullptr);
+    EXPECT_EQ(once.FollowProblem("A"), std::nullopt);
+    first->Unplug();
+    once.ModulesChanged();
+    EXPECT_EQ(lost, std::vector<std::string>{""});
+    EXPECT_FALSE(once.Waiting());
+    const auto again = Add("A");
+    once.ModulesChanged();
+    EXPECT_EQ(again->Count(Call::Open), 0);
+}
+
+// The command's choice: the module of the serial, or the first listed; none listed so
+// opens nothing. Opened so, it is followed as a double-click's would be; without a serial
+// number it cannot be followed.
+TEST_F(SessionTest, OpenBySerialChoosesAsTheCommandLineSays) {
+    Add("A");
+    Add("");
+    itf_.CrtCtlList();
+    TCtlInfo* chosen = session_.OpenBySerial(std::nullopt);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(FieldText(chosen->SerialNumber), "A");
+    EXPECT_EQ(session_.Followed(), QStringLiteral("A"));
+
+    itf_.CrtCtlList();
+    EXPECT_EQ(session_.OpenBySerial(std::string("B")), nullptr);
+    EXPECT_EQ(session_.Followed(), QStringLiteral("A"));  // nothing chosen
+
+    itf_.CrtCtlList();
+    chosen = session_.OpenBySerial(std::string(""));
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_NE(itf_.GetHandle(), nullptr);
+    EXPECT_EQ(session_.Followed(), QString());
+    EXPECT_EQ(session_.FollowProblem("at index 1"),
+              "the module at index 1 has no serial number to follow it by");
+}
+
+// The end in order: the worker first, then the module, whose close is the answer; the
+// interface no longer tells the worker of a change.
+TEST_F(SessionTest, EndEndsTheWorkerThenClosesTheModule) {
+    const auto device = Add("A");
+    OpenChosen("A");
+    trd_.Resume();
+    EXPECT_TRUE(session_.End());
+    EXPECT_TRUE(trd_.Finished());
+    EXPECT_FALSE(device->IsOpen());
+    EXPECT_EQ(itf_.GetHandle(), nullptr);
+    EXPECT_FALSE(static_cast<bool>(itf_.onHandleChanged));
+    EXPECT_TRUE(session_.End());  // once
 }
 
 // Exchanges failed, and a notice's listing shows the module still open: it may have gone

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace lumbus_wire {
+namespace lumbus_posix {
 
 class UniqueFd {
 public:
@@ -35,4 +35,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace lumbus_wire
+}  // namespace lumbus_posix
