@@ -260,7 +260,8 @@ if readelf -d "$lumbus" 2>/dev/null | grep -qE 'RPATH|RUNPATH'; then
     fail "lumbus carries a run path"
 fi
 if said=$(LD_LIBRARY_PATH=$root/$libdir "$lumbus" --version 2>&1); then
-    [ "$said" = "lumbus $version" ] || fail "lumbus --version printed: $said"
+    [ "$said" = "lumbus $version"$'\n'"liblumbus-d2xx $library_version" ] ||
+        fail "lumbus --version printed: $said"
     # Read whole first: grep -q leaving early would fail the pipe (pipefail).
     linked=$(LD_LIBRARY_PATH=$root/$libdir ldd "$lumbus")
     grep -qF "=> $root/$libdir/$library.$soversion " <<<"$linked" ||
