@@ -1,10 +1,11 @@
 // The command line of lumbus-module, which the headless program and the window program
-// share: the module's options, --headless, --help.
+// share: the module's options, --events, --headless, --help.
 #pragma once
 
-#include <QString>
 #include <optional>
+#include <string>
 
+#include "EventLines.h"
 #include "ModuleCore.h"
 #include "unique_fd.h"
 
@@ -12,18 +13,21 @@ namespace lumbus_module {
 
 struct Arguments {
     ModuleOptions options;
+    EventChoice events = kDefaultEvents;
     bool headless = false;
     bool help = false;
-    QString helpText;
-    QString error;  // empty when the command line is good
+    std::string error;  // empty when the command line is good
 };
 
 // Reads argv (argv[0] the program); never exits.
 Arguments ParseArguments(int argc, char** argv);
 
+// What --help prints.
+std::string HelpText();
+
 // What both programs do first. SIGINT and SIGTERM are blocked in this thread and every
 // thread started after it (and in a program that this one becomes) and read from
-// *signalFd, so that the module can always detach before it ends; then the command line is
+// *signalFd, so that the module can always detach before it ends. Then the command line is
 // read into *arguments, and what needs no window is done: --help, a bad command line
 // (usage on standard error), --headless (the module runs here until it ends). The exit
 // code when the program is done; nothing when the module's window is wanted.
