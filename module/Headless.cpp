@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "Commands.h"
+#include "EventLines.h"
+#include "LineOutput.h"
 #include "unique_fd.h"
 
 namespace lumbus_module {
@@ -45,7 +46,8 @@ std::size_t WaitReadable(pollfd* fds, std::size_t count) {
 
 class CommandReader {
 public:
-    CommandReader(ModuleCore& core, int quitFd) : core_(core), quitFd_(quitFd) {}
+    CommandReader(ModuleCore& core, LineOutput& output, int quitFd)
+        : core_(core), output_(output), quitFd_(quitFd) {}
 
     // Reads standard input until `quit`, or until `stopFd` is signalled. End of input
     // changes nothing: the module keeps running.
@@ -89,14 +91,14 @@ private:
         line.swap(line_);
         tooLong_ = false;
         if (tooLong) {
-            PrintLine("error line too long");
+            output_.Add("error line too long\n");
             return true;
         }
         std::string error;
         const std::optional<Command> command = ParseCommand(line, &error);
         if (!command) {
             if (!error.empty()) {
-                PrintLine("error " + error);
+                output_.Add("error " + error + "\n");
             }
             return true;
         }
@@ -109,6 +111,7 @@ private:
     }
 
     ModuleCore& core_;
+    LineOutput& output_;
     const int quitFd_;
     std::string line_;  // the line read so far
     bool tooLong_ = false;
@@ -116,26 +119,21 @@ private:
 
 }  // namespace
 
-void PrintLine(std::string_view line) {
-    static std::mutex mutex;  // one line at a time, from the I/O and the input thread
-    std::string out(line);
-    out.push_back('\n');
-    std::lock_guard lock(mutex);
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t written = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
+ModuleCore::EventHandler PrintEvents(EventChoice choice, LineOutput& output) {
+    // The handler is called one event at a time, so the lines and their buffer need no lock.
+    return [lines = EventLines(choice), &output,
+            text = std::string()](const ModuleEvent& event) mutable {
+        text.clear();
+        lines.Append(event, &text);
+        if (!text.empty() && !output.Add(text)) {
+            lines.Lost();
         }
-        if (written <= 0) {
-            return;  // standard output is unusable; SIGPIPE has ended a closed pipe already
-        }
-        done += static_cast<std::size_t>(written);
-    }
+    };
 }
 
-int RunHeadless(const ModuleOptions& options, int signalFd) {
-    ModuleCore core(options, [](const ModuleEvent& event) { PrintLine(FormatEvent(event)); });
+int RunHeadless(const ModuleOptions& options, EventChoice events, int signalFd) {
+    LineOutput output(STDOUT_FILENO);
+    ModuleCore core(options, PrintEvents(events, output));
     std::string error;
     if (!core.Start(&error)) {
         std::fprintf(stderr, "lumbus-module: %s\n", error.c_str());
@@ -147,7 +145,7 @@ int RunHeadless(const ModuleOptions& options, int signalFd) {
         std::perror("lumbus-module: eventfd");
         return 1;
     }
-    CommandReader reader(core, quit.Get());
+    CommandReader reader(core, output, quit.Get());
     std::thread input([&reader, &stop] { reader.Run(stop.Get()); });
 
     pollfd ends[2] = {{signalFd, POLLIN, 0}, {quit.Get(), POLLIN, 0}};
@@ -155,6 +153,7 @@ int RunHeadless(const ModuleOptions& options, int signalFd) {
     core.Stop();
     Signal(stop.Get());
     input.join();
+    output.Finish(kLastLines);
     return 0;
 }
 

@@ -1,9 +1,10 @@
 #include "ModuleArguments.h"
 
-#include <QCommandLineParser>
-#include <QStringList>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
+#include <system_error>
 
 #include "Headless.h"
 
@@ -14,102 +15,173 @@ namespace {
 // Latencies above this are refused: a module that slow is a hung one (see `hang`).
 constexpr std::chrono::microseconds kMaxLatency = std::chrono::seconds(10);
 
+enum class Option { Help, Headless, Serial, Description, Latency, Events };
+
+struct OptionName {
+    std::string_view name;
+    Option option;
+    bool takesValue;
+};
+
+constexpr OptionName kOptions[] = {
+    {"--help", Option::Help, false},
+    {"-h", Option::Help, false},
+    {"--headless", Option::Headless, false},
+    {"--serial", Option::Serial, true},
+    {"--description", Option::Description, true},
+    {"--latency-us", Option::Latency, true},
+    {"--events", Option::Events, true},
+};
+
+// Takes the value of an option into *arguments; false, with the reason in its error, when
+// the value is bad.
+bool TakeValue(Option option, std::string_view value, Arguments* arguments) {
+    switch (option) {
+        case Option::Serial:
+            arguments->options.serial = value;
+            return true;
+        case Option::Description:
+            arguments->options.description = value;
+            return true;
+        case Option::Latency: {
+            long long us = -1;
+            const auto [end, status] =
+                std::from_chars(value.data(), value.data() + value.size(), us);
+            if (value.empty() || status != std::errc{} || end != value.data() + value.size() ||
+                us < 0 || us > kMaxLatency.count()) {
+                arguments->error = "--latency-us takes a number of microseconds from 0 to " +
+                                   std::to_string(kMaxLatency.count());
+                return false;
+            }
+            arguments->options.latency = std::chrono::microseconds(us);
+            return true;
+        }
+        case Option::Events:
+            if (const std::optional<EventChoice> choice = EventChoiceNamed(value)) {
+                arguments->events = *choice;
+                return true;
+            }
+            arguments->error =
+                "--events takes none, changes or all, not \"" + std::string(value) + "\"";
+            return false;
+        case Option::Help:
+        case Option::Headless:
+            break;
+    }
+    return true;
+}
+
 }  // namespace
 
-Arguments ParseArguments(int argc, char** argv) {
-    QStringList words;
-    for (int i = 0; i < argc; ++i) {
-        words << QString::fromLocal8Bit(argv[i]);
-    }
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("A virtual Lumbus module: eight LEDs and eight push switches that the "
-                       "driver layer lists and opens like the USB module. It answers every "
-                       "LED byte with one switch byte.\n\n"
-                       "Headless commands (standard input, one a line): press N [N...], "
-                       "release N [N...] (N = 0..7), switches HH, late MS (the answer to the "
-                       "next LED byte MS ms late, 1..10000), hang, answer, unplug, plug, quit.\n"
-                       "Events (standard output, one a line): attached SERIAL, open, close, "
-                       "reset, purge, led HH T (T in ms since start), late HH (the late answer "
-                       "to LED byte HH has gone out), detached, error WHAT.\n"
-                       "The module folder is $LUMBUS_MODULE_DIR, else "
-                       "$XDG_RUNTIME_DIR/lumbus-modules, else /tmp/lumbus-modules-<uid>."));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help."));
-    const QCommandLineOption headless(
-        QStringLiteral("headless"),
-        QStringLiteral("No window: commands on standard input, events on standard output. "
-                       "Without it the module shows its window, which the program "
-                       "lumbus-module-window of the Lumbus Demo desktop package draws."));
-    const QCommandLineOption serial(
-        QStringLiteral("serial"),
-        QStringLiteral("The serial number the driver reports, at most 15 characters "
-                       "(default %1).")
-            .arg(QString::fromLatin1(lumbus_module::kDefaultSerial)),
-        QStringLiteral("TEXT"), QString::fromLatin1(lumbus_module::kDefaultSerial));
-    const QCommandLineOption description(
-        QStringLiteral("description"),
-        QStringLiteral("The description the driver reports, at most 63 characters "
-                       "(default \"%1\").")
-            .arg(QString::fromLatin1(lumbus_module::kDefaultDescription)),
-        QStringLiteral("TEXT"), QString::fromLatin1(lumbus_module::kDefaultDescription));
-    const QCommandLineOption latency(
-        QStringLiteral("latency-us"),
-        QStringLiteral("Microseconds from an LED byte to its switch byte, 0 to 10000000 "
-                       "(default %1; 0 answers at once).")
-            .arg(lumbus_module::kDefaultLatency.count()),
-        QStringLiteral("N"), QString::number(lumbus_module::kDefaultLatency.count()));
-    parser.addOptions({help, headless, serial, description, latency});
+std::string HelpText() {
+    return "Usage: lumbus-module [--headless] [--serial TEXT] [--description TEXT] "
+           "[--latency-us N]\n"
+           "                     [--events none|changes|all]\n"
+           "A virtual Lumbus module: eight LEDs and eight push switches that the driver layer "
+           "lists and\n"
+           "opens like the USB module. It answers every LED byte with one switch byte.\n"
+           "\n"
+           "Headless commands (standard input, one a line): press N [N...], release N [N...]\n"
+           "(N = 0..7), switches HH, late MS (the answer to the next LED byte MS ms late,\n"
+           "1..10000), hang, answer, unplug, plug, quit.\n"
+           "Events (standard output, one a line): attached SERIAL, open, close, reset, purge,\n"
+           "led HH T (T in ms since start), late HH (the late answer to LED byte HH has gone\n"
+           "out), detached, error WHAT; dropped N when N lines could not be written (nothing\n"
+           "read them in time). The module never waits for its output.\n"
+           "The module folder is $LUMBUS_MODULE_DIR, else $XDG_RUNTIME_DIR/lumbus-modules, else\n"
+           "/tmp/lumbus-modules-<uid>.\n"
+           "\n"
+           "Options:\n"
+           "  -h, --help            Show this help.\n"
+           "  --headless            No window: commands on standard input, events on standard\n"
+           "                        output. Without it the module shows its window, which the\n"
+           "                        program lumbus-module-window of the Lumbus Demo desktop\n"
+           "                        package draws.\n"
+           "  --serial TEXT         The serial number the driver reports, at most 15 "
+           "characters\n"
+           "                        (default " +
+           std::string(kDefaultSerial) +
+           ").\n"
+           "  --description TEXT    The description the driver reports, at most 63 "
+           "characters\n"
+           "                        (default \"" +
+           std::string(kDefaultDescription) +
+           "\").\n"
+           "  --latency-us N        Microseconds from an LED byte to its switch byte, 0 to\n"
+           "                        10000000 (default " +
+           std::to_string(kDefaultLatency.count()) +
+           "; 0 answers at once).\n"
+           "  --events WHICH        The events written: none (only errors), changes (a led "
+           "line\n"
+           "                        only when the LED byte changes; the default) or all (a "
+           "led\n"
+           "                        line for every LED byte).\n";
+}
 
+Arguments ParseArguments(int argc, char** argv) {
     Arguments result;
-    // Without an application object the parser cannot name the program; its first line
-    // is the usage line, written out here instead.
-    const QString parserHelp = parser.helpText();
-    result.helpText = QStringLiteral(
-                          "Usage: lumbus-module [--headless] [--serial TEXT] "
-                          "[--description TEXT] [--latency-us N]") +
-                      parserHelp.mid(parserHelp.indexOf(QLatin1Char('\n')));
-    if (!parser.parse(words)) {
-        result.error = parser.errorText();
-        return result;
+    bool positional = false;  // after "--" every word is an argument
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (positional || word.empty() || word[0] != '-' || word == "-") {
+            result.error = "unexpected argument: " + std::string(word);
+            return result;
+        }
+        if (word == "--") {
+            positional = true;
+            continue;
+        }
+        const std::size_t equals = word.find('=');
+        const std::string_view name = word.starts_with("--") ? word.substr(0, equals) : word;
+        const OptionName* found = nullptr;
+        for (const OptionName& option : kOptions) {
+            if (option.name == name) {
+                found = &option;
+            }
+        }
+        if (found == nullptr) {
+            result.error = "unknown option: " + std::string(name);
+            return result;
+        }
+        const bool inlineValue = name.size() < word.size();
+        if (!found->takesValue) {
+            if (inlineValue) {
+                result.error = std::string(name) + " takes no value";
+                return result;
+            }
+            (found->option == Option::Help ? result.help : result.headless) = true;
+            continue;
+        }
+        std::string_view value;
+        if (inlineValue) {
+            value = word.substr(equals + 1);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            result.error = std::string(name) + " needs a value";
+            return result;
+        }
+        if (!TakeValue(found->option, value, &result)) {
+            return result;
+        }
     }
-    if (!parser.positionalArguments().isEmpty()) {
-        result.error =
-            QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments()[0]);
-        return result;
-    }
-    result.help = parser.isSet(help);
-    result.headless = parser.isSet(headless);
-    result.options.serial = parser.value(serial).toStdString();
-    result.options.description = parser.value(description).toStdString();
-    bool number = false;
-    const qlonglong us = parser.value(latency).toLongLong(&number);
-    if (!number || us < 0 || us > kMaxLatency.count()) {
-        result.error = QStringLiteral("--latency-us takes a number of microseconds from 0 to %1")
-                           .arg(kMaxLatency.count());
-        return result;
-    }
-    result.options.latency = std::chrono::microseconds(us);
-    const std::string bad = lumbus_module::CheckOptions(result.options);
-    if (!bad.empty()) {
-        result.error = QString::fromStdString(bad);
-    }
+    result.error = CheckOptions(result.options);
     return result;
 }
 
 std::optional<int> StartModuleProgram(int argc, char** argv, Arguments* arguments, int signalFd) {
     *arguments = ParseArguments(argc, argv);
     if (arguments->help) {
-        std::fputs(arguments->helpText.toLocal8Bit().constData(), stdout);
+        std::fputs(HelpText().c_str(), stdout);
         return 0;
     }
-    if (!arguments->error.isEmpty()) {
+    if (!arguments->error.empty()) {
         std::fprintf(stderr, "lumbus-module: %s\nTry lumbus-module --help.\n",
-                     arguments->error.toLocal8Bit().constData());
+                     arguments->error.c_str());
         return 2;
     }
     if (arguments->headless) {
-        return RunHeadless(arguments->options, signalFd);
+        return RunHeadless(arguments->options, arguments->events, signalFd);
     }
     return std::nullopt;
 }

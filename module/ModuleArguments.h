@@ -1,24 +1,28 @@
 // The command line of lumbus-module, which the headless program and the window program
-// share: the module's options, --headless, --help.
+// share: the module's options, --events, --headless, --help.
 #pragma once
 
-#include <QString>
 #include <optional>
+#include <string>
 
+#include "EventLines.h"
 #include "ModuleCore.h"
 
 namespace lumbus_module {
 
 struct Arguments {
     ModuleOptions options;
+    EventChoice events = kDefaultEvents;
     bool headless = false;
     bool help = false;
-    QString helpText;
-    QString error;  // empty when the command line is good
+    std::string error;  // empty when the command line is good
 };
 
 // Reads argv (argv[0] the program); never exits.
 Arguments ParseArguments(int argc, char** argv);
+
+// What --help prints.
+std::string HelpText();
 
 // What both programs do first, once their ending signals are blocked (`signalFd` reads
 // them, or is -1; see ending_signals.h), so that the module can detach before it ends: the

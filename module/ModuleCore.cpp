@@ -1,15 +1,15 @@
 #include "ModuleCore.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -71,39 +71,6 @@ std::string CheckOptions(const ModuleOptions& options) {
     return {};
 }
 
-std::string FormatEvent(const ModuleEvent& event) {
-    using Kind = ModuleEvent::Kind;
-    switch (event.kind) {
-        case Kind::Attached:
-            return "attached " + event.text;
-        case Kind::Detached:
-            return "detached";
-        case Kind::Open:
-            return "open";
-        case Kind::Close:
-            return "close";
-        case Kind::Reset:
-            return "reset";
-        case Kind::Purge:
-            return "purge";
-        case Kind::Late: {
-            char line[16];
-            std::snprintf(line, sizeof line, "late %02X", event.led);
-            return line;
-        }
-        case Kind::Led: {
-            const long long us = event.at.count();
-            char line[48];
-            std::snprintf(line, sizeof line, "led %02X %lld.%03lld", event.led, us / 1000,
-                          us % 1000);
-            return line;
-        }
-        case Kind::Error:
-            return "error " + event.text;
-    }
-    return "error unknown event";
-}
-
 // Everything the I/O thread owns: the folder, the serial's lock, the listening socket and
 // the connections. Before Start and after the thread has ended, the caller's thread.
 struct ModuleCore::Server {
@@ -115,6 +82,8 @@ struct ModuleCore::Server {
         std::size_t queuedBytes = 0;              // every byte in the outbox
         bool held = false;                        // see kHoldAtData
         bool dead = false;                        // to be closed at the end of the round
+        uint32_t watched = 0;                     // the events its fd is watched for
+        bool added = false;                       // whether its fd is in the epoll set
     };
     struct Pending {
         Clock::time_point due;
@@ -130,11 +99,14 @@ struct ModuleCore::Server {
     void Release();
     void Run();
 
+    bool Watch(int fd, uint32_t events, void* tag, bool added);
+    bool Wait(std::vector<epoll_event>* ready);
     void Accept();
     void Serve(Connection& connection);
     void Handle(Connection& connection, const std::vector<uint8_t>& frame);
     void AnswerDue();
     void Flush(Connection& connection);
+    bool Close(Connection& connection);
     void EndSession();
     void Queue(Connection& connection, std::vector<uint8_t> frame);
     void DropData(Connection& connection);
@@ -165,6 +137,7 @@ struct ModuleCore::Server {
     UniqueFd folder;
     UniqueFd lock;    // holds the serial: flock'ed while this module runs
     UniqueFd listen;  // valid while attached
+    UniqueFd epoll;   // the I/O thread's: the wake, the listening socket, the connections
     std::vector<std::unique_ptr<Connection>> connections;
     Connection* session = nullptr;         // the connection that opened the module, if any
     std::deque<Pending> pending;           // LED bytes of the session not yet answered
@@ -265,39 +238,81 @@ void ModuleCore::Server::Release() {
     }
 }
 
+// Tags of the epoll set's entries that are not connections.
+char wakeTag;
+char listenTag;
+
+// Adds `fd` to the epoll set, or changes what it is watched for; false when that fails.
+bool ModuleCore::Server::Watch(int fd, uint32_t events, void* tag, bool added) {
+    epoll_event entry{};
+    entry.events = events;
+    entry.data.ptr = tag;
+    return ::epoll_ctl(epoll.Get(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &entry) == 0;
+}
+
+// Waits for the sockets, a request or the first answer due; *ready gets what is ready (none
+// at a time-out or a signal). False when the wait itself fails.
+bool ModuleCore::Server::Wait(std::vector<epoll_event>* ready) {
+    ready->resize(connections.size() + 2);
+    const auto size = static_cast<int>(ready->size());
+    int count = 0;
+    if (pending.empty()) {  // nothing due: wait for a socket or a request
+        count = ::epoll_wait(epoll.Get(), ready->data(), size, -1);
+    } else {
+        const auto left = std::max(pending.front().due - Clock::now(), Clock::duration::zero());
+        const timespec wait = lumbus_wire::Timespec(left);
+        count = ::epoll_pwait2(epoll.Get(), ready->data(), size, &wait, nullptr);
+        if (count < 0 && errno == ENOSYS) {  // a kernel before 5.11: milliseconds, rounded up
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+            count = ::epoll_wait(epoll.Get(), ready->data(), size, static_cast<int>(ms.count()));
+        }
+    }
+    ready->resize(static_cast<std::size_t>(std::max(count, 0)));
+    return count >= 0 || errno == EINTR;
+}
+
 void ModuleCore::Server::Run() {
-    Emit(ModuleEvent::Kind::Attached, core.options_.serial);
-    std::vector<pollfd> polled;
-    std::vector<Connection*> polledConnections;
+    // One epoll set for the thread's life: unlike poll, what it watches is not handed to
+    // the kernel again for every exchange. A closed descriptor leaves it by itself.
+    epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll.Valid() || !Watch(core.wake_.Get(), EPOLLIN, &wakeTag, false) ||
+        (listen.Valid() && !Watch(listen.Get(), EPOLLIN, &listenTag, false))) {
+        Emit(ModuleEvent::Kind::Error, ErrnoText("epoll"));
+        Detach();
+        Publish();
+        return;
+    }
+    std::vector<epoll_event> ready;
     bool quit = false;
     while (!quit) {
         Publish();
-        polled.clear();
-        polledConnections.clear();
-        polled.push_back({core.wake_.Get(), POLLIN, 0});
-        polled.push_back({listen.Get(), POLLIN, 0});  // a negative fd is skipped by poll
         for (const auto& connection : connections) {
             // A connection that is held is only written to; its hang-up still shows.
-            short events = Holds(*connection) ? 0 : POLLIN;
+            uint32_t events = Holds(*connection) ? 0u : uint32_t{EPOLLIN};
             if (!connection->outbox.empty()) {
-                events |= POLLOUT;
+                events |= EPOLLOUT;
             }
-            polled.push_back({connection->fd.Get(), events, 0});
-            polledConnections.push_back(connection.get());
+            if (!connection->added || events != connection->watched) {
+                if (!Watch(connection->fd.Get(), events, connection.get(), connection->added)) {
+                    connection->dead = true;
+                    continue;
+                }
+                connection->added = true;
+                connection->watched = events;
+            }
         }
-        timespec wait{};
-        timespec* timeout = nullptr;  // nothing due: wait for a socket or a request
-        if (!pending.empty()) {
-            wait = lumbus_wire::Timespec(
-                std::max(pending.front().due - Clock::now(), Clock::duration::zero()));
-            timeout = &wait;
-        }
-        if (::ppoll(polled.data(), polled.size(), timeout, nullptr) < 0 && errno != EINTR) {
-            Emit(ModuleEvent::Kind::Error, ErrnoText("poll"));
+        std::erase_if(connections, [this](const std::unique_ptr<Connection>& connection) {
+            return connection->dead && Close(*connection);
+        });
+        if (!Wait(&ready)) {
+            Emit(ModuleEvent::Kind::Error, ErrnoText("epoll_wait"));
             break;
         }
 
-        if (polled[0].revents != 0) {
+        const bool requested = std::any_of(ready.begin(), ready.end(), [](const epoll_event& e) {
+            return e.data.ptr == &wakeTag;
+        });
+        if (requested) {
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(core.wake_.Get(), &count, sizeof count);
             std::vector<Request> requests;
@@ -314,24 +329,31 @@ void ModuleCore::Server::Run() {
                     std::string error;
                     if (lumbus_wire::OpenModuleFolder(path, true, &folder, &error) &&
                         Listen(&error)) {
-                        Emit(ModuleEvent::Kind::Attached, core.options_.serial);
+                        if (Watch(listen.Get(), EPOLLIN, &listenTag, false)) {
+                            Emit(ModuleEvent::Kind::Attached, core.options_.serial);
+                        } else {
+                            Emit(ModuleEvent::Kind::Error, ErrnoText("plug: epoll"));
+                            Detach();
+                        }
                     } else {
                         Emit(ModuleEvent::Kind::Error, "plug: " + error);
                     }
                 }
             }
-            continue;  // a detach may have ended connections polled above
+            continue;  // a detach may have ended connections that were ready
         }
-        if (listen.Valid() && polled[1].revents != 0) {
-            Accept();
-        }
-        for (std::size_t i = 0; i < polledConnections.size(); ++i) {
-            Connection& connection = *polledConnections[i];
-            const short revents = polled[i + 2].revents;
-            if ((revents & POLLIN) != 0 ||
-                ((revents & (POLLHUP | POLLERR)) != 0 && !connection.held)) {
+        for (const epoll_event& event : ready) {
+            if (event.data.ptr == &listenTag) {
+                if (listen.Valid()) {
+                    Accept();
+                }
+                continue;
+            }
+            Connection& connection = *static_cast<Connection*>(event.data.ptr);
+            if ((event.events & EPOLLIN) != 0 ||
+                ((event.events & (EPOLLHUP | EPOLLERR)) != 0 && !connection.held)) {
                 Serve(connection);
-            } else if ((revents & (POLLHUP | POLLERR)) != 0) {
+            } else if ((event.events & (EPOLLHUP | EPOLLERR)) != 0) {
                 connection.dead = true;  // held for a peer that has gone: nobody will read
             }
         }
@@ -340,17 +362,19 @@ void ModuleCore::Server::Run() {
             Flush(*connection);
         }
         std::erase_if(connections, [this](const std::unique_ptr<Connection>& connection) {
-            if (!connection->dead) {
-                return false;
-            }
-            if (connection.get() == session) {
-                EndSession();
-            }
-            return true;
+            return connection->dead && Close(*connection);
         });
     }
     Detach();
     Publish();
+}
+
+// Ends the session that `connection` holds, if it holds one; true, so that it goes.
+bool ModuleCore::Server::Close(Connection& connection) {
+    if (&connection == session) {
+        EndSession();
+    }
+    return true;
 }
 
 void ModuleCore::Server::Accept() {
@@ -418,11 +442,10 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
         const auto now = Clock::now();
         ModuleEvent event;
         event.kind = ModuleEvent::Kind::Led;
-        event.at = std::chrono::duration_cast<std::chrono::microseconds>(now - core.started_);
-        for (std::size_t i = 1; i < size; ++i) {
-            event.led = in[i];
-            unpublished.push_back(event);
-        }
+        event.at = core.Since(now);
+        event.leds.assign(in.begin() + 1, in.end());
+        event.led = in.back();
+        unpublished.push_back(std::move(event));
         std::size_t count = size - 1;
         const std::chrono::milliseconds late(core.lateMs_.exchange(0, std::memory_order_relaxed));
         if (late.count() > 0) {
@@ -455,6 +478,11 @@ void ModuleCore::Server::AnswerDue() {
         return;  // a hung module lets the bytes go unanswered
     }
     const uint8_t switches = core.Switches();
+    ModuleEvent answer;
+    answer.kind = ModuleEvent::Kind::Answer;
+    answer.switches = switches;
+    answer.count = count;
+    answer.at = core.Since(now);
     while (count > 0) {
         const std::size_t n = std::min(count, lumbus_wire::kMaxData);
         count -= n;
@@ -463,6 +491,7 @@ void ModuleCore::Server::AnswerDue() {
         Queue(*session, std::move(reply));
     }
     // The round sends the answers before it publishes these.
+    unpublished.push_back(std::move(answer));
     for (const uint8_t led : late) {
         ModuleEvent event;
         event.kind = ModuleEvent::Kind::Late;
@@ -566,6 +595,12 @@ bool ModuleCore::Start(std::string* error) {
         return false;
     }
     server_ = std::move(server);
+    // Before the thread starts: whatever this thread starts once Start returns (a reader of
+    // commands whose answers go the same way) comes after it.
+    ModuleEvent attached;
+    attached.kind = ModuleEvent::Kind::Attached;
+    attached.text = options_.serial;
+    handler_(attached);
     thread_ = std::thread([this] { server_->Run(); });
     return true;
 }

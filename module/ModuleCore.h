@@ -31,7 +31,7 @@ inline constexpr uint32_t kDeviceId = 0x04036001;
 // frames queued is held, no frame taken from it, until it has read enough; its sends then
 // find no room and wait. The frame taken just before may pass the bound by its answers:
 // by at most lumbus_wire::kMaxData switch bytes, or one frame.
-inline constexpr std::size_t kHoldAtData = 64 * 1024;
+inline constexpr std::size_t kHoldAtData = 256 * 1024;
 inline constexpr std::size_t kHoldAtFrames = 16;
 
 struct ModuleOptions {
@@ -47,21 +47,24 @@ struct ModuleOptions {
 // Why `options` cannot make a module, or an empty text when they can.
 std::string CheckOptions(const ModuleOptions& options);
 
+// What the module did, as its I/O thread hands it on. The headless output (EventLines)
+// and the window show it; a consumer that records the session's bytes with their times
+// takes Led and Answer.
 struct ModuleEvent {
-    enum class Kind { Attached, Detached, Open, Close, Reset, Purge, Led, Late, Error };
+    enum class Kind { Attached, Detached, Open, Close, Reset, Purge, Led, Answer, Late, Error };
     Kind kind = Kind::Error;
-    uint8_t led = 0;                  // Led: the byte received; Late: the byte answered late
-    std::chrono::microseconds at{0};  // Led: when, counted from the module's construction
+    std::vector<uint8_t> leds;        // Led: the LED bytes of one Data frame, in order
+    uint8_t led = 0;                  // Led: the last of them; Late: the byte answered late
+    uint8_t switches = 0;             // Answer: the switch byte sent
+    std::size_t count = 0;            // Answer: how many switch bytes, one per LED byte
+    std::chrono::microseconds at{0};  // Led, Answer: when, counted from the module's construction
     std::string text;                 // Attached: the serial; Error: what went wrong
 };
 
-// The event as one line of the headless output, without the line end:
-// "attached SERIAL", "led 5A 12.345", "late 5A", "error ...".
-std::string FormatEvent(const ModuleEvent& event);
-
 class ModuleCore {
 public:
-    // Called on the I/O thread, one event at a time, in the order they happen.
+    // Called one event at a time, in the order they happen: the first (Attached) on the
+    // thread that calls Start, before it returns, every other on the I/O thread.
     using EventHandler = std::function<void(const ModuleEvent&)>;
 
     ModuleCore(ModuleOptions options, EventHandler handler);
@@ -69,8 +72,8 @@ public:
     ModuleCore(const ModuleCore&) = delete;
     ModuleCore& operator=(const ModuleCore&) = delete;
 
-    // Claims the serial, attaches and starts the I/O thread, whose first event is
-    // Attached. False, with the reason in *error, when the options are bad, the folder is
+    // Claims the serial, attaches (the first event, Attached) and starts the I/O thread.
+    // False, with the reason in *error, when the options are bad, the folder is
     // refused or another module already has the serial. Once only.
     bool Start(std::string* error);
     // Detaches (the last event is Detached) and ends the I/O thread. Not to be called
@@ -111,6 +114,9 @@ private:
     struct Server;
 
     void Post(Request request);
+    std::chrono::microseconds Since(std::chrono::steady_clock::time_point when) const {
+        return std::chrono::duration_cast<std::chrono::microseconds>(when - started_);
+    }
     void NoteQueued(std::size_t bytes);  // I/O thread
 
     const ModuleOptions options_;

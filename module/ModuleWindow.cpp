@@ -96,6 +96,7 @@ void ModuleWindow::ShowEvent(const ModuleEvent& event) {
             break;
         case Kind::Reset:
         case Kind::Purge:
+        case Kind::Answer:
         case Kind::Late:
             break;
         case Kind::Error:

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "Headless.h"
+#include "LineOutput.h"
 #include "ModuleArguments.h"
 #include "ModuleCore.h"
 #include "ModuleWindow.h"
@@ -15,20 +16,31 @@
 
 namespace {
 
-using lumbus_module::ModuleOptions;
+using lumbus_module::Arguments;
+using lumbus_module::ModuleEvent;
 
-int RunWindow(int argc, char** argv, const ModuleOptions& options,
+int RunWindow(int argc, char** argv, const Arguments& arguments,
               lumbus_posix::EndingSignals& ending) {
+    const lumbus_module::ModuleOptions& options = arguments.options;
     QApplication app(argc, argv);
     lumbus_translation::InstallTranslation(&app);  // before the window takes its texts
     const QString serial = QString::fromStdString(options.serial);
     lumbus_module::ModuleWindow window(serial, QString::fromStdString(options.description));
-    // Events come on the module's I/O thread; the window shows them on the UI thread.
-    lumbus_module::ModuleCore core(options, [&window](const lumbus_module::ModuleEvent& event) {
-        lumbus_module::PrintLine(lumbus_module::FormatEvent(event));
-        QMetaObject::invokeMethod(
-            &window, [&window, event] { window.ShowEvent(event); }, Qt::QueuedConnection);
-    });
+    // Events come on the module's I/O thread; the window shows them on the UI thread. They
+    // are written as in headless mode, and never wait for the output either.
+    lumbus_module::LineOutput output(STDOUT_FILENO);
+    lumbus_module::ModuleCore core(
+        options, [&window, print = lumbus_module::PrintEvents(arguments.events, output)](
+                     const ModuleEvent& event) {
+            print(event);
+            if (event.kind == ModuleEvent::Kind::Answer) {
+                return;  // nothing the window shows
+            }
+            ModuleEvent shown = event;
+            shown.leds.clear();  // the window shows the last LED byte alone
+            QMetaObject::invokeMethod(
+                &window, [&window, shown] { window.ShowEvent(shown); }, Qt::QueuedConnection);
+        });
     QObject::connect(&window, &lumbus_module::ModuleWindow::SwitchPressed,
                      [&core](int n) { core.Press(static_cast<uint8_t>(1u << n)); });
     QObject::connect(&window, &lumbus_module::ModuleWindow::SwitchReleased,
@@ -46,6 +58,7 @@ int RunWindow(int argc, char** argv, const ModuleOptions& options,
     window.show();
     const int result = app.exec();
     core.Stop();
+    output.Finish(lumbus_module::kLastLines);
     return result;
 }
 
@@ -58,5 +71,5 @@ int main(int argc, char** argv) {
             lumbus_module::StartModuleProgram(argc, argv, &arguments, ending.Fd())) {
         return *ended;
     }
-    return RunWindow(argc, argv, arguments.options, ending);
+    return RunWindow(argc, argv, arguments, ending);
 }

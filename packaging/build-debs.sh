@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (debian/) from a configured and built tree, without building
-# anything again, and prints their paths: liblumbus-d2xx1, liblumbus-d2xx-dev, lumbus-tools
-# and lumbus-demo, NAME_VERSION_ARCH.deb, and python3-lumbus, NAME_VERSION_all.deb (built
+# anything again, and prints their paths: liblumbus-d2xx1, liblumbus-d2xx-dev, lumbus-tools,
+# lumbus-module and lumbus-demo, NAME_VERSION_ARCH.deb, and python3-lumbus, NAME_VERSION_all.deb (built
 # here from python/), in OUT_DIR (earlier ones there are removed first).
 #
 # Usage: build-debs.sh BUILD_DIR OUT_DIR
@@ -20,7 +20,7 @@ source_dir=$(realpath "$(dirname "$0")/..")
 [ -f "$build_dir/CMakeCache.txt" ] || { echo "$0: $build_dir is not a configured build tree" >&2; exit 1; }
 
 shopt -s nullglob
-old=("$out_dir"/{liblumbus-d2xx1,liblumbus-d2xx-dev,lumbus-tools,lumbus-demo,python3-lumbus}_*.deb)
+old=("$out_dir"/{liblumbus-d2xx1,liblumbus-d2xx-dev,lumbus-tools,lumbus-module,lumbus-demo,python3-lumbus}_*.deb)
 rm -f "${old[@]}"
 
 work=$(mktemp -d)

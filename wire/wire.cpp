@@ -1,7 +1,6 @@
 #include "wire.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -91,16 +90,17 @@ std::optional<ModuleInfo> DecodeInfo(std::span<const uint8_t> payload) {
 }
 
 Io ReceiveFrame(int fd, std::vector<uint8_t>* frame, bool wait) {
-    // One byte more than the longest frame, so that MSG_TRUNC also shows on kernels that
-    // do not report it for sequenced packets.
-    frame->resize(kMaxFrame + 1);
-    iovec io{frame->data(), frame->size()};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
+    // With MSG_TRUNC the call returns a packet's whole length even when it is longer than
+    // the buffer, and the buffer has one byte more than the longest frame, so that an
+    // oversized packet shows either way. Received here and copied, rather than into the
+    // frame grown to that size: growing it would clear those bytes first, for every
+    // one-byte answer. recv rather than recvmsg: an exchange is two calls on each side, and
+    // recv is the lighter one; no descriptor is taken in (without room for them, any sent
+    // are dropped by the kernel).
+    uint8_t packet[kMaxFrame + 1];
     ssize_t got = 0;
     do {
-        got = ::recvmsg(fd, &message, (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
+        got = ::recv(fd, packet, sizeof packet, (wait ? 0 : MSG_DONTWAIT) | MSG_TRUNC);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         frame->clear();
@@ -110,11 +110,11 @@ Io ReceiveFrame(int fd, std::vector<uint8_t>* frame, bool wait) {
         frame->clear();
         return Io::Closed;
     }
-    if ((message.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(got) > kMaxFrame) {
+    if (static_cast<std::size_t>(got) > kMaxFrame) {
         frame->clear();
         return Io::Malformed;
     }
-    frame->resize(static_cast<std::size_t>(got));
+    frame->assign(packet, packet + got);
     return Io::Ok;
 }
 

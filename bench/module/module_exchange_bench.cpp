@@ -1,16 +1,22 @@
 // Exchanges (one LED byte out, one switch byte back) per second with a lumbus-module that
-// answers at once (--latency-us 0), three ways in one run:
-//   DriverExchange  FT_Write + FT_Read through the driver layer, as the program makes them;
+// answers at once (--latency-us 0), with its default events and its standard output going
+// to /dev/null, five ways in one run:
+//   DriverExchange   FT_Write + FT_Read through the driver layer, as the program makes them;
 //   DriverExchangeTraced  the same with the handle traced into a VCD file (FT_SetTrace,
-//                   as LUMBUS_TRACE does), every LED byte a new one;
-//   WireExchange    the same session frames written straight to the module's socket;
-//   BarePingPong    one byte each way over a SOCK_SEQPACKET socket pair to an echo thread.
-// The ratios at the end show what the layer and the module cost over the bare socket.
+//                    as LUMBUS_TRACE does), every LED byte a new one;
+//   WireExchange     the same session frames written straight to the module's socket;
+//   BareProcessPingPong  one byte each way over a SOCK_SEQPACKET socket pair to an echo
+//                    process (a child of this one): what two processes cost at the least;
+//   BarePingPong     the same to an echo thread of this process.
+// The ratios at the end show what the layer and the module cost over the bare sockets.
+// Run under `taskset -c N`, every thread and process (the module and the echo process
+// too) shares one core.
 //
 //   build/release/bench/module/module_exchange_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +37,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using lumbus_wire::Frame;
 using lumbus_posix::UniqueFd;
+using lumbus_wire::Frame;
 
 constexpr char kSerial[] = "BENCH";
 
@@ -43,12 +49,16 @@ std::map<std::string, double>& Rates() {
     return rates;
 }
 
-// One module for the whole run, in a folder of its own.
+// One module for the whole run, in a folder of its own, as a user starts one: its default
+// events, its output to /dev/null.
 struct Rig {
     Rig() {
         ::setenv("LUMBUS_MODULE_DIR", folder.Path().c_str(), 1);
         d2xx::SetBackends({d2xx::MakeVirtualBackend()});
-        ok = module.StartAttached({"--serial", kSerial, "--latency-us", "0"}, folder.Path());
+        module.SetOutput(lumbus_module::ModuleProcess::Output::Discard);
+        ok =
+            module.Start({"--headless", "--serial", kSerial, "--latency-us", "0"}, folder.Path()) &&
+            lumbus_module::ModuleProcess::WaitListening(folder.Path(), kSerial);
     }
     module_test::TempFolder folder;
     lumbus_module::ModuleProcess module;
@@ -142,6 +152,27 @@ void WireExchange(benchmark::State& state) {
     });
 }
 
+// Answers every byte on `fd` with its complement until the other end closes.
+void Echo(int fd) {
+    uint8_t byte = 0;
+    while (::recv(fd, &byte, 1, 0) == 1) {
+        byte = static_cast<uint8_t>(~byte);
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+            break;
+        }
+    }
+}
+
+// One byte each way over `fd` to an echo, as the rate of `name`.
+void PingPong(benchmark::State& state, const char* name, int fd) {
+    uint8_t out = 0;
+    Measure(state, name, [&] {
+        uint8_t in = 0;
+        ++out;
+        return ::send(fd, &out, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &in, 1, 0) == 1;
+    });
+}
+
 void BarePingPong(benchmark::State& state) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -149,35 +180,52 @@ void BarePingPong(benchmark::State& state) {
         return;
     }
     UniqueFd near(pair[0]);
-    std::thread echo([far = UniqueFd(pair[1])] {
-        uint8_t byte = 0;
-        while (::recv(far.Get(), &byte, 1, 0) == 1) {
-            byte = static_cast<uint8_t>(~byte);
-            if (::send(far.Get(), &byte, 1, MSG_NOSIGNAL) != 1) {
-                break;
-            }
-        }
-    });
-    uint8_t out = 0;
-    Measure(state, "BarePingPong", [&] {
-        uint8_t in = 0;
-        ++out;
-        return ::send(near.Get(), &out, 1, MSG_NOSIGNAL) == 1 && ::recv(near.Get(), &in, 1, 0) == 1;
-    });
+    std::thread echo([far = UniqueFd(pair[1])] { Echo(far.Get()); });
+    PingPong(state, "BarePingPong", near.Get());
     ::shutdown(near.Get(), SHUT_RDWR);
     echo.join();
 }
 
+// The same to a child process, which does nothing but echo; it ends when this end closes.
+void BareProcessPingPong(benchmark::State& state) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    UniqueFd near(pair[0]);
+    UniqueFd far(pair[1]);
+    const pid_t echo = ::fork();
+    if (echo < 0) {
+        state.SkipWithError("fork failed");
+        return;
+    }
+    if (echo == 0) {
+        // Only calls that are safe in the child of a threaded process.
+        ::close(near.Get());
+        Echo(far.Get());
+        ::_exit(0);
+    }
+    far.Reset();
+    PingPong(state, "BareProcessPingPong", near.Get());
+    near.Reset();
+    int status = 0;
+    ::waitpid(echo, &status, 0);
+}
+
 // Taken in turns, three times over, so that a disturbance does not fall on one alone.
 BENCHMARK(BarePingPong)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BareProcessPingPong)->MinTime(1.0)->UseRealTime();
 BENCHMARK(WireExchange)->MinTime(1.0)->UseRealTime();
 BENCHMARK(DriverExchange)->MinTime(1.0)->UseRealTime();
 BENCHMARK(DriverExchangeTraced)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BarePingPong)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BareProcessPingPong)->MinTime(1.0)->UseRealTime();
 BENCHMARK(WireExchange)->MinTime(1.0)->UseRealTime();
 BENCHMARK(DriverExchange)->MinTime(1.0)->UseRealTime();
 BENCHMARK(DriverExchangeTraced)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BarePingPong)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BareProcessPingPong)->MinTime(1.0)->UseRealTime();
 BENCHMARK(WireExchange)->MinTime(1.0)->UseRealTime();
 BENCHMARK(DriverExchange)->MinTime(1.0)->UseRealTime();
 BENCHMARK(DriverExchangeTraced)->MinTime(1.0)->UseRealTime();
@@ -189,11 +237,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const auto& rates = Rates();
-    const auto bare = rates.find("BarePingPong");
+    const auto bare = rates.find("BareProcessPingPong");
     if (bare != rates.end() && bare->second > 0) {
         for (const auto& [name, rate] : rates) {
-            std::printf("%-20s %10.0f exchanges/s at best  %5.2f of the bare ping-pong\n",
-                        name.c_str(), rate, rate / bare->second);
+            std::printf(
+                "%-20s %10.0f exchanges/s at best  %5.2f of the bare ping-pong between "
+                "two processes\n",
+                name.c_str(), rate, rate / bare->second);
         }
     }
     const auto plain = rates.find("DriverExchange");

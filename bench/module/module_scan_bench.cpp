@@ -25,8 +25,8 @@
 namespace {
 
 using lumbus_module::ModuleProcess;
-using lumbus_wire::Frame;
 using lumbus_posix::UniqueFd;
+using lumbus_wire::Frame;
 
 constexpr char kAnswering[] = "SCAN-A";
 // Each scan leaves a connection in a stopped module's queue, which holds 16: ten scans

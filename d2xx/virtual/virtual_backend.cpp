@@ -27,9 +27,9 @@ namespace d2xx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using lumbus_posix::UniqueFd;
 using lumbus_wire::Frame;
 using lumbus_wire::Io;
-using lumbus_posix::UniqueFd;
 
 // A module that does not answer in time is taken to be stuck (stopped, not hung: a hung
 // module still answers these; it only stops answering LED bytes). The listing asks every
@@ -285,9 +285,12 @@ private:
         return lumbus_wire::ReceiveFrame(fd_.Get(), &frame_, true);
     }
 
-    // Sends out_, waiting for room in the socket until `deadline` (Io::WouldBlock then).
-    // While it waits it takes the module's answers as `keep` says: a module that cannot
-    // send them takes no more, and both sides would wait for each other.
+    // Sends out_, waiting for room in the socket until `deadline` (Io::WouldBlock then),
+    // trying once even when that has passed. While it waits it takes the module's answers
+    // as `keep` says: a module that cannot send them takes no more, and both sides would
+    // wait for each other. The clock ends the wait, whatever the socket reports: answers
+    // that keep coming make every wait end early, and must not make it go on past the
+    // deadline.
     Io SendTaking(Clock::time_point deadline, Keep keep) {
         for (;;) {
             const Io io = lumbus_wire::SendFrame(fd_.Get(), out_);
@@ -297,24 +300,25 @@ private:
             if (!TakeArrived(keep)) {
                 return Io::Closed;
             }
-            const short events = keep == Keep::Bounded && !Room() ? POLLOUT : POLLOUT | POLLIN;
-            const timespec wait =
-                lumbus_wire::Timespec(std::max(deadline - Clock::now(), Clock::duration::zero()));
-            pollfd entry{fd_.Get(), events, 0};
-            const int ready = ::ppoll(&entry, 1, &wait, nullptr);
-            if (ready < 0 && errno != EINTR) {
-                return Io::Closed;
-            }
-            if (ready == 0 && Clock::now() >= deadline) {
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) {
                 return Io::WouldBlock;
+            }
+            const short events = keep == Keep::Bounded && !Room() ? POLLOUT : POLLOUT | POLLIN;
+            const timespec wait = lumbus_wire::Timespec(left);
+            pollfd entry{fd_.Get(), events, 0};
+            if (::ppoll(&entry, 1, &wait, nullptr) < 0 && errno != EINTR) {
+                return Io::Closed;
             }
         }
     }
 
-    // Takes the DataReply frames that have arrived, without waiting, as `keep` says. False
-    // when the module has gone or sent anything else.
+    // Takes the DataReply frames that have arrived, without waiting, as `keep` says: at
+    // most a bound's worth in one call, so that a module that sends without end cannot keep
+    // a caller here. False when the module has gone or sent anything else.
     bool TakeArrived(Keep keep) {
-        while (keep != Keep::Bounded || Room()) {
+        for (std::size_t n = 0;
+             n < kMaxBuffered / lumbus_wire::kMaxData && (keep != Keep::Bounded || Room()); ++n) {
             const Io io = lumbus_wire::ReceiveFrame(fd_.Get(), &frame_);
             if (io == Io::WouldBlock) {
                 return true;

@@ -112,7 +112,8 @@ class Module:
         """Headless unless window_env is given: the environment of its window."""
         self.loop = loop
         self.serial = serial
-        arguments = [program, "--serial", serial]
+        # Every LED byte's event: the exchanges are counted by them.
+        arguments = [program, "--serial", serial, "--events", "all"]
         if window_env is None:
             arguments.append("--headless")
         self.process = subprocess.Popen(

@@ -102,7 +102,7 @@ start_module() {
     local name=$1 serial=$2 description=$3 fd
     mkfifo "$work/$name.in" "$work/$name.out"
     : >"$work/$name.events"
-    LUMBUS_MODULE_DIR=$modules "$module_program" --headless --latency-us 0 --serial "$serial" \
+    LUMBUS_MODULE_DIR=$modules "$module_program" --headless --events all --latency-us 0 --serial "$serial" \
         --description "$description" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
     module_pid[$name]=$!
     # The module opens its input, then its output; these opens meet them in that order.

@@ -40,9 +40,9 @@
 namespace {
 
 using fuzz_input::Fail;
+using lumbus_posix::UniqueFd;
 using lumbus_wire::Frame;
 using lumbus_wire::Io;
-using lumbus_posix::UniqueFd;
 
 constexpr char kSerial[] = "FUZZ";
 constexpr std::size_t kConnections = 4;

@@ -58,9 +58,9 @@
 namespace {
 
 using fuzz_input::Fail;
+using lumbus_posix::UniqueFd;
 using lumbus_wire::Frame;
 using lumbus_wire::Io;
-using lumbus_posix::UniqueFd;
 
 constexpr std::size_t kMaxModules = 3;
 constexpr std::size_t kMaxSerialLength = 20;  // beyond what a socket name may stand for

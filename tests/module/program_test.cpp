@@ -1,11 +1,15 @@
 // lumbus-module as a program: its command line, headless commands and events, its ends.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <string>
 #include <vector>
 
 #include "folder.h"
@@ -18,7 +22,51 @@ using ModuleProcess = TestModule;
 
 using module_test::PrintTo;
 
-class ProgramTest : public ModuleTest {};
+class ProgramTest : public ModuleTest {
+protected:
+    // Starts `module`, which answers at once and writes every LED byte's line, with its
+    // output to a pipe that nobody reads, and opens it; null when that fails.
+    FT_HANDLE OpenUnread(ModuleProcess& module) {
+        module.SetOutput(ModuleProcess::Output::Unread);
+        if (!module.Start({"--headless", "--latency-us", "0", "--events", "all"}, folder_.Path()) ||
+            !ModuleProcess::WaitListening(folder_.Path(), "LUMBUS01")) {
+            return nullptr;
+        }
+        return OpenBySerial("LUMBUS01");
+    }
+};
+
+// The lines of an output read straight from its descriptor, each waited for at most the
+// usual limit.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // The next line without its end; nothing at the end of the output or after the limit.
+    std::optional<std::string> Next() {
+        std::size_t end = 0;
+        while ((end = partial_.find('\n', head_)) == std::string::npos) {
+            partial_.erase(0, head_);
+            head_ = 0;
+            pollfd entry{fd_, POLLIN, 0};
+            char buffer[65536];
+            const auto limit = std::chrono::milliseconds(ModuleProcess::kLimit);
+            ssize_t got = 0;
+            if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1 ||
+                (got = ::read(fd_, buffer, sizeof buffer)) <= 0) {
+                return std::nullopt;
+            }
+            partial_.append(buffer, static_cast<std::size_t>(got));
+        }
+        std::string line = partial_.substr(head_, end - head_);
+        head_ = end + 1;
+        return line;
+    }
+
+private:
+    const int fd_;
+    std::string partial_;
+    std::size_t head_ = 0;  // where the next line begins in partial_
+};
 
 struct BadLine {
     const char* name;
@@ -50,7 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"LatencyNotANumber", {"--latency-us", "1ms"}, "--latency-us"},
         BadLine{"LatencyTooLong", {"--latency-us", "10000001"}, "--latency-us"},
         BadLine{"UnknownOption", {"--colour"}, "colour"},
-        BadLine{"StrayArgument", {"extra"}, "extra"}),
+        BadLine{"StrayArgument", {"extra"}, "extra"},
+        BadLine{"UnknownEvents", {"--events", "loud"}, "--events takes none, changes or all"},
+        BadLine{"ValueMissing", {"--serial"}, "--serial needs a value"},
+        BadLine{"ValueForAFlag", {"--headless=yes"}, "--headless takes no value"},
+        BadLine{"ArgumentAfterTheEnd", {"--", "--serial"}, "unexpected argument: --serial"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ProgramTest, HelpNamesTheDefaults) {
@@ -61,11 +113,147 @@ TEST_F(ProgramTest, HelpNamesTheDefaults) {
     for (const std::string& line : module.Lines()) {
         help += line + "\n";
     }
-    for (const char* part :
-         {"Usage: lumbus-module [--headless]", "default LUMBUS01",
-          "default \"Lumbus Virtual Module\"", "default 1000", "late MS", "late HH"}) {
+    for (const char* part : {"Usage: lumbus-module [--headless]", "default LUMBUS01",
+                             "default \"Lumbus Virtual Module\"", "default 1000", "late MS",
+                             "late HH", "--events WHICH", "changes (a led line", "dropped N"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part << " in\n" << help;
     }
+}
+
+// A bad command sent before the module has even started: its error comes after
+// "attached", which is always the first line.
+TEST_F(ProgramTest, AttachedComesBeforeAnyOtherLine) {
+    ModuleProcess module;
+    ASSERT_TRUE(module.Start({"--headless"}, folder_.Path()));
+    ASSERT_TRUE(module.Send("jump"));
+    EXPECT_EQ(module.Next("error "), "error unknown command: jump");
+    const std::vector<std::string> lines = module.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "attached LUMBUS01");
+}
+
+// What each choice of --events writes for one session: three exchanges (01, 01, 02), a
+// bad command and the close.
+struct EventsCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> lines;  // "led HH": a led line of that byte, its time aside
+};
+
+class EventsTest : public ModuleTest, public ::testing::WithParamInterface<EventsCase> {};
+
+TEST_P(EventsTest, WritesTheLinesChosen) {
+    ModuleProcess module;
+    std::vector<std::string> arguments{"--headless", "--latency-us", "0"};
+    arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    // Started as it is, without the choice of every event that Start makes for a test.
+    ASSERT_TRUE(module.StartProgram(LUMBUS_MODULE_PROGRAM, arguments, folder_.Path()));
+    ASSERT_TRUE(ModuleProcess::WaitListening(folder_.Path(), "LUMBUS01"));
+    const FT_HANDLE handle = OpenBySerial("LUMBUS01");
+    ASSERT_NE(handle, nullptr);
+    for (const uint8_t led : {uint8_t{0x01}, uint8_t{0x01}, uint8_t{0x02}}) {
+        ASSERT_EQ(Exchange(handle, led), 0xFF);
+    }
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+    ASSERT_TRUE(module.Send("jump"));
+    ASSERT_TRUE(module.Next("error unknown command: jump"));
+    ASSERT_EQ(module.Stop(), 0);
+    std::vector<std::string> lines = module.Lines();
+    for (std::string& line : lines) {
+        if (line.starts_with("led ")) {
+            line.resize(6);
+        }
+    }
+    EXPECT_EQ(lines, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, EventsTest,
+    ::testing::Values(EventsCase{"All",
+                                 {"--events", "all"},
+                                 {"attached LUMBUS01", "open", "led 01", "led 01", "led 02",
+                                  "close", "error unknown command: jump", "detached"}},
+                      EventsCase{"ChangesByDefault",
+                                 {},
+                                 {"attached LUMBUS01", "open", "led 01", "led 02", "close",
+                                  "error unknown command: jump", "detached"}},
+                      EventsCase{"None", {"--events=none"}, {"error unknown command: jump"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// As a test suite starts a helper whose output it never reads: the module answers every
+// exchange although its output stopped being taken after a few thousand lines, it is
+// listed all along, and it ends on SIGTERM. The time from SIGTERM to its end is recorded
+// (a figure, not a check).
+TEST_F(ProgramTest, NobodyReadingTheOutputStallsNothing) {
+    constexpr int kExchanges = 200000;
+    ModuleProcess module;
+    const FT_HANDLE handle = OpenUnread(module);
+    ASSERT_NE(handle, nullptr);
+    int answered = 0;
+    for (int i = 0; i < kExchanges; ++i) {
+        if (Exchange(handle, static_cast<uint8_t>(i)) != 0xFF) {
+            break;
+        }
+        ++answered;
+    }
+    EXPECT_EQ(answered, kExchanges);
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+    EXPECT_EQ(Count(), 1);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    module.Signal(SIGTERM);
+    EXPECT_EQ(module.WaitExit(), 0) << module.ErrorOutput();
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - signalled;
+    RecordProperty("sigterm_to_exit_ms", std::to_string(took.count()));
+    EXPECT_EQ(Count(), 0);
+}
+
+// A reader that comes back after the output overflowed: it gets the lines in order up to
+// where they were dropped, then how many were dropped, then the lines of what came after.
+TEST_F(ProgramTest, ReaderThatComesBackIsToldHowManyLinesWereDropped) {
+    // Far more LED bytes, a line each, than the output holds for a reader (32 MiB).
+    constexpr uint32_t kCount = 2500000;
+    ModuleProcess module;
+    const FT_HANDLE handle = OpenUnread(module);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(FT_SetTimeouts(handle, kPatientReadMs, kPatientReadMs), FT_OK);
+    const std::vector<uint8_t> out(kCount, 0x5A);
+    std::vector<uint8_t> in(kCount);
+    uint32_t count = 0;
+    ASSERT_EQ(FT_Write(handle, out.data(), kCount, &count), FT_OK);
+    ASSERT_EQ(count, kCount);
+    ASSERT_EQ(FT_Read(handle, in.data(), kCount, &count), FT_OK);
+    ASSERT_EQ(count, kCount);
+
+    // Now read, until every LED byte is accounted for by its line or a note; then the line
+    // of one more exchange comes.
+    LineReader output(module.UnreadOutput());
+    std::vector<std::string> others;
+    long leds = 0;
+    long dropped = 0;
+    int notes = 0;
+    while (leds + dropped < long{kCount}) {
+        const std::optional<std::string> line = output.Next();
+        if (!line) {
+            break;
+        }
+        if (line->starts_with("led 5A ")) {
+            ++leds;
+        } else if (line->starts_with("dropped ")) {
+            dropped += std::stol(line->substr(8));
+            ++notes;
+        } else {
+            others.push_back(*line);
+        }
+    }
+    EXPECT_EQ(others, (std::vector<std::string>{"attached LUMBUS01", "open"}));
+    EXPECT_GT(notes, 0);
+    EXPECT_EQ(leds + dropped, long{kCount});
+    EXPECT_EQ(Exchange(handle, 0xC3), 0xFF);
+    const std::optional<std::string> next = output.Next();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->starts_with("led C3 ")) << *next;
 }
 
 TEST_F(ProgramTest, SecondModuleWithTheSameSerialRefusesToStart) {

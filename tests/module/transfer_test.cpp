@@ -30,16 +30,16 @@ namespace {
 using lumbus_module::ModuleCore;
 using lumbus_module::ModuleEvent;
 using lumbus_module::ModuleOptions;
-using lumbus_wire::Frame;
 using lumbus_posix::UniqueFd;
+using lumbus_wire::Frame;
 
 // Long enough for a transfer of a few MiB on a loaded machine under a sanitizer.
 constexpr uint32_t kPatientWriteMs = 60000;
 constexpr auto kLimit = lumbus_module::ModuleProcess::kLimit;
 
-// Counts the module's Led events, and at the `switchAt`-th sets its switches to 0x00: the
-// answers to the bytes after it are 0x00 (and with a latency those still due), the
-// answers before them 0xFF.
+// Counts the LED bytes of the module's Led events, and once `switchAt` have come sets its
+// switches to 0x00: the answers to the bytes after them are 0x00 (and with a latency
+// those still due), the answers before them 0xFF.
 class LedCounter {
 public:
     ModuleCore::EventHandler Handler(ModuleCore** core, long switchAt) {
@@ -48,7 +48,9 @@ public:
                 return;
             }
             std::lock_guard lock(mutex_);
-            if (++count_ == switchAt) {
+            const long before = count_;
+            count_ += static_cast<long>(event.leds.size());
+            if (before < switchAt && count_ >= switchAt) {
                 (*core)->SetSwitches(0x00);
             }
             changed_.notify_all();

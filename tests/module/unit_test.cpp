@@ -1,8 +1,13 @@
 // The pieces of the virtual module that need no process: headless commands, event lines,
-// the wire's information record, socket names and the option checks.
+// the command line, the wire's information record, socket names and the option checks.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "Commands.h"
+#include "EventLines.h"
+#include "ModuleArguments.h"
 #include "ModuleCore.h"
 #include "folder.h"
 #include "wire.h"
@@ -11,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using lumbus_module::Command;
+using lumbus_module::EventChoice;
 using lumbus_module::ModuleEvent;
 using lumbus_module::ParseCommand;
 using lumbus_wire::Frame;
@@ -91,26 +97,162 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongCommand{"late 5 5", "late needs a delay of 1 to 10000 ms"},
                       WrongCommand{"plug in", "plug takes no arguments"}));
 
-TEST(EventTest, LinesAreAsDocumented) {
-    ModuleEvent led;
-    led.kind = ModuleEvent::Kind::Led;
-    led.led = 0x0A;
-    led.at = std::chrono::microseconds(1234567);
-    EXPECT_EQ(lumbus_module::FormatEvent(led), "led 0A 1234.567");
-    led.at = std::chrono::microseconds(5);
-    EXPECT_EQ(lumbus_module::FormatEvent(led), "led 0A 0.005");
-    ModuleEvent late;
-    late.kind = ModuleEvent::Kind::Late;
-    late.led = 0xA5;
-    EXPECT_EQ(lumbus_module::FormatEvent(late), "late A5");
-    ModuleEvent attached;
-    attached.kind = ModuleEvent::Kind::Attached;
-    attached.text = "SER 1";
-    EXPECT_EQ(lumbus_module::FormatEvent(attached), "attached SER 1");
-    ModuleEvent error;
-    error.text = "plug: gone";
-    EXPECT_EQ(lumbus_module::FormatEvent(error), "error plug: gone");
+ModuleEvent Event(ModuleEvent::Kind kind, std::string text = {}) {
+    ModuleEvent event;
+    event.kind = kind;
+    event.text = std::move(text);
+    return event;
 }
+
+ModuleEvent Leds(std::vector<uint8_t> leds, long long us) {
+    ModuleEvent event = Event(ModuleEvent::Kind::Led);
+    event.led = leds.back();
+    event.leds = std::move(leds);
+    event.at = std::chrono::microseconds(us);
+    return event;
+}
+
+// Two sessions with everything the module reports in them, as each choice shows them.
+struct EventCase {
+    const char* name;
+    EventChoice choice;
+    const char* lines;
+};
+
+class EventLinesTest : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(EventLinesTest, ShowWhatTheChoiceAsksFor) {
+    using Kind = ModuleEvent::Kind;
+    ModuleEvent late = Event(Kind::Late);
+    late.led = 0xA5;
+    ModuleEvent answer = Event(Kind::Answer);
+    answer.switches = 0x3C;
+    answer.count = 3;
+    const ModuleEvent events[] = {
+        Event(Kind::Attached, "SER 1"),
+        Event(Kind::Open),
+        Leds({0x0A, 0x0A, 0x0B}, 1234567),
+        answer,
+        Leds({0x0B}, 1240005),
+        Event(Kind::Reset),
+        Event(Kind::Purge),
+        late,
+        Event(Kind::Error, "plug: gone"),
+        Event(Kind::Close),
+        Event(Kind::Open),
+        Leds({0x0B, 0x00}, 5),
+        Event(Kind::Close),
+        Event(Kind::Detached),
+    };
+    lumbus_module::EventLines lines(GetParam().choice);
+    std::string out;
+    for (const ModuleEvent& event : events) {
+        lines.Append(event, &out);
+    }
+    EXPECT_EQ(out, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, EventLinesTest,
+    ::testing::Values(
+        EventCase{"All", EventChoice::All,
+                  "attached SER 1\nopen\nled 0A 1234.567\nled 0A 1234.567\nled 0B 1234.567\n"
+                  "led 0B 1240.005\nreset\npurge\nlate A5\nerror plug: gone\nclose\nopen\n"
+                  "led 0B 0.005\nled 00 0.005\nclose\ndetached\n"},
+        // A new session shows its first byte, though the last session ended with it.
+        EventCase{"Changes", EventChoice::Changes,
+                  "attached SER 1\nopen\nled 0A 1234.567\nled 0B 1234.567\nreset\npurge\n"
+                  "late A5\nerror plug: gone\nclose\nopen\nled 0B 0.005\nled 00 0.005\n"
+                  "close\ndetached\n"},
+        EventCase{"None", EventChoice::None, "error plug: gone\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(EventLinesTest, LostLinesShowTheNextByteAgain) {
+    lumbus_module::EventLines lines(EventChoice::Changes);
+    std::string out;
+    lines.Append(Leds({0x11}, 1000), &out);
+    lines.Append(Leds({0x11}, 2000), &out);
+    lines.Lost();
+    lines.Append(Leds({0x11, 0x11}, 3000), &out);
+    EXPECT_EQ(out, "led 11 1.000\nled 11 3.000\n");
+}
+
+TEST(EventLinesTest, ChoicesAreNamed) {
+    EXPECT_EQ(lumbus_module::EventChoiceNamed("none"), EventChoice::None);
+    EXPECT_EQ(lumbus_module::EventChoiceNamed("changes"), EventChoice::Changes);
+    EXPECT_EQ(lumbus_module::EventChoiceNamed("all"), EventChoice::All);
+    for (const char* other : {"", "All", "every", "changes "}) {
+        EXPECT_FALSE(lumbus_module::EventChoiceNamed(other)) << other;
+    }
+}
+
+// Command lines that lumbus-module takes, and what they set.
+struct GoodArguments {
+    const char* line;
+    std::vector<std::string> words;
+    bool headless;
+    const char* serial;
+    const char* description;
+    long long latencyUs;
+    EventChoice events;
+};
+
+class GoodArgumentsTest : public ::testing::TestWithParam<GoodArguments> {};
+
+TEST_P(GoodArgumentsTest, SetTheOptions) {
+    std::vector<std::string> words{"lumbus-module"};
+    words.insert(words.end(), GetParam().words.begin(), GetParam().words.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const lumbus_module::Arguments arguments =
+        lumbus_module::ParseArguments(static_cast<int>(words.size()), argv.data());
+    EXPECT_EQ(arguments.error, "");
+    EXPECT_FALSE(arguments.help);
+    EXPECT_EQ(arguments.headless, GetParam().headless);
+    EXPECT_EQ(arguments.options.serial, GetParam().serial);
+    EXPECT_EQ(arguments.options.description, GetParam().description);
+    EXPECT_EQ(arguments.options.latency.count(), GetParam().latencyUs);
+    EXPECT_EQ(arguments.events, GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, GoodArgumentsTest,
+    ::testing::Values(
+        GoodArguments{
+            "none", {}, false, "LUMBUS01", "Lumbus Virtual Module", 1000, EventChoice::Changes},
+        GoodArguments{"every option",
+                      {"--headless", "--serial", "S-1", "--description", "A board", "--latency-us",
+                       "0", "--events", "all"},
+                      true,
+                      "S-1",
+                      "A board",
+                      0,
+                      EventChoice::All},
+        GoodArguments{"with equals signs",
+                      {"--serial=S=2", "--description=", "--latency-us=10000000", "--events=none"},
+                      false,
+                      "S=2",
+                      "",
+                      10000000,
+                      EventChoice::None},
+        GoodArguments{"values that look like options",
+                      {"--serial", "--headless", "--description", "-h"},
+                      false,
+                      "--headless",
+                      "-h",
+                      1000,
+                      EventChoice::Changes},
+        GoodArguments{
+            "the last one counts",
+            {"--events", "all", "--latency-us", "5", "--events", "changes", "--latency-us", "7"},
+            false,
+            "LUMBUS01",
+            "Lumbus Virtual Module",
+            7,
+            EventChoice::Changes}));
 
 TEST(WireTest, InfoRecordRoundTrips) {
     const lumbus_wire::ModuleInfo info{std::string(15, 'S'), std::string(63, 'D'), 5, 0x04036001,

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that packaging/build-debs.sh made from a build tree: exactly
-# liblumbus-d2xx1, liblumbus-d2xx-dev, lumbus-tools, lumbus-demo and python3-lumbus at the
-# project's version; their control fields; their dependencies (the programs on the library
-# package through its symbols, the development files on the exact library version, the
-# desktop on the exact tools, the tools on no desktop library, the Python package on the
-# library, every name a package that this system or these packages provide); what they
-# recommend (Qt's Wayland plugin for the desktop programs, nothing else); the library's
+# liblumbus-d2xx1, liblumbus-d2xx-dev, lumbus-tools, lumbus-module, lumbus-demo and
+# python3-lumbus at the project's version; their control fields; their dependencies (the
+# programs on the library package through its symbols, the development files on the exact
+# library version, the desktop on the exact tools and virtual module, the tools on no desktop
+# library, the virtual module on no Qt at all, the Python package on the library, every name
+# a package that this system or these packages provide); what they recommend (Qt's Wayland
+# plugin for the desktop programs, the virtual module for the command and the Python
+# package, nothing else); the library's
 # symbols, shlibs and ldconfig trigger; and their contents: each package but python3-lumbus
 # holds its install component, with its manual pages and large documents compressed, and the
 # components hold the whole install; python3-lumbus holds the package lumbus of python/ as
@@ -33,15 +35,15 @@ trap 'rm -rf "$work"' EXIT
 
 # Each package and the install component it holds.
 declare -A component=([liblumbus-d2xx1]=library [liblumbus-d2xx-dev]=development
-    [lumbus-tools]=tools [lumbus-demo]=programs)
+    [lumbus-tools]=tools [lumbus-module]=module [lumbus-demo]=programs)
 declare -A section=([liblumbus-d2xx1]=libs [liblumbus-d2xx-dev]=libdevel [lumbus-tools]=electronics
-    [lumbus-demo]=electronics [python3-lumbus]=python)
-packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-tools lumbus-demo python3-lumbus)
+    [lumbus-module]=electronics [lumbus-demo]=electronics [python3-lumbus]=python)
+packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-tools lumbus-module lumbus-demo python3-lumbus)
 # The packages made from install components; python3-lumbus is built from python/.
-component_packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-tools lumbus-demo)
+component_packages=(liblumbus-d2xx1 liblumbus-d2xx-dev lumbus-tools lumbus-module lumbus-demo)
 arch=$(dpkg --print-architecture)
 declare -A package_arch=([liblumbus-d2xx1]=$arch [liblumbus-d2xx-dev]=$arch [lumbus-tools]=$arch
-    [lumbus-demo]=$arch [python3-lumbus]=all)
+    [lumbus-module]=$arch [lumbus-demo]=$arch [python3-lumbus]=all)
 
 # The packaging's changelog gives the packages' version; it must be the project's.
 changelog_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
@@ -212,7 +214,8 @@ declare -A wanted_depends=(
     [liblumbus-d2xx1]="libc6 libstdc++6 libftdi1-2 libusb-1.0-0"
     [liblumbus-d2xx-dev]="liblumbus-d2xx1"
     [lumbus-tools]="liblumbus-d2xx1 libc6 libstdc++6 libqt6core6"
-    [lumbus-demo]="lumbus-tools liblumbus-d2xx1 libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-ipafont-gothic"
+    [lumbus-module]="libc6 libstdc++6"
+    [lumbus-demo]="lumbus-tools lumbus-module liblumbus-d2xx1 libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-ipafont-gothic"
     [python3-lumbus]="python3 liblumbus-d2xx1"
 )
 for p in "${packages[@]}"; do
@@ -230,18 +233,20 @@ for p in "${packages[@]}"; do
     done
 done
 # Recommends: the window programs run natively on Wayland through Qt's Wayland plugin, which a
-# desktop without Wayland does without; nothing else is recommended, and the other packages
-# recommend nothing.
+# desktop without Wayland does without; the command and the Python package work with the
+# virtual module, which a machine with a real module does without; nothing else is
+# recommended, and the other packages recommend nothing.
 declare -A wanted_recommends=(
-    [liblumbus-d2xx1]="" [liblumbus-d2xx-dev]="" [lumbus-tools]="" [lumbus-demo]="qt6-wayland"
-    [python3-lumbus]=""
+    [liblumbus-d2xx1]="" [liblumbus-d2xx-dev]="" [lumbus-tools]="lumbus-module" [lumbus-module]=""
+    [lumbus-demo]="qt6-wayland" [python3-lumbus]="lumbus-module"
 )
 for p in "${packages[@]}"; do
     recommends=$(field "$p" Recommends)
     [ "$recommends" = "${wanted_recommends[$p]}" ] ||
         fail "$p: Recommends is '$recommends', not '${wanted_recommends[$p]}'"
     for name in ${recommends//,/ }; do
-        dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed' ||
+        [[ " ${packages[*]} " == *" $name "* ]] ||
+            dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed' ||
             fail "$p: Recommends names '$name', which is not installed here (scripts/setup installs it)"
     done
 done
@@ -250,9 +255,10 @@ for p in lumbus-tools lumbus-demo; do
     [ "$lumbus_lib" = "liblumbus-d2xx1 (>= $version)" ] ||
         fail "$p depends on '$lumbus_lib', not liblumbus-d2xx1 (>= $version)"
 done
-tools=$(field lumbus-demo Depends | grep -oE 'lumbus-tools \([^)]*\)' || true)
-[ "$tools" = "lumbus-tools (= $version)" ] ||
-    fail "lumbus-demo depends on '$tools', not lumbus-tools (= $version)"
+for p in lumbus-tools lumbus-module; do
+    exact=$(field lumbus-demo Depends | grep -oE "$p \\([^)]*\\)" || true)
+    [ "$exact" = "$p (= $version)" ] || fail "lumbus-demo depends on '$exact', not $p (= $version)"
+done
 
 # The tools need no desktop: no GUI toolkit, X, GL or fonts among their dependencies, nor
 # among the libraries their programs load.
@@ -264,6 +270,17 @@ for program in "$work"/contents-lumbus-tools/usr/bin/*; do
     linked=$(LD_LIBRARY_PATH=$work/contents-liblumbus-d2xx1/$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)") ldd "$program")
     if gui=$(grep -oE 'lib(Qt6Gui|Qt6Widgets|X11|xcb|EGL|GL|GLX|OpenGL)[.][^ ]*' <<<"$linked"); then
         fail "lumbus-tools: $(basename "$program") loads desktop libraries: $(echo $gui)"
+    fi
+done
+# The virtual module needs no Qt at all, so that a test machine with it and the Python
+# package takes a few megabytes, not Qt, ICU and their data.
+if qt=$(names lumbus-module | grep -E '^libqt6|^libicu'); then
+    fail "lumbus-module depends on $(echo $qt)"
+fi
+for program in "$work"/contents-lumbus-module/usr/bin/*; do
+    linked=$(ldd "$program")
+    if qt=$(grep -oE 'lib(Qt6[A-Za-z]*|icu[a-z]*)[.][^ ]*' <<<"$linked"); then
+        fail "lumbus-module: $(basename "$program") loads $(echo $qt)"
     fi
 done
 
@@ -282,7 +299,8 @@ if ! apt-get install --simulate --no-install-recommends "${debs[@]}" >"$work/apt
     fail "apt-get cannot install the packages together: $(cat "$work/apt.log")"
 fi
 for p in "${packages[@]}"; do
-    if [ "$p" != liblumbus-d2xx1 ] &&
+    # The virtual module speaks to the library's users over a socket: it does not need it.
+    if [ "$p" != liblumbus-d2xx1 ] && [ "$p" != lumbus-module ] &&
         apt-get install --simulate --no-install-recommends "$(deb "$p")" >"$work/apt.log" 2>&1; then
         fail "apt-get would install $p without liblumbus-d2xx1"
     fi

@@ -233,6 +233,12 @@ else
     fail "the installed lumbus-module --help failed: $help"
 fi
 
+# It is plain C++: no Qt among the libraries it loads (its window program has them).
+linked=$(ldd "$root/usr/bin/lumbus-module")
+if qt=$(grep -oE 'libQt6[A-Za-z]*[.][^ ]*' <<<"$linked"); then
+    fail "the installed lumbus-module loads Qt: $(echo $qt)"
+fi
+
 # Without --headless the installed lumbus-module becomes the installed window program (here
 # on the offscreen platform) and runs the module as ever: attached, ended by SIGTERM.
 modules=$work/modules

@@ -37,8 +37,9 @@ class ModuleProcess:
     (standard output lines) are read on a thread of their own and waited for."""
 
     def __init__(self, folder, serial, description=None, latency_us=0):
-        arguments = [setting("LUMBUS_MODULE_PROGRAM"), "--headless", "--serial", serial,
-                     "--latency-us", str(latency_us)]
+        # Every LED byte's event: the tests read them.
+        arguments = [setting("LUMBUS_MODULE_PROGRAM"), "--headless", "--events", "all",
+                     "--serial", serial, "--latency-us", str(latency_us)]
         if description is not None:
             arguments += ["--description", description]
         self.serial = serial

@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "folder.h"
 
 extern char** environ;
 
@@ -40,6 +45,9 @@ ModuleProcess::~ModuleProcess() {
     if (input_ >= 0) {
         ::close(input_);
     }
+    if (unread_ >= 0) {
+        ::close(unread_);
+    }
 }
 
 std::optional<int> ModuleProcess::Stop() {
@@ -58,7 +66,14 @@ std::optional<int> ModuleProcess::Stop() {
 }
 
 bool ModuleProcess::Start(const std::vector<std::string>& arguments, const std::string& folder) {
-    return StartProgram(LUMBUS_MODULE_PROGRAM, arguments, folder);
+    const bool chosen = std::any_of(arguments.begin(), arguments.end(),
+                                    [](const std::string& a) { return a.starts_with("--events"); });
+    if (output_ != Output::Read || chosen) {
+        return StartProgram(LUMBUS_MODULE_PROGRAM, arguments, folder);
+    }
+    std::vector<std::string> all{"--events", "all"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return StartProgram(LUMBUS_MODULE_PROGRAM, all, folder);
 }
 
 bool ModuleProcess::StartProgram(const std::string& program,
@@ -69,7 +84,15 @@ bool ModuleProcess::StartProgram(const std::string& program,
     }
     Pipes p;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.fds) != 0 ||
-        ::pipe2(p.fds + 2, O_CLOEXEC) != 0 || ::pipe2(p.fds + 4, O_CLOEXEC) != 0) {
+        ::pipe2(p.fds + 4, O_CLOEXEC) != 0) {
+        return false;
+    }
+    if (output_ == Output::Discard) {
+        p.fds[3] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    } else if (::pipe2(p.fds + 2, O_CLOEXEC) != 0) {
+        return false;
+    }
+    if (p.fds[3] < 0) {
         return false;
     }
     posix_spawn_file_actions_t actions;
@@ -119,7 +142,13 @@ bool ModuleProcess::StartProgram(const std::string& program,
         return false;
     }
     input_ = std::exchange(p.fds[0], -1);
-    const int out = std::exchange(p.fds[2], -1);
+    int out = std::exchange(p.fds[2], -1);
+    if (output_ == Output::Unread) {
+        if (unread_ >= 0) {
+            ::close(unread_);
+        }
+        unread_ = std::exchange(out, -1);
+    }
     const int err = std::exchange(p.fds[4], -1);
     reader_ = std::thread([this, out, err] { ReadOutput(out, err); });
     return true;
@@ -203,14 +232,47 @@ std::optional<int> ModuleProcess::WaitExit(std::chrono::milliseconds limit) {
         return std::nullopt;
     }
     pid_ = -1;
+    if (unread_ >= 0) {
+        ::close(unread_);
+        unread_ = -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
+bool ModuleProcess::WaitListening(const std::string& folder, const std::string& serial,
+                                  std::chrono::milliseconds limit) {
+    const std::string path = folder + "/" + lumbus_wire::SocketName(serial);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0) {
+        return false;
+    }
+    // Watched first, looked at then: a rename between the two is seen either way.
+    const bool watched = ::inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO | IN_CREATE) >= 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    struct stat info {};
+    bool listening = false;
+    while (watched && !(listening = ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{watch, POLLIN, 0};
+        if (left <= std::chrono::milliseconds::zero() ||
+            (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
+            break;
+        }
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+    }
+    ::close(watch);
+    return listening;
+}
+
 void ModuleProcess::ReadOutput(int out, int err) {
+    // A negative descriptor (an output that is not read) is passed over by poll.
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     std::string partial;
     char buffer[4096];
-    int open = 2;
+    int open = out >= 0 ? 2 : 1;
     while (open > 0) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {

@@ -1,6 +1,8 @@
 // A lumbus-module program run by tests and benchmarks: started in a module folder of
 // their own, its standard input at hand, its events (standard output lines) collected on
-// a thread of its own and waited for with a time limit.
+// a thread of its own and waited for with a time limit. The tests read every LED byte:
+// unless its arguments choose the events, a module whose output is read is asked for all
+// of them (--events all).
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,13 @@ class ModuleProcess {
 public:
     static constexpr std::chrono::seconds kLimit{10};
 
+    // Where the program's standard output goes. Its standard error is read in every case.
+    enum class Output {
+        Read,     // collected as above
+        Unread,   // a pipe that nobody reads, held open while the program runs
+        Discard,  // /dev/null
+    };
+
     ModuleProcess() = default;
     ~ModuleProcess();  // Stop()
     ModuleProcess(const ModuleProcess&) = delete;
@@ -34,6 +43,16 @@ public:
                       const std::string& folder);
     // Starts `lumbus-module --headless ...` and waits for its "attached" event.
     bool StartAttached(const std::vector<std::string>& arguments, const std::string& folder);
+    // For the programs started after it: where their standard output goes (Read unless set).
+    void SetOutput(Output output) { output_ = output; }
+    // With Output::Unread, the read end of the pipe, for a test that reads it after all;
+    // -1 otherwise. It stays this object's.
+    int UnreadOutput() const { return unread_; }
+    // Waits until the module with this serial listens in `folder` (its socket is renamed
+    // into place once it does): whether it did within `limit`. For a module whose output
+    // is not read.
+    static bool WaitListening(const std::string& folder, const std::string& serial,
+                              std::chrono::milliseconds limit = kLimit);
 
     // Writes one command line to the program's standard input.
     bool Send(std::string_view command);
@@ -60,8 +79,11 @@ public:
 private:
     void ReadOutput(int out, int err);
 
+    Output output_ = Output::Read;
     pid_t pid_ = -1;
-    int input_ = -1;  // a socket, so that writing to a program that has gone raises no SIGPIPE
+    int input_ = -1;
+    int unread_ = -1;  // Output::Unread: the pipe's read end  // a socket, so that writing to a
+                       // program that has gone raises no SIGPIPE
     std::thread reader_;
 
     mutable std::mutex mutex_;  // guards lines_, errors_, ended_
