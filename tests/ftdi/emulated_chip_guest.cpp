@@ -31,6 +31,7 @@
 
 #include "Lumbus_itf.h"
 #include "backend.h"
+#include "deadline.h"
 #include "emulated_chip.h"
 #include "led_line.h"
 #include "lumbus/d2xx.h"
@@ -42,7 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kDeviceTypeBm = 0;  // FT232BM, as QEMU's usb-serial presents itself
 constexpr uint32_t kIdFt232 = 0x04036001;
-constexpr std::chrono::milliseconds kLongWait = 10s;
+using test_support::kLimit;
 using Clock = std::chrono::steady_clock;
 
 int PollMs(Clock::time_point deadline) {
@@ -76,7 +77,7 @@ public:
 
     // The host's next line; empty when none comes within the limit.
     static std::string Next() {
-        const auto deadline = Clock::now() + 3 * kLongWait;
+        const auto deadline = Clock::now() + 3 * kLimit;
         for (;;) {
             if (const size_t end = Pending().find('\n'); end != std::string::npos) {
                 std::string line = Pending().substr(0, end);
@@ -131,7 +132,7 @@ public:
     // Waits for the event `action` ("remove"; "bind", once the chip is configured) of an
     // FTDI chip; false when none comes within the limit.
     bool Wait(std::string_view action) {
-        const auto deadline = Clock::now() + 3 * kLongWait;
+        const auto deadline = Clock::now() + 3 * kLimit;
         std::array<char, 8192> message{};
         while (fd_ >= 0) {
             pollfd p{fd_, POLLIN, 0};
@@ -193,7 +194,7 @@ public:
     // Waits until `answered` exchanges were answered, or `failed` failed; the tally then.
     Tally WaitFor(int answered, size_t failed) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 3 * kLongWait, [&] {
+        changed_.wait_for(lock, 3 * kLimit, [&] {
             return tally_.answered >= answered || tally_.failures.size() >= failed;
         });
         return tally_;
@@ -409,10 +410,10 @@ TEST_F(EmulatedChip, AChipHeldOpenHereIsNotListedByIndexNorOpenedTwice) {
     EXPECT_EQ(FT_Close(handle), FT_OK);
 }
 
-// Waits until `fd` can be read, at most kLongWait.
+// Waits until `fd` can be read, at most kLimit.
 bool Readable(int fd) {
     pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(kLongWait.count())) == 1;
+    return poll(&p, 1, test_support::kLimitMs) == 1;
 }
 
 TEST_F(EmulatedChip, AChipClaimedByAnotherProcessIsListedButRefusesToOpen) {
@@ -522,7 +523,7 @@ TEST_F(EmulatedChip, ChipPulledOutAndPluggedInThroughTheInterface) {
 
         const Clock::time_point closeStart = Clock::now();
         auto closing = std::async(std::launch::async, [&itf] { return itf.Close(); });
-        ASSERT_EQ(closing.wait_for(kLongWait), std::future_status::ready);
+        ASSERT_EQ(closing.wait_for(kLimit), std::future_status::ready);
         const Clock::time_point closeEnd = Clock::now();
         EXPECT_TRUE(closing.get());
         EXPECT_EQ(itf.GetHandle(), nullptr);
@@ -606,7 +607,7 @@ public:
 
     // Its next output line; nothing when none comes within the limit or the output ends.
     std::optional<std::string> Line() {
-        const auto deadline = Clock::now() + 3 * kLongWait;
+        const auto deadline = Clock::now() + 3 * kLimit;
         for (;;) {
             if (const size_t end = pending_.find('\n'); end != std::string::npos) {
                 std::string line = pending_.substr(0, end);
@@ -786,7 +787,7 @@ TEST_F(EmulatedChip, AChipPulledOutFailsTheNextExchangeAndClosesCleanly) {
 
     // Until the chip is gone, the peer may still answer, or a read may come back short.
     FT_STATUS status = FT_OK;
-    const auto deadline = std::chrono::steady_clock::now() + 3 * kLongWait;
+    const auto deadline = std::chrono::steady_clock::now() + 3 * kLimit;
     while (status == FT_OK && std::chrono::steady_clock::now() < deadline) {
         uint8_t led = 0x55;
         uint32_t written = 0;

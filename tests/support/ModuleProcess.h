@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "deadline.h"
+
 namespace lumbus_module {
 
 class ModuleProcess {
 public:
-    static constexpr std::chrono::seconds kLimit{10};
-
     ModuleProcess() = default;
     ~ModuleProcess();  // Stop()
     ModuleProcess(const ModuleProcess&) = delete;
@@ -43,7 +43,7 @@ public:
     // Waits for an event line that begins with `prefix`, later than the last one found
     // this way; returns it, or nothing when none comes within `limit`.
     std::optional<std::string> Next(std::string_view prefix,
-                                    std::chrono::milliseconds limit = kLimit);
+                                    std::chrono::milliseconds limit = test_support::kLimit);
     std::vector<std::string> Lines() const;
     std::string ErrorOutput() const;
 
@@ -54,7 +54,7 @@ public:
     std::optional<int> Stop();
     // Waits for the program to end: its exit code, or minus the signal that ended it;
     // nothing when it still runs after `limit`.
-    std::optional<int> WaitExit(std::chrono::milliseconds limit = kLimit);
+    std::optional<int> WaitExit(std::chrono::milliseconds limit = test_support::kLimit);
     pid_t Pid() const { return pid_; }
 
 private:

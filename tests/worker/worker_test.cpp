@@ -10,6 +10,7 @@
 
 #include "Lumbus_itf.h"
 #include "Lumbus_trd.h"
+#include "deadline.h"
 #include "scripted.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using d2xx::scripted::Call;
 
-constexpr auto kLimit = 10s;  // generous: a failed condition fails the test, never hangs it
+using test_support::kLimit;
 
 struct Frame {
     uint8_t led;
