@@ -35,7 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 using test_support::DoubleClickRow;
-using test_support::kRigLimitMs;
+using test_support::kLimitMs;
 using test_support::ModuleRig;
 using test_support::RowOfSerial;
 
@@ -100,11 +100,11 @@ int main(int argc, char** argv) {
     bool complete = true;
     for (int round = 0; round < rounds && complete; ++round) {
         complete = module->Send("unplug") && module->Next("detached") &&
-                   QTest::qWaitFor([&] { return RowOfSerial(list, kSerial) < 0; }, kRigLimitMs);
+                   QTest::qWaitFor([&] { return RowOfSerial(list, kSerial) < 0; }, kLimitMs);
         listed.reset();
         plugged = Clock::now();
         complete = complete && module->Send("plug") &&
-                   QTest::qWaitFor([&] { return listed.has_value(); }, kRigLimitMs);
+                   QTest::qWaitFor([&] { return listed.has_value(); }, kLimitMs);
         if (complete) {
             attach.push_back(Ms(*listed - plugged).count());
         }
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     }
     for (int round = 0; round < rounds && complete; ++round) {
         complete = module->Send("unplug") && test_support::NextEvent(*module, "detached") &&
-                   QTest::qWaitFor([] { return Lumitf->GetHandle() == nullptr; }, kRigLimitMs);
+                   QTest::qWaitFor([] { return Lumitf->GetHandle() == nullptr; }, kLimitMs);
         if (!complete) {
             break;
         }
@@ -136,8 +136,7 @@ int main(int argc, char** argv) {
                 seen = true;
             }
         });
-        complete =
-            module->Send("plug") && QTest::qWaitFor([&] { return seen.load(); }, kRigLimitMs);
+        complete = module->Send("plug") && QTest::qWaitFor([&] { return seen.load(); }, kLimitMs);
         reader.join();
         if (complete) {
             back.push_back(Ms(lit - plugged).count());

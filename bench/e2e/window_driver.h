@@ -12,12 +12,13 @@
 #include <memory>
 
 #include "Main_Form.h"
+#include "deadline.h"
 
 namespace e2e_bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::chrono::seconds kLimit{10};  // bound on every wait for the window
+using test_support::kLimit;  // bound on every wait for the window
 
 // Runs the event loop for `duration`.
 void RunLoopFor(std::chrono::milliseconds duration);

@@ -21,7 +21,7 @@
 namespace {
 
 using lumbus_module::ModuleProcess;
-using test_support::kRigLimitMs;
+using test_support::kLimitMs;
 using test_support::ModuleRig;
 using test_support::NextEvent;
 
@@ -35,7 +35,7 @@ bool RunLoop() {
         late = true;
         QCoreApplication::exit(1);
     });
-    limit.start(kRigLimitMs);
+    limit.start(kLimitMs);
     const int code = QApplication::exec();
     return !late && code == 0;
 }
@@ -69,7 +69,7 @@ void EndingSignalsTest::endsWithTheModuleClosed() {
     test_support::DoubleClickRow(rig.UsbPage(), 0);
     QVERIFY(NextEvent(*module, "open"));
     TMainForm& form = rig.Form();
-    QTRY_VERIFY_WITH_TIMEOUT(form.Worker()->IsRunning(), kRigLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(form.Worker()->IsRunning(), kLimitMs);
 
     int endings = 0;
     ending.Watch([&form, &endings] {

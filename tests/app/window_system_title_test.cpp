@@ -203,11 +203,8 @@ QProcessEnvironment DemoEnvironment(const QString& display, const QString& modul
     if (!environment.contains(QStringLiteral("XDG_RUNTIME_DIR"))) {
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     }
-    // Built with AddressSanitizer, it would report what libdbus keeps at the end.
-    const QString leaks = environment.value(QStringLiteral("LSAN_OPTIONS"));
-    environment.insert(QStringLiteral("LSAN_OPTIONS"),
-                       (leaks.isEmpty() ? QString() : leaks + QLatin1Char(':')) +
-                           QStringLiteral("suppressions=" LUMBUS_LSAN_SUPPRESSIONS));
+    // Built with AddressSanitizer it reads the leak suppressions of this test's environment
+    // (tests/support/lsan.supp): what libdbus keeps at the end.
     return environment;
 }
 

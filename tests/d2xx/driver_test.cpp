@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "deadline.h"
 #include "lumbus/d2xx.h"
 #include "scripted.h"
 #include "temp_folder.h"
@@ -25,7 +26,7 @@ using d2xx::scripted::DeviceSpec;
 using d2xx::scripted::ScriptedBackend;
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 10s;  // generous bound for waits on another thread
+using test_support::kLimit;
 
 // A table row's own name as the test's name.
 template <typename Case>

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "Lumbus_itf.h"
+#include "deadline.h"
 #include "scripted.h"
 
-// Generous bound for waits on another thread.
-inline constexpr std::chrono::seconds kLimit{10};
+using test_support::kLimit;
 
 // argc and argv for an application object made inside one test.
 struct AppArgs {

@@ -33,7 +33,7 @@ TEST_F(LumitfModuleTest, LateAnswerIsNotTakenForTheNextExchange) {
     ASSERT_TRUE(module.Send("late 1500"));
     // The command takes effect when the module's input thread gets to it; until then the
     // exchanges are answered at once.
-    const auto deadline = std::chrono::steady_clock::now() + TestModule::kLimit;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kLimit;
     bool answered = true;
     while (answered && std::chrono::steady_clock::now() < deadline) {
         ++out;

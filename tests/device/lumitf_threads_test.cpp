@@ -1,11 +1,9 @@
-// TLumitf across threads: exchanges on a worker thread against Open, Close and CrtCtlList on
-// this one (no close, reopen or rescan overlaps an exchange, and a close waits for the
-// exchange in progress), and failures on the worker shown on this thread without waiting.
+// TLumitf across threads: a close waits for the exchange in progress on another thread, and
+// failures on the worker shown on this thread without waiting. The real worker's exchanges
+// against Open, Close and CrtCtlList on the UI thread are tested with it (tests/worker).
 #include <QCoreApplication>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,110 +32,6 @@ TEST_F(LumitfTest, CloseWaitsForTheExchangeInProgress) {
     EXPECT_EQ(device->Count(Call::Close), 1);
     EXPECT_EQ(itf_->GetHandle(), nullptr);
     ExpectErr(FT_IO_ERROR, "TLumitf::SndRcv()");
-}
-
-// A worker that exchanges whenever a module is open, the way the real one does: it sleeps
-// on a condition until it is told of a new handle (its owner connects the interface's
-// notice to HandleChanged).
-class Exchanger {
-public:
-    explicit Exchanger(TLumitf& itf) : itf_(itf) {
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~Exchanger() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    Exchanger(const Exchanger&) = delete;
-    Exchanger& operator=(const Exchanger&) = delete;
-
-    void HandleChanged() {
-        {
-            std::lock_guard lock(mutex_);
-            ++wakes_;
-        }
-        changed_.notify_all();
-    }
-
-    // Waits until the worker has finished an exchange after this call; false on time-out.
-    bool WaitExchange() {
-        std::unique_lock lock(mutex_);
-        const int seen = done_;
-        return changed_.wait_for(lock, kLimit, [&] { return done_ > seen || stop_; });
-    }
-
-    int WrongAnswers() {
-        std::lock_guard lock(mutex_);
-        return wrong_;
-    }
-
-private:
-    void Run() {
-        uint8_t out = 0;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                const int seen = wakes_;
-                changed_.wait(
-                    lock, [&] { return stop_ || itf_.GetHandle() != nullptr || wakes_ != seen; });
-                if (stop_) {
-                    return;
-                }
-            }
-            uint8_t in = 0;
-            if (itf_.SndRcv(&out, &in, 1)) {
-                {
-                    std::lock_guard lock(mutex_);
-                    wrong_ += in != static_cast<uint8_t>(~out) ? 1 : 0;
-                    ++done_;
-                }
-                changed_.notify_all();
-                ++out;
-            }
-        }
-    }
-
-    TLumitf& itf_;
-    std::mutex mutex_;  // guards the counters and stop_
-    std::condition_variable changed_;
-    int wakes_ = 0;
-    int done_ = 0;
-    int wrong_ = 0;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
-TEST_F(LumitfTest, ExchangesRaceOpenRescanAndClose) {
-    for (const char* serial : {"S0", "S1"}) {
-        Add(serial, "Alpha")->SetResponder([](const std::vector<uint8_t>& written) {
-            return std::vector<uint8_t>{static_cast<uint8_t>(~written.at(0))};
-        });
-    }
-    ASSERT_EQ(itf_->CrtCtlList(), 2);
-    {
-        Exchanger worker(*itf_);
-        itf_->onHandleChanged = [&worker] { worker.HandleChanged(); };
-        // Disconnected before the worker goes, also when an assertion ends the test early.
-        struct Unwire {
-            TLumitf& itf;
-            ~Unwire() { itf.onHandleChanged = nullptr; }
-        } unwire{*itf_};
-        for (int round = 0; round < 50; ++round) {
-            ASSERT_NE(itf_->Open(itf_->GetCtl(round % 2)), nullptr);
-            ASSERT_TRUE(worker.WaitExchange());
-            ASSERT_EQ(itf_->CrtCtlList(), 2);  // the open one read from its handle
-            ASSERT_TRUE(worker.WaitExchange());
-            if (round % 3 == 0) {
-                ASSERT_TRUE(itf_->Close());
-            }
-        }
-        EXPECT_EQ(worker.WrongAnswers(), 0);
-    }
-    EXPECT_TRUE(itf_->Close());
 }
 
 TEST_F(LumitfTest, FailureOnAnotherThreadIsShownOnTheUiThreadWithoutWaiting) {

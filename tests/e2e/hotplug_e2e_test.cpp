@@ -19,7 +19,7 @@ namespace {
 
 using lumbus_module::ModuleProcess;
 using test_support::DoubleClickRow;
-using test_support::kRigLimitMs;
+using test_support::kLimitMs;
 using test_support::LedRuns;
 using test_support::ModuleRig;
 using test_support::NextEvent;
@@ -34,10 +34,10 @@ int Count(const ModuleProcess& module, std::string_view event) {
 }
 
 bool Listed(const TMainForm& form, const QString& serial) {
-    return QTest::qWaitFor([&] { return RowOfSerial(form.UsbListView, serial) >= 0; }, kRigLimitMs);
+    return QTest::qWaitFor([&] { return RowOfSerial(form.UsbListView, serial) >= 0; }, kLimitMs);
 }
 bool Unlisted(const TMainForm& form, const QString& serial) {
-    return QTest::qWaitFor([&] { return RowOfSerial(form.UsbListView, serial) < 0; }, kRigLimitMs);
+    return QTest::qWaitFor([&] { return RowOfSerial(form.UsbListView, serial) < 0; }, kLimitMs);
 }
 // The listings the window makes from now on, as its list shows them: each rebuilds the
 // rows from the first one.
@@ -56,7 +56,7 @@ private:
 };
 
 bool Closed() {
-    return QTest::qWaitFor([] { return Lumitf->GetHandle() == nullptr; }, kRigLimitMs);
+    return QTest::qWaitFor([] { return Lumitf->GetHandle() == nullptr; }, kLimitMs);
 }
 
 // Opens `serial` by a double-click on its row of the USB page.
@@ -223,8 +223,7 @@ private slots:
             serials.push_back("BURST-" + std::to_string(i));
         }
         QVERIFY(rig.AddModules(serials).size() == serials.size());
-        QVERIFY(
-            QTest::qWaitFor([&] { return form.UsbListView->rowCount() == 10 + 5; }, kRigLimitMs));
+        QVERIFY(QTest::qWaitFor([&] { return form.UsbListView->rowCount() == 10 + 5; }, kLimitMs));
         const int listings = made.Count();
         qInfo("ten modules: %d listings", listings);
         QVERIFY2(listings >= 1 && listings <= 5, qPrintable(QString::number(listings)));

@@ -14,7 +14,7 @@
 namespace {
 
 using lumbus_module::ModuleProcess;
-using test_support::kRigLimitMs;
+using test_support::kLimitMs;
 using test_support::LedRuns;
 using test_support::ModuleRig;
 using test_support::NextEvent;
@@ -46,7 +46,7 @@ void KeyboardE2eTest::opensAModuleAndShowsItsStatus() {
     ModuleProcess* second = rig.AddModule("KEY-2");
     QVERIFY(first && second);
     TMainForm& form = rig.Form();
-    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), form.ExitBtn, kRigLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), form.ExitBtn, kLimitMs);
 
     // Tab to the tabs, Right to the USB page: its first showing scans.
     QVERIFY(Key(Qt::Key_Tab));
@@ -83,7 +83,7 @@ void KeyboardE2eTest::opensAModuleAndShowsItsStatus() {
     LedRuns leds(*second);
     QVERIFY2(leds.Contain({0xFE, 0xFC}), leds.Text().constData());
     const test_support::Panels panels(form);
-    QTRY_VERIFY_WITH_TIMEOUT(panels.led[0]->color() != panels.led[1]->color(), kRigLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(panels.led[0]->color() != panels.led[1]->color(), kLimitMs);
 
     // The other module was never opened.
     for (const std::string& line : first->Lines()) {

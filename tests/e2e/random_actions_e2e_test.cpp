@@ -29,7 +29,7 @@ namespace {
 
 using lumbus_module::ModuleProcess;
 using test_support::FrameText;
-using test_support::kRigLimitMs;
+using test_support::kLimitMs;
 using test_support::LedRuns;
 using test_support::ModuleRig;
 using test_support::NextEvent;
@@ -416,7 +416,7 @@ private:
     void RunOn(int ticks) {
         QCoreApplication::processEvents();
         const int until = ticks_ + ticks;
-        (void)QTest::qWaitFor([&] { return ticks_ >= until; }, kRigLimitMs);
+        (void)QTest::qWaitFor([&] { return ticks_ >= until; }, kLimitMs);
     }
 
     ModuleRig& rig_;
@@ -486,7 +486,7 @@ void RandomActionsE2eTest::randomActionsWhileCycling() {
     bool answered = false;
     QMetaObject::invokeMethod(
         &form, [&answered] { answered = true; }, Qt::QueuedConnection);
-    QTRY_VERIFY_WITH_TIMEOUT(answered, kRigLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(answered, kLimitMs);
 
     // A scan and a double-click on the first module's row bring the cycle back: with the
     // modules plugged in (one plugged in again takes a moment to attach) and answering, its
@@ -509,15 +509,15 @@ void RandomActionsE2eTest::randomActionsWhileCycling() {
             return Lumitf->GetHandle() != nullptr && open != nullptr &&
                    modules.front().serial == QLatin1String(open->SerialNumber);
         },
-        kRigLimitMs);
+        kLimitMs);
     QVERIFY2(opened, "the first module does not open");
     QVERIFY(NextEvent(first, "open"));
     form.PageControl->setCurrentWidget(form.StatusTab);
     const Panels panels(form);
-    QTRY_VERIFY_WITH_TIMEOUT(Shown(panels).endsWith(QLatin1String("/00")), kRigLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(Shown(panels).endsWith(QLatin1String("/00")), kLimitMs);
     LedRuns leds(first);
     QVERIFY(first.Send("press 0"));
-    QTRY_COMPARE_WITH_TIMEOUT(Shown(panels), FrameText(0x01, 0x01), kRigLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(panels), FrameText(0x01, 0x01), kLimitMs);
     QVERIFY(first.Send("release 0"));
     QVERIFY2(leds.Contain({0x01, 0x02, 0x04}), leds.Text());
 

@@ -23,7 +23,7 @@ namespace {
 
 using lumbus_module::ModuleProcess;
 using test_support::FrameText;
-using test_support::kRigLimitMs;
+using test_support::kLimitMs;
 using test_support::LedRuns;
 using test_support::ModuleRig;
 using test_support::NextEvent;
@@ -45,7 +45,7 @@ bool ExchangesFailAgain(int times) {
                 const TLumitf::ErrRecord err = Lumitf->GetErr();
                 return err.ErrFunc == "TLumitf::SndRcv()" && err.ErrCode == FT_IO_ERROR;
             },
-            kRigLimitMs);
+            kLimitMs);
         if (!failed) {
             return false;
         }
@@ -73,8 +73,7 @@ bool OpenByDoubleClick(ModuleRig& rig, ModuleProcess& module, const QString& ser
 bool CyclesFromItsStart(ModuleProcess& module, const Panels& panels) {
     LedRuns leds(module);
     return leds.BeginWith({0xFF, 0xFE, 0xFC}) &&
-           QTest::qWaitFor([&] { return Shown(panels).endsWith(QLatin1String("/00")); },
-                           kRigLimitMs);
+           QTest::qWaitFor([&] { return Shown(panels).endsWith(QLatin1String("/00")); }, kLimitMs);
 }
 
 QByteArray Round(const char* what, int round) {
@@ -110,7 +109,7 @@ void RobustnessE2eTest::unplugAndPlugWhileCycling() {
         // window waits for it.
         QVERIFY(module->Send("unplug"));
         QVERIFY(NextEvent(*module, "detached"));
-        QVERIFY2(QTest::qWaitFor([] { return Lumitf->GetHandle() == nullptr; }, kRigLimitMs),
+        QVERIFY2(QTest::qWaitFor([] { return Lumitf->GetHandle() == nullptr; }, kLimitMs),
                  Round("closed after the unplug, round", round));
         QVERIFY(rig.Form().Session()->Waiting());
         // Plugged in again, it is a new attachment, which the window opens by itself.
@@ -139,7 +138,7 @@ void RobustnessE2eTest::moduleKilledWhileCycling() {
         QCOMPARE(module->WaitExit().value_or(0), -SIGKILL);
         // Its socket stays behind, but the kernel closes its lock file: the window's watch
         // sees it go, and the session closes it and waits for its serial.
-        QVERIFY2(QTest::qWaitFor([] { return Lumitf->GetHandle() == nullptr; }, kRigLimitMs),
+        QVERIFY2(QTest::qWaitFor([] { return Lumitf->GetHandle() == nullptr; }, kLimitMs),
                  Round("closed after the kill", kill));
         QVERIFY(rig.Form().Session()->Waiting());
         // A new module of the same serial, in the place of the one killed, is opened by

@@ -19,7 +19,7 @@ namespace {
 using lumbus_module::ModuleProcess;
 using test_support::DoubleClickRow;
 using test_support::FrameText;
-using test_support::kRigLimitMs;
+using test_support::kLimitMs;
 using test_support::LedRuns;
 using test_support::ModuleRig;
 using test_support::NextEvent;
@@ -158,7 +158,7 @@ void WindowE2eTest::opensByDoubleClick() {
     QCOMPARE(list->item(0, 0)->text(), QStringLiteral("*"));
     QVERIFY(NextEvent(*module, "open"));
     // The timer starts the cycle: the all-pressed frame first, then mode 0 from 0xFF.
-    QTRY_VERIFY_WITH_TIMEOUT(form.Worker()->IsRunning(), kRigLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(form.Worker()->IsRunning(), kLimitMs);
     LedRuns leds(*module);
     QVERIFY(leds.BeginWith({0xFF, 0xFE, 0xFC, 0xF8}));
 
@@ -197,11 +197,11 @@ void WindowE2eTest::panelsMirrorTheSwitches() {
     const Panels panels(rig.Form());
 
     QVERIFY(module->Send("press 2"));  // held: SW2 pressed, LED2 alone lit
-    QTRY_COMPARE_WITH_TIMEOUT(Shown(panels), FrameText(0x04, 0x04), kRigLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(panels), FrameText(0x04, 0x04), kLimitMs);
     QVERIFY(module->Send("release 2"));
-    QTRY_VERIFY_WITH_TIMEOUT(Shown(panels).endsWith(QLatin1String("/00")), kRigLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(Shown(panels).endsWith(QLatin1String("/00")), kLimitMs);
     QVERIFY(module->Send("press 0 7"));
-    QTRY_COMPARE_WITH_TIMEOUT(Shown(panels), FrameText(0x81, 0x81), kRigLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(panels), FrameText(0x81, 0x81), kLimitMs);
     QCOMPARE(rig.StopModules(), QString());  // each ended cleanly
 }
 
@@ -233,7 +233,7 @@ void WindowE2eTest::speedSetWhileMode3Runs() {
     LedRuns leds(*module);
 
     QVERIFY(module->Send("press 3"));
-    QTRY_COMPARE_WITH_TIMEOUT(Shown(panels), FrameText(0x08, 0x08), kRigLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(panels), FrameText(0x08, 0x08), kLimitMs);
     QVERIFY(module->Send("release 3"));
     QVERIFY(leds.Contain({0x08, 0x80, 0xC0, 0xE0}));  // mode 3: the bar grows from LED 7
 
@@ -250,7 +250,7 @@ void WindowE2eTest::speedSetWhileMode3Runs() {
     // SW7 is not held on the module: only the all-pressed frame shows it pressed, and the
     // next frame released (colour and bevel each way).
     QVERIFY(panels.sw[7]->Changes() >= sw7 + 4);
-    QTRY_VERIFY_WITH_TIMEOUT(Shown(panels).endsWith(QLatin1String("/00")), kRigLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(Shown(panels).endsWith(QLatin1String("/00")), kLimitMs);
     QCOMPARE(rig.StopModules(), QString());  // each ended cleanly
 }
 
@@ -261,15 +261,15 @@ void WindowE2eTest::panelsKeepTheLastFrameWhenUnplugged() {
     TMainForm& form = rig.Form();
     const Panels panels(form);
     QVERIFY(module->Send("press 3"));
-    QTRY_COMPARE_WITH_TIMEOUT(Shown(panels), FrameText(0x08, 0x08), kRigLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(panels), FrameText(0x08, 0x08), kLimitMs);
 
     // With the timer held, nothing starts the cycle again after the failed exchange; the
     // window's watch sees the module go, and the session closes it.
     form.TimerSys->stop();
     QVERIFY(module->Send("unplug"));
     QVERIFY(NextEvent(*module, "detached"));
-    QTRY_VERIFY_WITH_TIMEOUT(!form.Worker()->IsRunning(), kRigLimitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(Lumitf->GetHandle() == nullptr, kRigLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Worker()->IsRunning(), kLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(Lumitf->GetHandle() == nullptr, kLimitMs);
     QCOMPARE(Lumitf->GetErr().ErrFunc, std::string("TLumitf::SndRcv()"));
     QCOMPARE(Shown(panels), FrameText(0x08, 0x08));
     QCOMPARE(form.StatusPanel2->text(), QString::fromUtf8("E2E-1 の接続待ち"));

@@ -38,6 +38,8 @@ fail() {
 
 # shellcheck source=../packaging/build_tree.sh
 source "$source_dir/tests/packaging/build_tree.sh"
+# shellcheck source=../support/bounded.sh
+source "$source_dir/tests/support/bounded.sh"
 libdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)")
 cc=$(cache_value CMAKE_C_COMPILER)
 # A Python that loads a sanitized library needs the sanitizer's run-time first (and no leak
@@ -135,7 +137,7 @@ stop_modules() {
     local name
     for name in "${!module_pid[@]}"; do
         send "$name" quit
-        timeout "$limit" cat <&"${module_out[$name]}" >>"$work/$name.events"
+        "${bounded[@]}" "$limit" cat <&"${module_out[$name]}" >>"$work/$name.events"
         wait "${module_pid[$name]}" || fail "module $name exited with $?: $(cat "$work/$name.err")"
         local in=${module_in[$name]} out=${module_out[$name]}
         exec {in}>&- {out}<&-
@@ -156,18 +158,19 @@ new_folder() { # a private, empty module folder in $modules
 run() {
     local name=$1
     shift
-    LUMBUS_MODULE_DIR=$modules timeout -k 10 "$limit" "$@" >"$work/$name.stdout" 2>"$work/$name.stderr"
+    LUMBUS_MODULE_DIR=$modules "${bounded[@]}" "$limit" "$@" >"$work/$name.stdout" 2>"$work/$name.stderr"
     status=$?
 }
 
 # start NAME COMMAND...: starts an example in $modules; its output is read from $example_out
-# into $work/NAME.stdout. finish waits for its end.
+# into $work/NAME.stdout. A signal for it goes to $example_pid, which hands it on to the
+# example alone. finish waits for its end.
 start() {
     local name=$1 fd
     shift
     mkfifo "$work/$name.pipe"
     : >"$work/$name.stdout"
-    LUMBUS_MODULE_DIR=$modules timeout -k 10 "$limit" "$@" >"$work/$name.pipe" 2>"$work/$name.stderr" &
+    LUMBUS_MODULE_DIR=$modules "${bounded[@]}" "$limit" "$@" >"$work/$name.pipe" 2>"$work/$name.stderr" &
     example_pid=$!
     exec {fd}<"$work/$name.pipe"
     example_out=$fd

@@ -14,23 +14,24 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Lumbus_itf.h"
+#include "Lumbus_trd.h"
 #include "backend.h"
+#include "deadline.h"
 #include "emulated_chip.h"
 #include "led_line.h"
 #include "lumbus/d2xx.h"
@@ -42,7 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kDeviceTypeBm = 0;  // FT232BM, as QEMU's usb-serial presents itself
 constexpr uint32_t kIdFt232 = 0x04036001;
-constexpr std::chrono::milliseconds kLongWait = 10s;
+using test_support::kLimit;
 using Clock = std::chrono::steady_clock;
 
 int PollMs(Clock::time_point deadline) {
@@ -76,7 +77,7 @@ public:
 
     // The host's next line; empty when none comes within the limit.
     static std::string Next() {
-        const auto deadline = Clock::now() + 3 * kLongWait;
+        const auto deadline = Clock::now() + 3 * kLimit;
         for (;;) {
             if (const size_t end = Pending().find('\n'); end != std::string::npos) {
                 std::string line = Pending().substr(0, end);
@@ -131,7 +132,7 @@ public:
     // Waits for the event `action` ("remove"; "bind", once the chip is configured) of an
     // FTDI chip; false when none comes within the limit.
     bool Wait(std::string_view action) {
-        const auto deadline = Clock::now() + 3 * kLongWait;
+        const auto deadline = Clock::now() + 3 * kLimit;
         std::array<char, 8192> message{};
         while (fd_ >= 0) {
             pollfd p{fd_, POLLIN, 0};
@@ -165,90 +166,159 @@ private:
     int fd_ = -1;
 };
 
-// A worker that exchanges through TLumitf as the program's does, one LED byte after the
-// other, and checks each answer. A failed exchange stops it until Retry(), as a failure
-// stops the program's cycle until its timer starts it again.
-class Exchanger {
+// The program's worker (TLumtrd) cycling through TLumitf, with this thread as its UI thread:
+// the waits here serve its display hand-offs, and a cycle that a failed exchange stopped is
+// started again only when asked, as the window's timer does. Every answer of the module holds
+// switches (SwitchByteFor), so every pass sends the LED byte that its hand-off shows and makes
+// no step, and each hand-off shows the answer to the byte of the pass before it.
+class Cycle {
 public:
-    explicit Exchanger(TLumitf& itf) : itf_(itf), thread_([this] { Run(); }) {}
-    ~Exchanger() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
+    explicit Cycle(TLumitf& itf) : itf_(itf) {
+        Lumitf = &itf_;
+        trd_.onDisplay = [this] { frames_.push_back({trd_.LedDisp, trd_.SwDisp, Clock::now()}); };
+        // Failures are shown, which without an application object happens at once on the
+        // failing thread: the worker hands its failures here as it hands its frames.
+        itf_.ErrDisp = true;
+        itf_.onShowErr = [this](const std::string& text) {
+            if (!text.starts_with("TLumitf::SndRcv()")) {
+                return;
+            }
+            const Failure failure{itf_.GetErr().ErrCode, Clock::now()};
+            TThread::Synchronize([this, failure] { failures_.push_back(failure); });
+        };
+        itf_.onHandleChanged = [this] { trd_.HandleChanged(); };
+        trd_.Resume();
+        Start();
     }
-    Exchanger(const Exchanger&) = delete;
-    Exchanger& operator=(const Exchanger&) = delete;
+    ~Cycle() {
+        itf_.onHandleChanged = nullptr;
+        trd_.Terminate();
+        trd_.WaitFor();
+        itf_.onShowErr = nullptr;
+        itf_.ErrDisp = false;
+        Lumitf = nullptr;
+    }
+    Cycle(const Cycle&) = delete;
+    Cycle& operator=(const Cycle&) = delete;
 
     struct Tally {
         int answered = 0;
-        int wrong = 0;  // answers that were not the module's to their LED byte
+        int wrong = 0;  // frames that do not follow from the module's answer to the byte sent
+        std::string firstWrong;  // the first of them and the frames before it, for a failure
+        size_t frames = 0;
         std::vector<FT_STATUS> failures;
         Clock::time_point firstFailure;
-        std::chrono::nanoseconds longestFailing{0};  // the longest exchange that failed
+        // The longest time from the hand-off of a pass whose exchange failed to the failure.
+        std::chrono::nanoseconds longestFailing{0};
     };
 
-    // Waits until `answered` exchanges were answered, or `failed` failed; the tally then.
+    // Serves the worker until `answered` answers were shown or `failed` exchanges failed, at
+    // most 3 * kLimit; the tally then.
     Tally WaitFor(int answered, size_t failed) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 3 * kLongWait, [&] {
-            return tally_.answered >= answered || tally_.failures.size() >= failed;
+        Until([&] {
+            const Tally tally = Count();
+            return tally.answered >= answered || tally.failures.size() >= failed;
         });
-        return tally_;
+        return Count();
     }
 
-    void Retry() {
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = false;
+    // Starts the cycle again once the failure has stopped it, as the window's timer does at
+    // its next tick; false when it did not stop.
+    bool Restart() {
+        if (!Until([this] { return !trd_.IsRunning(); })) {
+            return false;
         }
-        changed_.notify_all();
+        Start();
+        return true;
     }
 
 private:
-    void Run() {
-        uint8_t led = 0;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return stop_ || !stopped_; });
-                if (stop_) {
-                    return;
-                }
+    struct Frame {
+        uint8_t led;
+        uint8_t sw;
+        Clock::time_point shown;
+    };
+    struct Failure {
+        FT_STATUS status;
+        Clock::time_point at;
+    };
+
+    void Start() {
+        starts_.push_back(frames_.size());  // the next frame is the cycle's all-pressed one
+        trd_.Start();
+    }
+
+    // Serves hand-offs until `done` holds, at most 3 * kLimit. Frames and failures come
+    // as hand-offs; the worker's stop is looked at once a tick.
+    bool Until(const std::function<bool()>& done) {
+        constexpr std::chrono::milliseconds kTick{50};
+        const auto deadline = Clock::now() + 3 * kLimit;
+        while (!done()) {
+            if (Clock::now() > deadline) {
+                return false;
             }
-            ++led;
-            uint8_t in = 0;
-            const Clock::time_point start = Clock::now();
-            const bool ok = itf_.SndRcv(&led, &in, 1);
-            const Clock::time_point end = Clock::now();
-            const FT_STATUS status = ok ? FT_STATUS{FT_OK} : itf_.GetErr().ErrCode;
-            {
-                std::lock_guard lock(mutex_);
-                if (ok) {
-                    ++tally_.answered;
-                    tally_.wrong += in != SwitchByteFor(led) ? 1 : 0;
-                } else {
-                    if (tally_.failures.empty()) {
-                        tally_.firstFailure = end;
-                    }
-                    tally_.failures.push_back(status);
-                    tally_.longestFailing = std::max(tally_.longestFailing, end - start);
-                    stopped_ = true;
-                }
-            }
-            changed_.notify_all();
+            TThread::CheckSynchronize(kTick);
         }
+        return true;
+    }
+
+    Tally Count() const {
+        Tally tally;
+        tally.frames = frames_.size();
+        for (size_t i = 0; i < frames_.size(); ++i) {
+            const Frame& frame = frames_[i];
+            const bool first = IsStart(i);
+            // A pass that began while the start was being made shows the start's frame, and
+            // the next pass shows it again: the body makes it again at the top of that pass.
+            const bool again = !first && i > 0 && IsStart(i - 1) && frame.sw == 0xFF;
+            const bool follows =
+                first || again
+                    ? frame.sw == 0xFF
+                    : frame.sw == static_cast<uint8_t>(~SwitchByteFor(frames_[i - 1].led));
+            if (!follows || frame.led != frame.sw) {
+                if (tally.wrong++ == 0) {
+                    tally.firstWrong = Describe(i);
+                }
+            }
+            tally.answered += first || again ? 0 : 1;
+        }
+        for (const Failure& failure : failures_) {
+            tally.failures.push_back(failure.status);
+            const auto handOff = std::find_if(frames_.rbegin(), frames_.rend(),
+                                              [&](const Frame& f) { return f.shown < failure.at; });
+            if (handOff != frames_.rend()) {
+                tally.longestFailing = std::max(tally.longestFailing, failure.at - handOff->shown);
+            }
+        }
+        if (!failures_.empty()) {
+            tally.firstFailure = failures_.front().at;
+        }
+        return tally;
+    }
+
+    bool IsStart(size_t frame) const {
+        return std::find(starts_.begin(), starts_.end(), frame) != starts_.end();
+    }
+
+    // Frame `wrong` and the few before it, with the cycles' starts among them.
+    std::string Describe(size_t wrong) const {
+        std::string text =
+            "frame " + std::to_string(wrong) + " of " + std::to_string(frames_.size()) + ":";
+        char item[32];
+        for (size_t i = wrong >= 4 ? wrong - 4 : 0; i <= wrong; ++i) {
+            std::snprintf(item, sizeof item, " %s%02X/%02X", IsStart(i) ? "start " : "",
+                          frames_[i].led, frames_[i].sw);
+            text += item;
+        }
+        return text;
     }
 
     TLumitf& itf_;
-    std::mutex mutex_;  // guards tally_, stopped_ and stop_
-    std::condition_variable changed_;
-    Tally tally_;
-    bool stopped_ = false;  // a failure stopped the exchanges
-    bool stop_ = false;
-    std::thread thread_;
+    TLumtrd trd_{true};
+    // Written on this thread only: in the hand-offs and at the starts.
+    std::vector<Frame> frames_;
+    std::vector<Failure> failures_;
+    std::vector<size_t> starts_;  // the index of each cycle's first frame
 };
 
 class EmulatedChip : public testing::Test {
@@ -409,10 +479,10 @@ TEST_F(EmulatedChip, AChipHeldOpenHereIsNotListedByIndexNorOpenedTwice) {
     EXPECT_EQ(FT_Close(handle), FT_OK);
 }
 
-// Waits until `fd` can be read, at most kLongWait.
+// Waits until `fd` can be read, at most kLimit.
 bool Readable(int fd) {
     pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(kLongWait.count())) == 1;
+    return poll(&p, 1, test_support::kLimitMs) == 1;
 }
 
 TEST_F(EmulatedChip, AChipClaimedByAnotherProcessIsListedButRefusesToOpen) {
@@ -491,38 +561,48 @@ TEST_F(EmulatedChip, LateAnswerIsNotTakenForTheNextExchange) {
     EXPECT_TRUE(itf.Close());
 }
 
-// The chip itself pulled out while the exchanges run, and plugged in again. The times are
+// The chip itself pulled out while the worker cycles, and plugged in again. The times are
 // printed, not asserted: the waits only bound them.
 TEST_F(EmulatedChip, ChipPulledOutAndPluggedInThroughTheInterface) {
     TLumitf itf;
     ScanAndOpen(itf);
     {
-        Exchanger worker(itf);
-        const Exchanger::Tally running = worker.WaitFor(50, 1);
+        Cycle cycle(itf);
+        const Cycle::Tally running = cycle.WaitFor(50, 1);
         ASSERT_GE(running.answered, 50);
-        ASSERT_EQ(running.wrong, 0);
+        ASSERT_EQ(running.wrong, 0) << running.firstWrong;
+        ASSERT_TRUE(running.failures.empty());
 
         ChipEvents events;
+        // Asked on another thread: this one serves the worker meanwhile, as the window's
+        // event loop does while the chip goes.
         const Clock::time_point asked = Clock::now();
-        ASSERT_TRUE(Host::Ask(kPullRequest));
-        const Clock::time_point done = Clock::now();
-        Exchanger::Tally tally = worker.WaitFor(INT32_MAX, 1);
-        ASSERT_EQ(tally.failures.size(), 1u) << "the exchanges went on";
-        // Each further exchange fails too, at once.
+        auto pulled = std::async(std::launch::async, [] {
+            const bool done = Host::Ask(kPullRequest);
+            return std::make_pair(done, Clock::now());
+        });
+        Cycle::Tally tally = cycle.WaitFor(INT32_MAX, 1);
+        const auto [done, doneAt] = pulled.get();
+        ASSERT_TRUE(done);
+        ASSERT_EQ(tally.failures.size(), 1u);
+        // The failure stopped the cycle; each start after it makes one pass, whose exchange
+        // fails too, at once.
         for (size_t failed = 2; failed <= 4; ++failed) {
-            worker.Retry();
-            tally = worker.WaitFor(INT32_MAX, failed);
+            const size_t frames = tally.frames;
+            ASSERT_TRUE(cycle.Restart()) << "the cycle went on after failure " << failed - 1;
+            tally = cycle.WaitFor(INT32_MAX, failed);
             ASSERT_EQ(tally.failures.size(), failed);
+            EXPECT_EQ(tally.frames, frames + 1) << "one pass for the start";
         }
         for (const FT_STATUS status : tally.failures) {
             EXPECT_EQ(status, FT_IO_ERROR);
         }
-        EXPECT_EQ(tally.wrong, 0);
+        EXPECT_EQ(tally.wrong, 0) << tally.firstWrong;
         EXPECT_EQ(itf.GetErr().ErrFunc, "TLumitf::SndRcv()");
 
         const Clock::time_point closeStart = Clock::now();
         auto closing = std::async(std::launch::async, [&itf] { return itf.Close(); });
-        ASSERT_EQ(closing.wait_for(kLongWait), std::future_status::ready);
+        ASSERT_EQ(closing.wait_for(kLimit), std::future_status::ready);
         const Clock::time_point closeEnd = Clock::now();
         EXPECT_TRUE(closing.get());
         EXPECT_EQ(itf.GetHandle(), nullptr);
@@ -530,9 +610,9 @@ TEST_F(EmulatedChip, ChipPulledOutAndPluggedInThroughTheInterface) {
         EXPECT_EQ(itf.CrtCtlList(), 0);
         std::printf(
             "pulled out: the first exchange failed %.1f ms after device_del was asked for "
-            "(%.1f ms after it was done); the longest failing exchange took %.1f ms; the "
-            "close took %.1f ms\n",
-            MsBetween(asked, tally.firstFailure), MsBetween(done, tally.firstFailure),
+            "(%.1f ms after it was done); the longest failing pass took %.1f ms from its "
+            "hand-off; the close took %.1f ms\n",
+            MsBetween(asked, tally.firstFailure), MsBetween(doneAt, tally.firstFailure),
             std::chrono::duration<double, std::milli>(tally.longestFailing).count(),
             MsBetween(closeStart, closeEnd));
     }
@@ -548,11 +628,11 @@ TEST_F(EmulatedChip, ChipPulledOutAndPluggedInThroughTheInterface) {
         "opened %.1f ms later\n",
         MsBetween(asked, configured), MsBetween(configured, Clock::now()));
     {
-        Exchanger worker(itf);
-        const Exchanger::Tally tally = worker.WaitFor(200, 1);
+        Cycle cycle(itf);
+        const Cycle::Tally tally = cycle.WaitFor(200, 1);
         EXPECT_GE(tally.answered, 200);
         EXPECT_TRUE(tally.failures.empty());
-        EXPECT_EQ(tally.wrong, 0);
+        EXPECT_EQ(tally.wrong, 0) << tally.firstWrong;
     }
     EXPECT_TRUE(itf.Close());
 }
@@ -606,7 +686,7 @@ public:
 
     // Its next output line; nothing when none comes within the limit or the output ends.
     std::optional<std::string> Line() {
-        const auto deadline = Clock::now() + 3 * kLongWait;
+        const auto deadline = Clock::now() + 3 * kLimit;
         for (;;) {
             if (const size_t end = pending_.find('\n'); end != std::string::npos) {
                 std::string line = pending_.substr(0, end);
@@ -786,7 +866,7 @@ TEST_F(EmulatedChip, AChipPulledOutFailsTheNextExchangeAndClosesCleanly) {
 
     // Until the chip is gone, the peer may still answer, or a read may come back short.
     FT_STATUS status = FT_OK;
-    const auto deadline = std::chrono::steady_clock::now() + 3 * kLongWait;
+    const auto deadline = std::chrono::steady_clock::now() + 3 * kLimit;
     while (status == FT_OK && std::chrono::steady_clock::now() < deadline) {
         uint8_t led = 0x55;
         uint32_t written = 0;

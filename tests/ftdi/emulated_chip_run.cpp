@@ -13,9 +13,11 @@
 // on its console's input. The guest's console is copied to standard output; the exit status
 // is the guest program's.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +63,13 @@ int PollMs(Clock::time_point deadline) {
 
 // The module behind the chip, on the socket QEMU connects to. Runs on its own thread until
 // the connection ends or Leave() is called.
+//
+// While the chip is pulled out the module is quiet. QEMU's usb-serial (7.2) keeps its chardev
+// handlers when device_del takes the chip off its bus: answers that QEMU's main loop found
+// waiting on the chardev before the device_del are handed to the removed chip after it, and
+// usb_wakeup() then follows the chip's parent bus, now null, and QEMU dies of SIGSEGV. A chip
+// that is pulled out takes its wire with it: the module falls silent for the pull, which is
+// asked for only once QEMU has read every answer sent before.
 class Peer {
 public:
     explicit Peer(const fs::path& socketPath) {
@@ -109,6 +119,43 @@ public:
         return answered_;
     }
 
+    // LED bytes that came while the module was quiet, unanswered.
+    uint64_t Unanswered() const {
+        std::lock_guard lock(mutex_);
+        return unanswered_;
+    }
+
+    // Stops answering, and returns once QEMU has read every answer sent before; false when
+    // it did not within the limit.
+    bool Quiet() {
+        std::unique_lock lock(mutex_);
+        quiet_ = true;
+        const auto deadline = Clock::now() + kMonitorLimit;
+        if (!written_.wait_until(lock, deadline, [this] { return !writing_; })) {
+            return false;
+        }
+        // QEMU gives no sign once it has read the socket; what it has not read yet is counted
+        // against the sending side (SIOCOUTQ), looked at every millisecond.
+        for (;;) {
+            int unread = 0;
+            if (connection_ < 0 || ::ioctl(connection_, SIOCOUTQ, &unread) != 0 || unread == 0) {
+                return true;
+            }
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(1ms);
+            lock.lock();
+        }
+    }
+
+    // Answers again (the chip is plugged in).
+    void Answer() {
+        std::lock_guard lock(mutex_);
+        quiet_ = false;
+    }
+
     // The next LED byte is answered `delay` late, and `sent` is called once the answer has
     // gone; the bytes after it wait behind it.
     void AnswerNextLate(std::chrono::milliseconds delay, std::function<void()> sent) {
@@ -139,6 +186,10 @@ private:
         if (connection < 0) {
             return;
         }
+        {
+            std::lock_guard lock(mutex_);
+            connection_ = connection;
+        }
         std::array<uint8_t, 4096> buffer{};
         const auto end = Clock::now() + kGuestLimit;
         while (WaitReadable(connection, end)) {
@@ -155,34 +206,53 @@ private:
             std::function<void()> sent;
             {
                 std::lock_guard lock(mutex_);
+                if (quiet_) {
+                    unanswered_ += count;
+                    continue;
+                }
+                writing_ = true;
                 if (lateSent_) {
                     late = 1;
                     delay = late_;
                     sent.swap(lateSent_);
                 }
             }
+            bool wrote = true;
             if (late != 0) {
-                if (!Pause(delay) || write(connection, buffer.data(), late) != 1) {
-                    break;
+                wrote = Pause(delay) && write(connection, buffer.data(), 1) == 1;
+                if (wrote) {
+                    sent();
                 }
-                sent();
             }
-            if (write(connection, buffer.data() + late, count - late) !=
-                static_cast<ssize_t>(count - late)) {
+            wrote = wrote && write(connection, buffer.data() + late, count - late) ==
+                                 static_cast<ssize_t>(count - late);
+            {
+                std::lock_guard lock(mutex_);
+                writing_ = false;
+                answered_ += wrote ? count : 0;
+            }
+            written_.notify_all();
+            if (!wrote) {
                 break;
             }
-            std::lock_guard lock(mutex_);
-            answered_ += count;
         }
+        std::lock_guard lock(mutex_);
+        connection_ = -1;
         close(connection);
     }
 
     int listenFd_ = -1;
     std::array<int, 2> wake_{-1, -1};  // a byte in it ends Serve()
     bool listening_ = false;
-    mutable std::mutex mutex_;  // guards left_, answered_, late_ and lateSent_
+    // Guards the fields below, and connection_ while it is used or closed.
+    mutable std::mutex mutex_;
+    std::condition_variable written_;  // writing_ went false
     bool left_ = false;
+    bool quiet_ = false;
+    bool writing_ = false;  // Serve() is sending answers
+    int connection_ = -1;   // QEMU's connection, while Serve() has it
     uint64_t answered_ = 0;
+    uint64_t unanswered_ = 0;
     std::chrono::milliseconds late_{};
     std::function<void()> lateSent_;  // set while the next answer is to be late
     std::thread thread_;
@@ -405,6 +475,7 @@ int Run(const fs::path& kernelDir, const fs::path& program, const std::vector<fs
 
     const fs::path socketPath = work / "chip.sock";
     const fs::path monitorPath = work / "qmp.sock";
+    const fs::path qemuLog = work / "qemu.log";
     // Outlives the module, which may still say that a late answer has gone.
     ConsoleInput input;
     // The module listens before QEMU starts: QEMU connects at start-up and attaches the
@@ -415,30 +486,15 @@ int Run(const fs::path& kernelDir, const fs::path& program, const std::vector<fs
         return 1;
     }
     const std::vector<std::string> qemu{
-        "qemu-system-x86_64",
-        "-accel",
-        Accelerator(),
-        "-m",
-        "512",
-        "-nodefaults",
-        "-display",
-        "none",
-        "-no-reboot",
-        "-serial",
-        "stdio",
-        "-kernel",
-        kernel->string(),
-        "-initrd",
-        initramfs.string(),
-        "-append",
-        "console=ttyS0 quiet panic=-1",
-        "-device",
-        "qemu-xhci,id=xhci",
-        "-qmp",
-        "unix:" + monitorPath.string() + ",server=on,wait=off",
-        "-chardev",
-        "socket,id=c0,path=" + socketPath.string(),
-        "-device",
+        "qemu-system-x86_64", "-accel", Accelerator(), "-m", "512", "-nodefaults", "-display",
+        "none", "-no-reboot",
+        // QEMU's own account of what the guest did wrong or asked for in vain, shown when the
+        // guest does not finish.
+        "-d", "guest_errors,unimp", "-D", qemuLog.string(), "-serial", "stdio", "-kernel",
+        kernel->string(), "-initrd", initramfs.string(), "-append", "console=ttyS0 quiet panic=-1",
+        "-device", "qemu-xhci,id=xhci", "-qmp",
+        "unix:" + monitorPath.string() + ",server=on,wait=off", "-chardev",
+        "socket,id=c0,path=" + socketPath.string(), "-device",
         std::string("usb-serial,id=chip,bus=xhci.0,chardev=c0,serial=") + kSerial};
     int console = -1;
     int consoleIn = -1;
@@ -484,8 +540,10 @@ int Run(const fs::path& kernelDir, const fs::path& program, const std::vector<fs
                 peer.AnswerNextLate(kLateAnswer, [&input] { input.Say(kLateSentLine); });
                 reply(true);
             } else if (line == kPullRequest) {
-                reply(monitor.Run(R"({"execute": "device_del", "arguments": {"id": "chip"}})"));
+                reply(peer.Quiet() &&
+                      monitor.Run(R"({"execute": "device_del", "arguments": {"id": "chip"}})"));
             } else if (line == kPlugRequest) {
+                peer.Answer();
                 reply(monitor.Run(std::string(R"({"execute": "device_add", "arguments": )") +
                                   R"({"driver": "usb-serial", "id": "chip", "bus": "xhci.0", )" +
                                   R"("chardev": "c0", "serial": ")" + kSerial + R"("}})"));
@@ -503,15 +561,26 @@ int Run(const fs::path& kernelDir, const fs::path& program, const std::vector<fs
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    std::printf("module answered %llu bytes\n", static_cast<unsigned long long>(peer.Answered()));
+    std::printf("module answered %llu bytes (and left %llu unanswered while the chip was out)\n",
+                static_cast<unsigned long long>(peer.Answered()),
+                static_cast<unsigned long long>(peer.Unanswered()));
     if (!guestStatus) {
         // How QEMU ended tells a guest that reset (a kernel panic: QEMU exits 0 under
         // -no-reboot) from QEMU itself failing or being killed.
         std::fprintf(stderr, "the guest ended without reporting its program's result; QEMU ");
         if (WIFSIGNALED(status)) {
-            std::fprintf(stderr, "was ended by signal %d\n", WTERMSIG(status));
+            std::fprintf(stderr, "was ended by signal %d%s\n", WTERMSIG(status),
+                         WCOREDUMP(status) ? " (core dumped)" : "");
         } else {
             std::fprintf(stderr, "exited with status %d\n", WEXITSTATUS(status));
+        }
+        std::fprintf(stderr, "QEMU's log (%s):\n", qemuLog.c_str());
+        if (FILE* log = std::fopen(qemuLog.c_str(), "r")) {
+            std::array<char, 4096> chunk{};
+            for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), log)) > 0;) {
+                std::fwrite(chunk.data(), 1, got, stderr);
+            }
+            std::fclose(log);
         }
         return 1;
     }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ModuleCore.h"
+#include "deadline.h"
 #include "folder.h"
 #include "fuzz_input.h"
 #include "temp_folder.h"
@@ -47,7 +48,7 @@ using lumbus_wire::Io;
 constexpr char kSerial[] = "FUZZ";
 constexpr std::size_t kConnections = 4;
 // A module that has not answered within this long has hung.
-constexpr std::chrono::seconds kAnswerLimit{10};
+constexpr auto kAnswerLimit = test_support::kLimit;
 
 bool Is(const std::vector<uint8_t>& frame, Frame kind) {
     return !frame.empty() && frame[0] == static_cast<uint8_t>(kind);

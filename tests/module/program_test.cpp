@@ -49,7 +49,7 @@ public:
             head_ = 0;
             pollfd entry{fd_, POLLIN, 0};
             char buffer[65536];
-            const auto limit = std::chrono::milliseconds(ModuleProcess::kLimit);
+            const auto limit = std::chrono::milliseconds(test_support::kLimit);
             ssize_t got = 0;
             if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1 ||
                 (got = ::read(fd_, buffer, sizeof buffer)) <= 0) {

@@ -35,7 +35,7 @@ using lumbus_wire::Frame;
 
 // Long enough for a transfer of a few MiB on a loaded machine under a sanitizer.
 constexpr uint32_t kPatientWriteMs = 60000;
-constexpr auto kLimit = lumbus_module::ModuleProcess::kLimit;
+using test_support::kLimit;
 
 // Counts the LED bytes of the module's Led events, and once `switchAt` have come sets its
 // switches to 0x00: the answers to the bytes after them are 0x00 (and with a latency
@@ -297,8 +297,7 @@ TEST_P(FloodTest, ModuleQueueStaysBoundedAndNothingIsLost) {
     std::vector<uint8_t> frame;
     const auto receive = [&] {
         pollfd entry{fd.Get(), POLLIN, 0};
-        return ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())) ==
-                   1 &&
+        return ::poll(&entry, 1, test_support::kLimitMs) == 1 &&
                lumbus_wire::ReceiveFrame(fd.Get(), &frame) == lumbus_wire::Io::Ok;
     };
     if (GetParam().session) {
@@ -326,8 +325,7 @@ TEST_P(FloodTest, ModuleQueueStaysBoundedAndNothingIsLost) {
         ASSERT_EQ(errno, EAGAIN);
         // Room comes when the module was only slower than this thread.
         pollfd entries[2] = {{fd.Get(), POLLOUT, 0}, {held.Get(), POLLIN, 0}};
-        ASSERT_GT(::poll(entries, 2, static_cast<int>(std::chrono::milliseconds(kLimit).count())),
-                  0);
+        ASSERT_GT(::poll(entries, 2, test_support::kLimitMs), 0);
         if (entries[1].revents != 0) {
             break;
         }

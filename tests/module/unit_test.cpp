@@ -1,5 +1,6 @@
 // The pieces of the virtual module that need no process: headless commands, event lines,
-// the command line, the wire's information record, socket names and the option checks.
+// the command line and the option checks. The wire's record and names are tested with it
+// (tests/wire).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,8 +10,6 @@
 #include "EventLines.h"
 #include "ModuleArguments.h"
 #include "ModuleCore.h"
-#include "folder.h"
-#include "wire.h"
 
 namespace {
 
@@ -19,7 +18,6 @@ using lumbus_module::Command;
 using lumbus_module::EventChoice;
 using lumbus_module::ModuleEvent;
 using lumbus_module::ParseCommand;
-using lumbus_wire::Frame;
 
 // The rows of the case tables print as their lines.
 template <typename Row>
@@ -253,67 +251,6 @@ INSTANTIATE_TEST_SUITE_P(
             "Lumbus Virtual Module",
             7,
             EventChoice::Changes}));
-
-TEST(WireTest, InfoRecordRoundTrips) {
-    const lumbus_wire::ModuleInfo info{std::string(15, 'S'), std::string(63, 'D'), 5, 0x04036001,
-                                       true};
-    const std::vector<uint8_t> frame = lumbus_wire::EncodeInfo(Frame::InfoReply, info);
-    ASSERT_EQ(frame[0], static_cast<uint8_t>(Frame::InfoReply));
-    const auto back = lumbus_wire::DecodeInfo(std::span<const uint8_t>(frame).subspan(1));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->serial, info.serial);
-    EXPECT_EQ(back->description, info.description);
-    EXPECT_EQ(back->type, info.type);
-    EXPECT_EQ(back->id, info.id);
-    EXPECT_TRUE(back->busy);
-}
-
-// Each case spoils a good record; none may decode.
-class BrokenInfoTest
-    : public ::testing::TestWithParam<std::pair<const char*, void (*)(std::vector<uint8_t>&)>> {};
-
-TEST_P(BrokenInfoTest, IsRefused) {
-    std::vector<uint8_t> payload =
-        lumbus_wire::EncodeInfo(Frame::InfoReply, {"AB", "Board", 5, 6, false});
-    payload.erase(payload.begin());
-    GetParam().second(payload);
-    EXPECT_FALSE(lumbus_wire::DecodeInfo(payload));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Records, BrokenInfoTest,
-    ::testing::Values(std::make_pair(
-                          "Empty", +[](std::vector<uint8_t>& p) { p.clear(); }),
-                      std::make_pair(
-                          "OtherVersion", +[](std::vector<uint8_t>& p) { p[0] = 2; }),
-                      std::make_pair(
-                          "BusyNotABoolean", +[](std::vector<uint8_t>& p) { p[1] = 2; }),
-                      std::make_pair(
-                          "Truncated", +[](std::vector<uint8_t>& p) { p.pop_back(); }),
-                      std::make_pair(
-                          "TrailingByte", +[](std::vector<uint8_t>& p) { p.push_back(0); }),
-                      std::make_pair(
-                          "SerialLongerThanRecord", +[](std::vector<uint8_t>& p) { p[10] = 200; }),
-                      std::make_pair(
-                          "SerialOverLimit",
-                          +[](std::vector<uint8_t>& p) {
-                              p[10] = 16;
-                              p.insert(p.begin() + 11, 14, 'x');
-                          })),
-    [](const auto& row) { return std::string(row.param.first); });
-
-TEST(FolderTest, SocketNamesStandForTheirSerial) {
-    for (const std::string serial : {"", "LUMBUS01", "../x/../", "a b\xff", "123456789012345"}) {
-        const std::string name = lumbus_wire::SocketName(serial);
-        EXPECT_EQ(name.find('/'), std::string::npos);
-        EXPECT_EQ(lumbus_wire::SerialOfSocketName(name), serial);
-        EXPECT_NE(lumbus_wire::LockName(serial), name);
-    }
-    for (const char* other : {"m-4.sock", "m-4G.sock", "m-4A.sock", "x-41.sock", "m-41.lock",
-                              "m-41.sock2", "m-00112233445566778899aabbccddeeff.sock"}) {
-        EXPECT_FALSE(lumbus_wire::SerialOfSocketName(other)) << other;
-    }
-}
 
 TEST(OptionsTest, LimitsAreChecked) {
     lumbus_module::ModuleOptions options;

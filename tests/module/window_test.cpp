@@ -11,6 +11,7 @@
 #include "ModuleProcess.h"
 #include "ModuleWindow.h"
 #include "backend.h"
+#include "deadline.h"
 #include "lumbus/d2xx.h"
 #include "temp_folder.h"
 
@@ -21,7 +22,7 @@ using lumbus_module::ModuleEvent;
 using lumbus_module::ModuleProcess;
 using lumbus_module::ModuleWindow;
 
-constexpr int kLimitMs = 10000;
+using test_support::kLimitMs;
 
 // A private module folder, which the driver of this process looks in.
 class Folder : public module_test::TempFolder {

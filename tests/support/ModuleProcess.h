@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "deadline.h"
+
 namespace lumbus_module {
 
 class ModuleProcess {
 public:
-    static constexpr std::chrono::seconds kLimit{10};
-
     // Where the program's standard output goes. Its standard error is read in every case.
     enum class Output {
         Read,     // collected as above
@@ -52,7 +52,7 @@ public:
     // into place once it does): whether it did within `limit`. For a module whose output
     // is not read.
     static bool WaitListening(const std::string& folder, const std::string& serial,
-                              std::chrono::milliseconds limit = kLimit);
+                              std::chrono::milliseconds limit = test_support::kLimit);
 
     // Writes one command line to the program's standard input.
     bool Send(std::string_view command);
@@ -62,7 +62,7 @@ public:
     // Waits for an event line that begins with `prefix`, later than the last one found
     // this way; returns it, or nothing when none comes within `limit`.
     std::optional<std::string> Next(std::string_view prefix,
-                                    std::chrono::milliseconds limit = kLimit);
+                                    std::chrono::milliseconds limit = test_support::kLimit);
     std::vector<std::string> Lines() const;
     std::string ErrorOutput() const;
 
@@ -73,7 +73,7 @@ public:
     std::optional<int> Stop();
     // Waits for the program to end: its exit code, or minus the signal that ended it;
     // nothing when it still runs after `limit`.
-    std::optional<int> WaitExit(std::chrono::milliseconds limit = kLimit);
+    std::optional<int> WaitExit(std::chrono::milliseconds limit = test_support::kLimit);
     pid_t Pid() const { return pid_; }
 
 private:

@@ -1,5 +1,6 @@
-// A watchdog for a step that must end: when the step is still running after the limit,
-// the test process ends with a message naming it, instead of hanging the suite.
+// The bound of the tests' waits, and a watchdog for a step that must end: when the step is
+// still running after its limit, the test process ends with a message naming it, instead of
+// hanging the suite.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,14 @@
 #include <utility>
 
 namespace test_support {
+
+// The bound of every wait for something that is sure to come: a wait ends as soon as its
+// condition holds, and only a fault makes one last this long, so it is generous enough for
+// a machine that runs sanitizers and other suites at once.
+inline constexpr std::chrono::seconds kLimit{10};
+// The same in milliseconds, for the calls that take an int (Qt's waits) or the driver's
+// time-outs.
+inline constexpr int kLimitMs = static_cast<int>(std::chrono::milliseconds(kLimit).count());
 
 class Deadline {
 public:

@@ -20,11 +20,10 @@
 #include "Main_Form.h"
 #include "ModuleProcess.h"
 #include "backend.h"
+#include "deadline.h"
 #include "temp_folder.h"
 
 namespace test_support {
-
-constexpr int kRigLimitMs = 10000;  // generous bound on every wait
 
 // A private module folder, which the driver of this process looks in (and only there: a
 // chip attached to the machine must not be listed, let alone opened), the modules in it
@@ -131,7 +130,7 @@ inline std::optional<std::string> NextEvent(lumbus_module::ModuleProcess& module
     std::optional<std::string> line;
     (void)QTest::qWaitFor(
         [&] { return (line = module.Next(prefix, std::chrono::milliseconds{0})).has_value(); },
-        kRigLimitMs);
+        kLimitMs);
     return line;
 }
 
@@ -143,7 +142,7 @@ public:
 
     // Waits until the runs begin with `values`; whether they do.
     bool BeginWith(const std::vector<uint8_t>& values) {
-        (void)QTest::qWaitFor([&] { return Read() >= values.size(); }, kRigLimitMs);
+        (void)QTest::qWaitFor([&] { return Read() >= values.size(); }, kLimitMs);
         return runs_.size() >= values.size() &&
                std::equal(values.begin(), values.end(), runs_.begin());
     }
@@ -155,7 +154,7 @@ public:
                 return std::search(runs_.begin(), runs_.end(), values.begin(), values.end()) !=
                        runs_.end();
             },
-            kRigLimitMs);
+            kLimitMs);
     }
 
     // The runs so far in hex, for a failure message.

@@ -13,6 +13,7 @@
 
 #include "ModuleProcess.h"
 #include "backend.h"
+#include "deadline.h"
 #include "lumbus/d2xx.h"
 #include "temp_folder.h"
 
@@ -77,7 +78,7 @@ inline FT_STATUS ListByIndex(uint32_t index, uint32_t what, std::string* text) {
 
 // A read waits this long for bytes that are sure to come, however busy the machine is;
 // tests of the time-out itself set their own.
-constexpr uint32_t kPatientReadMs = 10000;
+constexpr auto kPatientReadMs = static_cast<uint32_t>(test_support::kLimitMs);
 
 // Opens the module with that serial, with the patient read time-out; null on failure.
 inline FT_HANDLE OpenBySerial(const std::string& serial) {
@@ -106,7 +107,7 @@ inline std::optional<uint8_t> Exchange(FT_HANDLE handle, uint8_t led) {
 // A command on the module's input takes effect when its input thread gets to it: exchanges
 // until the answer is `want`, for at most the usual limit. The last answer, or nothing.
 inline std::optional<uint8_t> ExchangeUntil(FT_HANDLE handle, uint8_t want) {
-    const auto deadline = std::chrono::steady_clock::now() + lumbus_module::ModuleProcess::kLimit;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kLimit;
     std::optional<uint8_t> answer;
     do {
         answer = Exchange(handle, 0x00);
@@ -121,7 +122,7 @@ inline bool ExchangeUntilUnanswered(FT_HANDLE handle, uint8_t led) {
     if (FT_SetTimeouts(handle, FT_DEFAULT_READ_TIMEOUT_MS, 0) != FT_OK) {
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + lumbus_module::ModuleProcess::kLimit;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kLimit;
     uint32_t got = 1;
     while (got != 0 && std::chrono::steady_clock::now() < deadline) {
         uint32_t written = 0;

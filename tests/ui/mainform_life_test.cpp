@@ -32,7 +32,7 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 
 namespace {
 
-constexpr int kLimitMs = 10000;  // generous bound on every wait
+using test_support::kLimitMs;
 
 // Holds back the worker's hand-offs to the UI thread: the queued calls that would run them
 // are dropped, so a worker that hands off stays waiting until WaitFor serves it.

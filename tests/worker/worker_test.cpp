@@ -10,6 +10,7 @@
 
 #include "Lumbus_itf.h"
 #include "Lumbus_trd.h"
+#include "deadline.h"
 #include "scripted.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using d2xx::scripted::Call;
 
-constexpr auto kLimit = 10s;  // generous: a failed condition fails the test, never hangs it
+using test_support::kLimit;
 
 struct Frame {
     uint8_t led;
@@ -194,6 +195,77 @@ TEST_F(Worker, FailedExchangeStopsTheCycleAndIsRecorded) {
     EXPECT_EQ(err.ErrFunc, "TLumitf::SndRcv()");
     EXPECT_EQ(err.ErrCode, FT_IO_ERROR);
     EXPECT_NE(Lumitf->GetHandle(), nullptr) << "the module stays open; the window restarts";
+}
+
+// The switches pressed in the answer to `led` in the race below: the LED byte turned one place
+// left (SW0 for 0xFF, the byte of the all-pressed frame). A switch is then held at every pass,
+// which makes no step and sends what its hand-off shows, so each hand-off shows the answer to
+// the byte of the pass before; and no answer presses all eight.
+uint8_t PressedFor(uint8_t led) {
+    return led == 0xFF ? 0x01 : static_cast<uint8_t>(led << 1 | led >> 7);
+}
+
+// Open, CrtCtlList and Close on this thread (the UI thread) against the worker cycling on two
+// modules, 50 rounds: no close, reopen or rescan overlaps an exchange, so every hand-off shows
+// the answer to the byte that the pass before it sent, or the all-pressed frame of a cycle
+// started again; and the interface's notice wakes the idle worker for each open.
+TEST_F(Worker, CyclesAcrossOpenRescanAndClose) {
+    const auto answer = [](const std::vector<uint8_t>& written) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(~PressedFor(written.at(0)))};
+    };
+    module_->SetResponder(answer);
+    backend_->Add({"LB000002", "Lumbus module", 5, 0x04036001})->SetResponder(answer);
+    ASSERT_EQ(Lumitf->CrtCtlList(), 2);
+    trd_->Resume();
+    int starts = 0;
+    // Serves hand-offs until the worker has made a whole exchange after this call (the
+    // hand-off after next follows the exchange of the pass that the next one began). Like the
+    // window's timer, it starts the cycle again when a failed exchange stopped it while a
+    // module is open: a close that comes between a pass's hand-off and its exchange fails it.
+    const auto exchanged = [&] {
+        const size_t seen = frames_.size();
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (frames_.size() < seen + 2) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            if (!trd_->IsRunning()) {
+                trd_->Start();
+                ++starts;
+            }
+            TThread::CheckSynchronize(20ms);
+        }
+        return true;
+    };
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_NE(Lumitf->Open(Lumitf->GetCtl(round % 2)), nullptr);
+        ASSERT_TRUE(exchanged()) << "round " << round;
+        ASSERT_EQ(Lumitf->CrtCtlList(), 2);  // the open one read from its handle
+        ASSERT_TRUE(exchanged()) << "round " << round;
+        if (round % 3 == 0) {
+            ASSERT_TRUE(Lumitf->Close());
+        }
+    }
+    End();
+    // Each start shows the all-pressed frame, twice when a pass began while the start was
+    // being made (the body makes the start's frame again at the top of the next pass), and
+    // no other frame shows it.
+    int restarts = 0;
+    size_t allPressed = 0;  // all-pressed frames in a row
+    for (size_t i = 0; i < frames_.size(); ++i) {
+        EXPECT_EQ(frames_[i].led, frames_[i].sw) << "frame " << i << ": the held switches light";
+        if (frames_[i].sw == 0xFF) {
+            restarts += allPressed++ == 0 ? 1 : 0;
+            EXPECT_LE(allPressed, 2u) << "frame " << i;
+        } else {
+            allPressed = 0;
+            if (i > 0) {
+                EXPECT_EQ(frames_[i].sw, PressedFor(frames_[i - 1].led))
+                    << "frame " << i << " shows an answer to another byte than the one sent";
+            }
+        }
+    }
+    EXPECT_EQ(restarts, starts) << "the all-pressed frame for each start, and for nothing else";
 }
 
 TEST_F(Worker, EndsWhileWaitingInAHandOff) {
