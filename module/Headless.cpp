@@ -13,6 +13,7 @@
 #include "Commands.h"
 #include "EventLines.h"
 #include "LineOutput.h"
+#include "ModuleTrace.h"
 #include "unique_fd.h"
 
 namespace lumbus_module {
@@ -119,10 +120,11 @@ private:
 
 }  // namespace
 
-ModuleCore::EventHandler PrintEvents(EventChoice choice, LineOutput& output) {
+ModuleCore::EventHandler OutputEvents(EventChoice choice, LineOutput& output, ModuleTrace& trace) {
     // The handler is called one event at a time, so the lines and their buffer need no lock.
-    return [lines = EventLines(choice), &output,
+    return [lines = EventLines(choice), &output, &trace,
             text = std::string()](const ModuleEvent& event) mutable {
+        trace.Take(event);
         text.clear();
         lines.Append(event, &text);
         if (!text.empty() && !output.Add(text)) {
@@ -131,9 +133,11 @@ ModuleCore::EventHandler PrintEvents(EventChoice choice, LineOutput& output) {
     };
 }
 
-int RunHeadless(const ModuleOptions& options, EventChoice events, int signalFd) {
+int RunHeadless(const ModuleOptions& options, EventChoice events, const std::string& tracePath,
+                int signalFd) {
     LineOutput output(STDOUT_FILENO);
-    ModuleCore core(options, PrintEvents(events, output));
+    ModuleTrace trace(tracePath, options.serial);  // before the module: they begin together
+    ModuleCore core(options, OutputEvents(events, output, trace));
     std::string error;
     if (!core.Start(&error)) {
         std::fprintf(stderr, "lumbus-module: %s\n", error.c_str());

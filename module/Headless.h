@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "EventLines.h"
 #include "LineOutput.h"
 #include "ModuleCore.h"
+#include "ModuleTrace.h"
 
 namespace lumbus_module {
 
@@ -13,13 +15,16 @@ namespace lumbus_module {
 // gets them at once, and one that has stopped holds up the end no longer than this.
 inline constexpr std::chrono::milliseconds kLastLines{250};
 
-// An event handler that writes the events that `choice` shows to `output`, which must
-// outlive the module.
-ModuleCore::EventHandler PrintEvents(EventChoice choice, LineOutput& output);
+// An event handler that hands each event to the module's two outputs: the exchanges to
+// `trace`, and the lines that `choice` shows to `output`. Neither waits for its file; both
+// must outlive the module.
+ModuleCore::EventHandler OutputEvents(EventChoice choice, LineOutput& output, ModuleTrace& trace);
 
 // Runs the module until `quit` on standard input or a signal on `signalFd` (a signalfd
-// for SIGINT and SIGTERM), its events as `events` chooses. Neither the module nor its
-// commands ever wait for standard output. Returns the program's exit code.
-int RunHeadless(const ModuleOptions& options, EventChoice events, int signalFd);
+// for SIGINT and SIGTERM), its events as `events` chooses, its trace into `tracePath`
+// (none when empty). Neither the module nor its commands ever wait for standard output
+// or the trace. Returns the program's exit code.
+int RunHeadless(const ModuleOptions& options, EventChoice events, const std::string& tracePath,
+                int signalFd);
 
 }  // namespace lumbus_module

@@ -15,7 +15,7 @@ namespace {
 // Latencies above this are refused: a module that slow is a hung one (see `hang`).
 constexpr std::chrono::microseconds kMaxLatency = std::chrono::seconds(10);
 
-enum class Option { Help, Headless, Serial, Description, Latency, Events };
+enum class Option { Help, Headless, Serial, Description, Latency, Events, Trace };
 
 struct OptionName {
     std::string_view name;
@@ -31,6 +31,7 @@ constexpr OptionName kOptions[] = {
     {"--description", Option::Description, true},
     {"--latency-us", Option::Latency, true},
     {"--events", Option::Events, true},
+    {"--trace", Option::Trace, true},
 };
 
 // Takes the value of an option into *arguments; false, with the reason in its error, when
@@ -64,6 +65,13 @@ bool TakeValue(Option option, std::string_view value, Arguments* arguments) {
             arguments->error =
                 "--events takes none, changes or all, not \"" + std::string(value) + "\"";
             return false;
+        case Option::Trace:
+            if (value.empty()) {
+                arguments->error = "--trace takes the name of a file";
+                return false;
+            }
+            arguments->trace = value;
+            return true;
         case Option::Help:
         case Option::Headless:
             break;
@@ -76,7 +84,7 @@ bool TakeValue(Option option, std::string_view value, Arguments* arguments) {
 std::string HelpText() {
     return "Usage: lumbus-module [--headless] [--serial TEXT] [--description TEXT] "
            "[--latency-us N]\n"
-           "                     [--events none|changes|all]\n"
+           "                     [--events none|changes|all] [--trace FILE]\n"
            "A virtual Lumbus module: eight LEDs and eight push switches that the driver layer "
            "lists and\n"
            "opens like the USB module. It answers every LED byte with one switch byte.\n"
@@ -115,7 +123,17 @@ std::string HelpText() {
            "line\n"
            "                        only when the LED byte changes; the default) or all (a "
            "led\n"
-           "                        line for every LED byte).\n";
+           "                        line for every LED byte).\n"
+           "  --trace FILE          Write the module's side of the exchanges into FILE as a "
+           "value\n"
+           "                        change dump (VCD) that PulseView and GTKWave open: one scope\n"
+           "                        named by the serial, LED0..LED7 from the LED bytes received\n"
+           "                        (1 = lit), SW0..SW7 from the switch bytes sent (1 = "
+           "pressed),\n"
+           "                        in microseconds since the module started. A file that "
+           "cannot\n"
+           "                        be written, or that another program traces into, is said on\n"
+           "                        standard error and the module runs on untraced.\n";
 }
 
 Arguments ParseArguments(int argc, char** argv) {
@@ -181,7 +199,7 @@ std::optional<int> StartModuleProgram(int argc, char** argv, Arguments* argument
         return 2;
     }
     if (arguments->headless) {
-        return RunHeadless(arguments->options, arguments->events, signalFd);
+        return RunHeadless(arguments->options, arguments->events, arguments->trace, signalFd);
     }
     return std::nullopt;
 }

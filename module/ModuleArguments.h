@@ -1,5 +1,5 @@
 // The command line of lumbus-module, which the headless program and the window program
-// share: the module's options, --events, --headless, --help.
+// share: the module's options, --events, --trace, --headless, --help.
 #pragma once
 
 #include <optional>
@@ -13,6 +13,7 @@ namespace lumbus_module {
 struct Arguments {
     ModuleOptions options;
     EventChoice events = kDefaultEvents;
+    std::string trace;  // --trace: the file of the module's trace; empty: none
     bool headless = false;
     bool help = false;
     std::string error;  // empty when the command line is good

@@ -10,6 +10,7 @@
 #include "LineOutput.h"
 #include "ModuleArguments.h"
 #include "ModuleCore.h"
+#include "ModuleTrace.h"
 #include "ModuleWindow.h"
 #include "Translation.h"
 #include "ending_signals.h"
@@ -27,10 +28,11 @@ int RunWindow(int argc, char** argv, const Arguments& arguments,
     const QString serial = QString::fromStdString(options.serial);
     lumbus_module::ModuleWindow window(serial, QString::fromStdString(options.description));
     // Events come on the module's I/O thread; the window shows them on the UI thread. They
-    // are written as in headless mode, and never wait for the output either.
+    // are written and traced as in headless mode, and never wait for the output either.
     lumbus_module::LineOutput output(STDOUT_FILENO);
+    lumbus_module::ModuleTrace trace(arguments.trace, options.serial);
     lumbus_module::ModuleCore core(
-        options, [&window, print = lumbus_module::PrintEvents(arguments.events, output)](
+        options, [&window, print = lumbus_module::OutputEvents(arguments.events, output, trace)](
                      const ModuleEvent& event) {
             print(event);
             if (event.kind == ModuleEvent::Kind::Answer) {

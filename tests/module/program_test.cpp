@@ -14,6 +14,7 @@
 
 #include "folder.h"
 #include "module_test_support.h"
+#include "vcd_reader.h"
 
 namespace module_test {
 namespace {
@@ -101,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"StrayArgument", {"extra"}, "extra"},
         BadLine{"UnknownEvents", {"--events", "loud"}, "--events takes none, changes or all"},
         BadLine{"ValueMissing", {"--serial"}, "--serial needs a value"},
+        BadLine{"TraceWithoutAFile", {"--trace="}, "--trace takes the name of a file"},
         BadLine{"ValueForAFlag", {"--headless=yes"}, "--headless takes no value"},
         BadLine{"ArgumentAfterTheEnd", {"--", "--serial"}, "unexpected argument: --serial"}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -113,9 +115,10 @@ TEST_F(ProgramTest, HelpNamesTheDefaults) {
     for (const std::string& line : module.Lines()) {
         help += line + "\n";
     }
-    for (const char* part : {"Usage: lumbus-module [--headless]", "default LUMBUS01",
-                             "default \"Lumbus Virtual Module\"", "default 1000", "late MS",
-                             "late HH", "--events WHICH", "changes (a led line", "dropped N"}) {
+    for (const char* part :
+         {"Usage: lumbus-module [--headless]", "default LUMBUS01",
+          "default \"Lumbus Virtual Module\"", "default 1000", "late MS", "late HH",
+          "--events WHICH", "changes (a led line", "dropped N", "--trace FILE"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part << " in\n" << help;
     }
 }
@@ -296,11 +299,151 @@ TEST_P(EndingTest, DetachesAndExits) {
     EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
 }
 
+const Ending kEndings[] = {
+    Ending{"Quit", [](ModuleProcess& m) { ASSERT_TRUE(m.Send("quit")); }},
+    Ending{"Sigint", [](ModuleProcess& m) { m.Signal(SIGINT); }},
+    Ending{"Sigterm", [](ModuleProcess& m) { m.Signal(SIGTERM); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndingTest, ::testing::ValuesIn(kEndings),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Sends a command and waits until the module has taken it: it takes its commands in order
+// and answers an unknown one with an error event.
+bool Command(ModuleProcess& module, const std::string& command) {
+    return module.Send(command) && module.Send("sync") &&
+           module.Next("error unknown command: sync").has_value();
+}
+
+// The module's own trace (--trace): one scope named by its serial, the LED bytes it
+// received and the switch bytes it answered, on its own clock, whole however it ends.
+class TraceTest : public ModuleTest, public ::testing::WithParamInterface<Ending> {
+protected:
+    TempFolder traces_;  // apart from the module folder, which holds only modules
+    const std::string path_ = traces_.Path() + "/module.vcd";
+};
+
+TEST_P(TraceTest, HoldsTheExchangesOnTheModulesClock) {
+    struct Step {
+        const char* command;  // on the module's input before the exchange
+        uint8_t led;
+        uint8_t answer;
+    };
+    const Step steps[] = {{"switches FF", 0x01, 0xFF},
+                          {"press 3", 0x03, 0xF7},
+                          {"press 0", 0x07, 0xF6},
+                          {"release 0 3", 0x0F, 0xFF}};
+    ModuleProcess module;
+    ASSERT_TRUE(module.StartAttached({"--serial", "TRACED", "--latency-us", "0", "--trace", path_},
+                                     folder_.Path()));
+    const FT_HANDLE handle = OpenBySerial("TRACED");
+    ASSERT_NE(handle, nullptr);
+    for (const Step& step : steps) {
+        ASSERT_TRUE(Command(module, step.command)) << step.command;
+        EXPECT_EQ(Exchange(handle, step.led), step.answer) << step.command;
+    }
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+    GetParam().end(module);
+    ASSERT_EQ(module.WaitExit(), 0) << module.ErrorOutput();
+    EXPECT_EQ(module.ErrorOutput(), "");
+
+    VcdReader trace;
+    ASSERT_TRUE(trace.ReadFile(path_)) << trace.Error();
+    EXPECT_EQ(trace.Scopes(), (std::vector<std::string>{"TRACED"}));
+    EXPECT_EQ(trace.Bytes("TRACED", "LED"), (std::vector<uint8_t>{0x01, 0x03, 0x07, 0x0F}));
+    // 1 = pressed: nothing, SW3, SW3 and SW0, nothing.
+    EXPECT_EQ(trace.Bytes("TRACED", "SW"), (std::vector<uint8_t>{0x00, 0x08, 0x09, 0x00}));
+
+    // Each LED byte at the time of its led line (in us, which the line gives to the
+    // microsecond), or at most 1 us later: the writer gives the time after each batch of
+    // changes a microsecond of its own.
+    const std::regex led("led ([0-9A-F]{2}) ([0-9]+)\\.([0-9]{3})");
+    std::optional<uint8_t> before;
+    uint64_t last = 0;
+    for (const std::string& line : module.Lines()) {
+        std::smatch match;
+        if (!std::regex_match(line, match, led)) {
+            continue;
+        }
+        const auto byte = static_cast<uint8_t>(std::stoul(match[1].str(), nullptr, 16));
+        const uint64_t at = std::stoull(match[2].str()) * 1000 + std::stoull(match[3].str());
+        EXPECT_EQ(trace.ByteAt("TRACED", "LED", at + 1), byte) << line;
+        if (at > 0) {
+            EXPECT_EQ(trace.ByteAt("TRACED", "LED", at - 1), before) << line;
+        }
+        before = byte;
+        last = at;
+    }
+    EXPECT_EQ(before, 0x0F);
+    // The end time, written as the module ended, comes well after the last change and the
+    // microsecond after it.
+    EXPECT_GT(trace.End(), last + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TraceTest, ::testing::ValuesIn(kEndings),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A trace that cannot be written: one line on standard error naming the file and the
+// reason, and the module answers as without a trace.
+struct TraceFailure {
+    const char* name;
+    // The path to trace into, out of a fresh private folder; `holder` may be started to
+    // hold it.
+    std::string (*path)(const std::string& fresh, const std::string& modules,
+                        ModuleProcess& holder);
+    const char* reason;
+};
+
+class TraceFailureTest : public ModuleTest, public ::testing::WithParamInterface<TraceFailure> {
+protected:
+    TempFolder traces_;
+};
+
+TEST_P(TraceFailureTest, IsSaidOnceAndTheModuleAnswers) {
+    ModuleProcess holder;
+    const std::string path = GetParam().path(traces_.Path(), folder_.Path(), holder);
+    ModuleProcess module;
+    ASSERT_TRUE(module.StartAttached({"--latency-us", "0", "--trace", path}, folder_.Path()));
+    const FT_HANDLE handle = OpenBySerial("LUMBUS01");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Exchange(handle, 0x01), 0xFF);
+    ASSERT_TRUE(Command(module, "press 5"));
+    EXPECT_EQ(Exchange(handle, 0x20), 0xDF);
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+    ASSERT_EQ(module.Stop(), 0);
+    EXPECT_EQ(module.ErrorOutput(), "lumbus-module: cannot write the trace " + path + ": " +
+                                        GetParam().reason + "; the exchanges go on untraced\n");
+    if (holder.Running()) {
+        // The trace of the program that holds the file is its own, and whole.
+        ASSERT_EQ(holder.Stop(), 0) << holder.ErrorOutput();
+        VcdReader trace;
+        ASSERT_TRUE(trace.ReadFile(path)) << trace.Error();
+        EXPECT_EQ(trace.Scopes(), (std::vector<std::string>{"HOLDER"}));
+        EXPECT_EQ(trace.ChangeCount(), 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Ways, EndingTest,
-    ::testing::Values(Ending{"Quit", [](ModuleProcess& m) { ASSERT_TRUE(m.Send("quit")); }},
-                      Ending{"Sigint", [](ModuleProcess& m) { m.Signal(SIGINT); }},
-                      Ending{"Sigterm", [](ModuleProcess& m) { m.Signal(SIGTERM); }}),
+    Files, TraceFailureTest,
+    ::testing::Values(
+        TraceFailure{"NoRoom",
+                     [](const std::string&, const std::string&, ModuleProcess&) {
+                         return std::string("/dev/full");
+                     },
+                     "No space left on device"},
+        TraceFailure{"NoFolder",
+                     [](const std::string& fresh, const std::string&, ModuleProcess&) {
+                         return fresh + "/none/t.vcd";
+                     },
+                     "No such file or directory"},
+        TraceFailure{
+            "TracedByAnotherModule",
+            [](const std::string& fresh, const std::string& modules, ModuleProcess& holder) {
+                const std::string path = fresh + "/t.vcd";
+                EXPECT_TRUE(holder.StartAttached({"--serial", "HOLDER", "--trace", path}, modules));
+                return path;
+            },
+            "another program is writing a trace into it"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ProgramTest, EndOfInputChangesNothing) {
@@ -487,6 +630,27 @@ TEST_F(ProgramTest, WithoutHeadlessTheWindowProgramTakesOver) {
     EXPECT_EQ(module.Stop(), 0) << module.ErrorOutput();
     EXPECT_TRUE(module.Next("detached"));
     EXPECT_EQ(Count(), 0);
+}
+
+// The window program writes the module's trace as headless mode does.
+TEST_F(ProgramTest, TheWindowProgramTracesToo) {
+    TempFolder traces;
+    const std::string path = traces.Path() + "/window.vcd";
+    ModuleProcess module;
+    ASSERT_TRUE(module.Start({"--serial", "WINDOWED", "--trace", path}, folder_.Path()));
+    ASSERT_TRUE(module.Next("attached WINDOWED")) << module.ErrorOutput();
+    const FT_HANDLE handle = OpenBySerial("WINDOWED");
+    ASSERT_NE(handle, nullptr);
+    for (const uint8_t led : {uint8_t{0x5A}, uint8_t{0xA5}}) {
+        EXPECT_EQ(Exchange(handle, led), 0xFF);
+    }
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+    ASSERT_EQ(module.Stop(), 0) << module.ErrorOutput();
+    VcdReader trace;
+    ASSERT_TRUE(trace.ReadFile(path)) << trace.Error();
+    EXPECT_EQ(trace.Scopes(), (std::vector<std::string>{"WINDOWED"}));
+    EXPECT_EQ(trace.Bytes("WINDOWED", "LED"), (std::vector<uint8_t>{0x5A, 0xA5}));
+    EXPECT_EQ(trace.Bytes("WINDOWED", "SW"), (std::vector<uint8_t>{0x00}));
 }
 
 // As installed without the desktop package: lumbus-module alone, with no window program

@@ -193,6 +193,7 @@ struct GoodArguments {
     const char* description;
     long long latencyUs;
     EventChoice events;
+    const char* trace;
 };
 
 class GoodArgumentsTest : public ::testing::TestWithParam<GoodArguments> {};
@@ -214,35 +215,40 @@ TEST_P(GoodArgumentsTest, SetTheOptions) {
     EXPECT_EQ(arguments.options.description, GetParam().description);
     EXPECT_EQ(arguments.options.latency.count(), GetParam().latencyUs);
     EXPECT_EQ(arguments.events, GetParam().events);
+    EXPECT_EQ(arguments.trace, GetParam().trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, GoodArgumentsTest,
     ::testing::Values(
         GoodArguments{
-            "none", {}, false, "LUMBUS01", "Lumbus Virtual Module", 1000, EventChoice::Changes},
+            "none", {}, false, "LUMBUS01", "Lumbus Virtual Module", 1000, EventChoice::Changes, ""},
         GoodArguments{"every option",
                       {"--headless", "--serial", "S-1", "--description", "A board", "--latency-us",
-                       "0", "--events", "all"},
+                       "0", "--events", "all", "--trace", "t.vcd"},
                       true,
                       "S-1",
                       "A board",
                       0,
-                      EventChoice::All},
+                      EventChoice::All,
+                      "t.vcd"},
         GoodArguments{"with equals signs",
-                      {"--serial=S=2", "--description=", "--latency-us=10000000", "--events=none"},
+                      {"--serial=S=2", "--description=", "--latency-us=10000000", "--events=none",
+                       "--trace=a=b.vcd"},
                       false,
                       "S=2",
                       "",
                       10000000,
-                      EventChoice::None},
+                      EventChoice::None,
+                      "a=b.vcd"},
         GoodArguments{"values that look like options",
-                      {"--serial", "--headless", "--description", "-h"},
+                      {"--serial", "--headless", "--description", "-h", "--trace", "--events"},
                       false,
                       "--headless",
                       "-h",
                       1000,
-                      EventChoice::Changes},
+                      EventChoice::Changes,
+                      "--events"},
         GoodArguments{
             "the last one counts",
             {"--events", "all", "--latency-us", "5", "--events", "changes", "--latency-us", "7"},
@@ -250,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
             "LUMBUS01",
             "Lumbus Virtual Module",
             7,
-            EventChoice::Changes}));
+            EventChoice::Changes,
+            ""}));
 
 TEST(OptionsTest, LimitsAreChecked) {
     lumbus_module::ModuleOptions options;

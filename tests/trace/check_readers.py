@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Traces that programs on the driver library write with LUMBUS_TRACE, read back by the
-readers that engineers use: sigrok-cli (PulseView's library, `-I vcd`) and GTKWave's
-vcd2fst (and fst2vcd, to read its FST back).
+"""Traces that programs on the driver library write with LUMBUS_TRACE, and the virtual
+module's own (lumbus-module --trace), read back by the readers that engineers use:
+sigrok-cli (PulseView's library, `-I vcd`) and GTKWave's vcd2fst (and fst2vcd, to read its
+FST back).
 
 Each program goes through a known sequence with a real headless lumbus-module: the LED
 bytes it sends, and the switches that this test sets on the module through its standard
@@ -11,6 +12,7 @@ at the times of its changes the LED bytes sent and the switch bytes read (1 = pr
   c        tests/trace/trace_sequence.c, ended by SIGTERM, which it leaves to the system;
   python   tests/trace/trace_sequence.py (the package lumbus), which returns normally;
   run      `lumbus run`, its switches pressed and released, ended by SIGTERM (its own end);
+  module   the module's own trace (lumbus-module --trace) of the C program's steps;
 
 and the trace files that cannot be written: no room (/dev/full), no folder, no permission,
 and the path of a trace that another program is writing. Each gives one line on standard
@@ -116,10 +118,12 @@ class Process:
 
 
 class Module(Process):
-    """A headless lumbus-module answering at once, attached."""
+    """A headless lumbus-module answering at once, attached; its own trace into `trace`
+    when given."""
 
-    def __init__(self, program, folder, serial):
-        super().__init__([program, "--headless", "--serial", serial, "--latency-us", "0"],
+    def __init__(self, program, folder, serial, trace=None):
+        super().__init__([program, "--headless", "--serial", serial, "--latency-us", "0"]
+                         + (["--trace", trace] if trace else []),
                          dict(os.environ, LUMBUS_MODULE_DIR=folder))
         self.expect(f"attached {serial}")
 
@@ -423,6 +427,24 @@ def check_run(rig):
     module.quit()
 
 
+def check_module(rig):
+    """lumbus-module --trace: the module's side of the same steps, the LED bytes it received
+    and the switch bytes it answered, whole once it has quit."""
+    folder = rig.folder()
+    trace = os.path.join(rig.work, "module.vcd")
+    module = Module(rig.options.module, folder, "TRACE01", trace)
+    program = rig.c_program(folder, None, close=True)
+    done = run_steps("module", program, module)
+    status = program.end(None if done else signal.SIGKILL)
+    module.quit()
+    if done and status != 0:
+        fail(f"module: the program's exit status {status}: {''.join(program.errors)}")
+    if module.errors:
+        fail(f"module: said {''.join(module.errors)!r}")
+    if done:
+        check_trace("module", trace, steps_expected(), rig.work)
+
+
 def check_failures(rig):
     """Trace files that cannot be written: one line on standard error naming the file and
     the reason, and the exchanges as without a trace."""
@@ -488,7 +510,7 @@ def main():
             return 77
     with tempfile.TemporaryDirectory(prefix="lumbus-trace-") as work:
         rig = Rig(options, work)
-        for check in (check_c, check_python, check_run, check_failures):
+        for check in (check_c, check_python, check_run, check_module, check_failures):
             check(rig)
     if failures:
         print(f"{len(failures)} check(s) failed", file=sys.stderr)
