@@ -2,8 +2,10 @@
 
 #include <QGridLayout>
 #include <QKeyEvent>
+#include <QMetaObject>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace lumbus_module {
 
@@ -102,6 +104,31 @@ void ModuleWindow::ShowEvent(const ModuleEvent& event) {
         case Kind::Error:
             status_->setText(QString::fromStdString(event.text));
             break;
+    }
+}
+
+void ModuleWindow::PostEvent(ModuleEvent event) {
+    bool first = false;
+    {
+        std::lock_guard lock(postedMutex_);
+        first = posted_.empty();
+        posted_.push_back(std::move(event));
+    }
+    // One call wakes the UI thread for all that are posted before it runs: it takes the
+    // whole queue, and a later event finds the queue empty again and posts another.
+    if (first) {
+        QMetaObject::invokeMethod(this, "ShowPosted", Qt::QueuedConnection);
+    }
+}
+
+void ModuleWindow::ShowPosted() {
+    std::vector<ModuleEvent> events;
+    {
+        std::lock_guard lock(postedMutex_);
+        events.swap(posted_);
+    }
+    for (const ModuleEvent& event : events) {
+        ShowEvent(event);
     }
 }
 

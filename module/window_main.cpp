@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "Headless.h"
 #include "LineOutput.h"
@@ -40,8 +41,7 @@ int RunWindow(int argc, char** argv, const Arguments& arguments,
             }
             ModuleEvent shown = event;
             shown.leds.clear();  // the window shows the last LED byte alone
-            QMetaObject::invokeMethod(
-                &window, [&window, shown] { window.ShowEvent(shown); }, Qt::QueuedConnection);
+            window.PostEvent(std::move(shown));
         });
     QObject::connect(&window, &lumbus_module::ModuleWindow::SwitchPressed,
                      [&core](int n) { core.Press(static_cast<uint8_t>(1u << n)); });

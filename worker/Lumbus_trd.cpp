@@ -71,7 +71,12 @@ void TLumtrd::TakeRequests() {
         start = std::exchange(startPosted_, false);
         taken_ = posted_.load();
     }
-    if (start) {
+    // Start has set these itself; a pass that began before it landed may have overwritten
+    // them, so they are set again here, unless that pass has shown every switch pressed:
+    // it has shown the start's frame then (or the module's own byte like it), made no
+    // pacing check, and sent the frame's byte or the start's 0x00, and setting them again
+    // would only show the frame a second time.
+    if (start && SwDisp != 0xFF) {
         ResetCycle();
     }
 }

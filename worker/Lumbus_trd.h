@@ -112,7 +112,8 @@ private:
     // lock only when something came.
     std::atomic<uint64_t> posted_{0};
     // A pass in progress may overwrite what Start set (the pacing check clears Restart,
-    // the exchange writes SwIn, a step writes LedOut), so the next pass sets them again.
+    // the exchange writes SwIn, a step writes LedOut), so the next pass sets them again
+    // unless that pass has shown the start's frame (see TakeRequests).
     // Guarded by requestMutex_. Stop, SetInterval and the module's notice need nothing
     // applied again: no pass turns Running on, writes Interval or touches the handle.
     bool startPosted_ = false;

@@ -44,6 +44,9 @@ constexpr std::chrono::milliseconds kOpenReplyTimeout{500};
 // Switch bytes a port holds that no read has asked for yet, as d2xx.h promises; past it
 // the module is held back (see VirtualPort).
 constexpr std::size_t kMaxBuffered = FT_VIRTUAL_RX_LIMIT;
+// The most frames one look at what has arrived takes, so that a module that sends without
+// end cannot keep a caller looking: a bound's worth of the largest ones.
+constexpr std::size_t kFramesPerLook = kMaxBuffered / lumbus_wire::kMaxData;
 
 // Waits until `fd` is ready for `events` or `deadline` has passed (looking once even
 // then); false on time-out, and when the wait itself fails.
@@ -60,24 +63,27 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
 }
 
 // Receives one frame, waiting for it until `deadline`; Io::WouldBlock means time-out.
-// Waits first: in an exchange the answer is hardly ever there before the wait.
+// Waits first: in an exchange the answer is hardly ever there before the wait. The clock
+// ends the wait, whatever the socket reports: one that reports ready while nothing comes
+// must not keep it going past the deadline.
 Io ReceiveBy(int fd, std::vector<uint8_t>* frame, Clock::time_point deadline) {
     for (;;) {
         if (!WaitReady(fd, POLLIN, deadline)) {
             return Io::WouldBlock;
         }
         const Io io = lumbus_wire::ReceiveFrame(fd, frame);
-        if (io != Io::WouldBlock) {
+        if (io != Io::WouldBlock || Clock::now() >= deadline) {
             return io;
         }
     }
 }
 
-// Sends one frame, waiting for room until `deadline`; Io::WouldBlock means time-out.
+// Sends one frame, waiting for room until `deadline`; Io::WouldBlock means time-out. The
+// clock ends the wait as in ReceiveBy.
 Io SendBy(int fd, std::span<const uint8_t> frame, Clock::time_point deadline) {
     for (;;) {
         const Io io = lumbus_wire::SendFrame(fd, frame);
-        if (io != Io::WouldBlock || !WaitReady(fd, POLLOUT, deadline)) {
+        if (io != Io::WouldBlock || Clock::now() >= deadline || !WaitReady(fd, POLLOUT, deadline)) {
             return io;
         }
     }
@@ -314,11 +320,9 @@ private:
     }
 
     // Takes the DataReply frames that have arrived, without waiting, as `keep` says: at
-    // most a bound's worth in one call, so that a module that sends without end cannot keep
-    // a caller here. False when the module has gone or sent anything else.
+    // most kFramesPerLook in one call. False when the module has gone or sent anything else.
     bool TakeArrived(Keep keep) {
-        for (std::size_t n = 0;
-             n < kMaxBuffered / lumbus_wire::kMaxData && (keep != Keep::Bounded || Room()); ++n) {
+        for (std::size_t n = 0; n < kFramesPerLook && (keep != Keep::Bounded || Room()); ++n) {
             const Io io = lumbus_wire::ReceiveFrame(fd_.Get(), &frame_);
             if (io == Io::WouldBlock) {
                 return true;
@@ -351,6 +355,9 @@ private:
 
     // Sends a reset or purge and waits for its acknowledgement. With `discard` the switch
     // bytes received so far, and those that come before the acknowledgement, are dropped.
+    // The clock ends the wait, whatever comes: a module that sends answers without end must
+    // not keep it going past the deadline, nor (when they are kept) grow what is held
+    // without end.
     FT_STATUS Control(Frame request, std::span<const uint8_t> payload, bool discard, Frame ack) {
         if (!fd_.Valid()) {
             return FT_IO_ERROR;
@@ -365,9 +372,11 @@ private:
         if (discard) {
             received_.clear();
         }
+        // Past the deadline it takes one look's worth of what is there already, so that
+        // an acknowledgement already there counts even when this thread came to it only
+        // after the deadline.
+        std::size_t late = 0;  // frames taken past the deadline
         for (;;) {
-            // Looks at least once, so that an acknowledgement already there counts even
-            // when this thread came to it only after the deadline.
             Io io = ReceiveWithin(deadline);
             while (io == Io::WouldBlock && Clock::now() < deadline) {
                 io = ReceiveWithin(deadline);
@@ -378,7 +387,7 @@ private:
             if (frame_.size() == 1 && frame_[0] == static_cast<uint8_t>(ack)) {
                 return FT_OK;
             }
-            if (!TakeData(keep)) {
+            if (!TakeData(keep) || (Clock::now() >= deadline && ++late > kFramesPerLook)) {
                 return Gone();
             }
         }

@@ -308,13 +308,6 @@ const Ending kEndings[] = {
 INSTANTIATE_TEST_SUITE_P(Ways, EndingTest, ::testing::ValuesIn(kEndings),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// Sends a command and waits until the module has taken it: it takes its commands in order
-// and answers an unknown one with an error event.
-bool Command(ModuleProcess& module, const std::string& command) {
-    return module.Send(command) && module.Send("sync") &&
-           module.Next("error unknown command: sync").has_value();
-}
-
 // The module's own trace (--trace): one scope named by its serial, the LED bytes it
 // received and the switch bytes it answered, on its own clock, whole however it ends.
 class TraceTest : public ModuleTest, public ::testing::WithParamInterface<Ending> {

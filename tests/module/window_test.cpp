@@ -108,10 +108,7 @@ private slots:
         lumbus_module::ModuleOptions options;
         options.serial = "WIN-2";
         ModuleWindow window(QStringLiteral("WIN-2"), QStringLiteral("D"));
-        ModuleCore core(options, [&window](const ModuleEvent& event) {
-            QMetaObject::invokeMethod(
-                &window, [&window, event] { window.ShowEvent(event); }, Qt::QueuedConnection);
-        });
+        ModuleCore core(options, [&window](const ModuleEvent& event) { window.PostEvent(event); });
         std::string error;
         QVERIFY2(core.Start(&error), error.c_str());
         window.show();

@@ -22,6 +22,20 @@ inline constexpr std::chrono::seconds kLimit{10};
 // time-outs.
 inline constexpr int kLimitMs = static_cast<int>(std::chrono::milliseconds(kLimit).count());
 
+// Repeats `step` until `done` holds for its result or the usual limit has passed; the last
+// result. For a step that is sure to succeed in the end but may miss once on a busy
+// machine: a scan leaves out a module that has not answered within the scan's own wait,
+// however sure that module is to answer, and an open gives up on it likewise.
+template <typename Step, typename Done>
+auto RepeatUntil(Step step, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    auto result = step();
+    while (!done(result) && std::chrono::steady_clock::now() < deadline) {
+        result = step();
+    }
+    return result;
+}
+
 class Deadline {
 public:
     Deadline(std::string what, std::chrono::milliseconds limit)

@@ -67,6 +67,13 @@ inline int Count() {
                                                                          : -1;
 }
 
+// For modules that are sure to answer: scans until the driver lists `want` devices, for at
+// most the usual limit; the last count. One scan can leave out a module that answers when
+// the machine is too busy to let it answer within the scan's wait.
+inline int CountUntil(int want) {
+    return test_support::RepeatUntil(Count, [want](int count) { return count == want; });
+}
+
 // Listing by index: the serial (FT_OPEN_BY_SERIAL_NUMBER) or description.
 inline FT_STATUS ListByIndex(uint32_t index, uint32_t what, std::string* text) {
     char buffer[FT_DESCRIPTION_SIZE] = {};
@@ -80,11 +87,17 @@ inline FT_STATUS ListByIndex(uint32_t index, uint32_t what, std::string* text) {
 // tests of the time-out itself set their own.
 constexpr auto kPatientReadMs = static_cast<uint32_t>(test_support::kLimitMs);
 
-// Opens the module with that serial, with the patient read time-out; null on failure.
+// Opens the module with that serial, which is there and free, with the patient read
+// time-out; null when that fails. A busy machine can keep the module from answering the
+// open's scan or its open in time, which then find it missing or stuck: it tries again
+// while the open fails so, for at most the usual limit.
 inline FT_HANDLE OpenBySerial(const std::string& serial) {
     FT_HANDLE handle = nullptr;
     std::string text = serial;
-    if (FT_OpenEx(text.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle) != FT_OK) {
+    const FT_STATUS status = test_support::RepeatUntil(
+        [&] { return FT_OpenEx(text.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle); },
+        [](FT_STATUS s) { return s != FT_DEVICE_NOT_FOUND && s != FT_DEVICE_NOT_OPENED; });
+    if (status != FT_OK) {
         return nullptr;
     }
     FT_SetTimeouts(handle, kPatientReadMs, 0);
@@ -133,6 +146,13 @@ inline bool ExchangeUntilUnanswered(FT_HANDLE handle, uint8_t led) {
         }
     }
     return got == 0;
+}
+
+// Sends a command and waits until the module has taken it: it takes its commands in order
+// and answers an unknown one with an error event.
+inline bool Command(lumbus_module::ModuleProcess& module, const std::string& command) {
+    return module.Send(command) && module.Send("sync") &&
+           module.Next("error unknown command: sync").has_value();
 }
 
 }  // namespace module_test

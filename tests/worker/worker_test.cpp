@@ -247,23 +247,32 @@ TEST_F(Worker, CyclesAcrossOpenRescanAndClose) {
         }
     }
     End();
-    // Each start shows the all-pressed frame, twice when a pass began while the start was
-    // being made (the body makes the start's frame again at the top of the next pass), and
-    // no other frame shows it.
+    // Each start shows the all-pressed frame once, also when a pass began while the start
+    // was being made, and no other frame shows it. Every other frame shows the answer to
+    // the byte that the pass before it sent: the byte its own hand-off showed, as a switch
+    // is held. But a pass that began while the start was being made may show the frame and
+    // send the start's 0x00 (written after the pass decoded the switches), whose answer
+    // holds none, so that the pass after it steps at once from 0x00, to 0x01 in mode 0.
     int restarts = 0;
-    size_t allPressed = 0;  // all-pressed frames in a row
     for (size_t i = 0; i < frames_.size(); ++i) {
         EXPECT_EQ(frames_[i].led, frames_[i].sw) << "frame " << i << ": the held switches light";
         if (frames_[i].sw == 0xFF) {
-            restarts += allPressed++ == 0 ? 1 : 0;
-            EXPECT_LE(allPressed, 2u) << "frame " << i;
-        } else {
-            allPressed = 0;
-            if (i > 0) {
-                EXPECT_EQ(frames_[i].sw, PressedFor(frames_[i - 1].led))
-                    << "frame " << i << " shows an answer to another byte than the one sent";
-            }
+            ++restarts;
+            EXPECT_TRUE(i == 0 || frames_[i - 1].sw != 0xFF)
+                << "frame " << i << ": the all-pressed frame again";
+            continue;
         }
+        if (i == 0) {
+            continue;
+        }
+        uint8_t sent = frames_[i - 1].led;
+        if (frames_[i - 1].sw == 0xFF && frames_[i].sw == PressedFor(0x00)) {
+            sent = 0x00;
+        } else if (frames_[i - 1].sw == PressedFor(0x00)) {
+            sent = 0x01;
+        }
+        EXPECT_EQ(frames_[i].sw, PressedFor(sent))
+            << "frame " << i << " shows an answer to another byte than the one sent";
     }
     EXPECT_EQ(restarts, starts) << "the all-pressed frame for each start, and for nothing else";
 }
