@@ -4,7 +4,10 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "Headless.h"
 #include "LineOutput.h"
@@ -20,6 +23,50 @@ namespace {
 using lumbus_module::Arguments;
 using lumbus_module::ModuleEvent;
 
+// The events that the module's I/O thread hands to the window and the UI thread has not
+// shown yet, under their mutex. The queued call that has the UI thread show them carries
+// no data, so the mutex alone orders what goes across (Qt's event queue does too, under a
+// lock of Qt's own that ThreadSanitizer does not see).
+struct WindowEvents {
+    std::mutex mutex;
+    std::vector<ModuleEvent> pending;
+    lumbus_module::ModuleWindow* window = nullptr;  // set before the I/O thread starts
+};
+
+WindowEvents& Pending() {
+    static WindowEvents events;
+    return events;
+}
+
+// On the UI thread: shows the events handed over so far, in their order.
+void ShowPending() {
+    WindowEvents& events = Pending();
+    std::vector<ModuleEvent> shown;
+    {
+        std::lock_guard lock(events.mutex);
+        shown.swap(events.pending);
+    }
+    for (const ModuleEvent& event : shown) {
+        events.window->ShowEvent(event);
+    }
+}
+
+// On the I/O thread: one queued call for the events that pile up until the UI thread takes
+// them.
+void HandToWindow(ModuleEvent event) {
+    WindowEvents& events = Pending();
+    bool first = false;
+    {
+        std::lock_guard lock(events.mutex);
+        first = events.pending.empty();
+        events.pending.push_back(std::move(event));
+    }
+    if (first) {
+        QMetaObject::invokeMethod(
+            events.window, [] { ShowPending(); }, Qt::QueuedConnection);
+    }
+}
+
 int RunWindow(int argc, char** argv, const Arguments& arguments,
               lumbus_posix::EndingSignals& ending) {
     const lumbus_module::ModuleOptions& options = arguments.options;
@@ -27,12 +74,13 @@ int RunWindow(int argc, char** argv, const Arguments& arguments,
     lumbus_translation::InstallTranslation(&app);  // before the window takes its texts
     const QString serial = QString::fromStdString(options.serial);
     lumbus_module::ModuleWindow window(serial, QString::fromStdString(options.description));
+    Pending().window = &window;
     // Events come on the module's I/O thread; the window shows them on the UI thread. They
     // are written and traced as in headless mode, and never wait for the output either.
     lumbus_module::LineOutput output(STDOUT_FILENO);
     lumbus_module::ModuleTrace trace(arguments.trace, options.serial);
     lumbus_module::ModuleCore core(
-        options, [&window, print = lumbus_module::OutputEvents(arguments.events, output, trace)](
+        options, [print = lumbus_module::OutputEvents(arguments.events, output, trace)](
                      const ModuleEvent& event) {
             print(event);
             if (event.kind == ModuleEvent::Kind::Answer) {
@@ -40,8 +88,7 @@ int RunWindow(int argc, char** argv, const Arguments& arguments,
             }
             ModuleEvent shown = event;
             shown.leds.clear();  // the window shows the last LED byte alone
-            QMetaObject::invokeMethod(
-                &window, [&window, shown] { window.ShowEvent(shown); }, Qt::QueuedConnection);
+            HandToWindow(std::move(shown));
         });
     QObject::connect(&window, &lumbus_module::ModuleWindow::SwitchPressed,
                      [&core](int n) { core.Press(static_cast<uint8_t>(1u << n)); });
