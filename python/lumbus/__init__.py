@@ -212,6 +212,11 @@ _CALLS = {
     "FT_StatusText": (_u32,),
     "FT_GetModuleFolderProblem": (ctypes.c_char_p, _u32),
 }
+# Calls of later versions of the library than the package needs (1.1): each is set up when
+# the library has it, and looked up only when asked for.
+_LATER_CALLS = {
+    "FT_SetTrace": (_handle, ctypes.c_char_p),  # 1.2
+}
 
 _library_lock = threading.Lock()
 _library: Optional[ctypes.CDLL] = None
@@ -247,6 +252,11 @@ def _load() -> ctypes.CDLL:
                 call = getattr(library, name)
                 call.argtypes = arguments
                 call.restype = ctypes.c_char_p if name == "FT_StatusText" else _u32
+            for name, arguments in _LATER_CALLS.items():
+                call = getattr(library, name, None)
+                if call is not None:
+                    call.argtypes = arguments
+                    call.restype = _u32
         except (OSError, AttributeError) as error:
             raise LibraryError(
                 f"cannot load the driver library {path}: {error} (install liblumbus-d2xx1 "
@@ -476,8 +486,6 @@ def _trace(handle: int, path: bytes) -> None:
     except AttributeError:
         raise LibraryError("this driver library writes no traces (FT_SetTrace came with "
                            "liblumbus-d2xx1 1.2)") from None
-    call.argtypes = (_handle, ctypes.c_char_p)
-    call.restype = _u32
     # Not checked: a file that cannot be written is said on standard error by the library,
     # and the module goes on untraced.
     call(handle, path)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs the examples (examples/) as their users do: against the driver library
-# installed into a temporary root, never against this build tree, each run with real
-# headless lumbus-module programs (the installed one) in a private module folder.
+# installed into a root (ROOT, the whole install of BINARY_DIR that install_tree.sh made,
+# which stands for / with the prefix /usr), never against this build tree, each run with real
+# headless lumbus-module programs (the installed one) in a private module folder. Nothing is
+# written into ROOT.
 #
-# Usage: check_examples.sh c|python BINARY_DIR SOURCE_DIR
+# Usage: check_examples.sh c|python BINARY_DIR SOURCE_DIR ROOT
 #
 #   c       examples/c built from a copy outside the source tree, with pkg-config's flags
 #           (the root as the sysroot, warnings as errors) and with find_package(LumbusD2xx)
@@ -23,11 +25,11 @@
 # example's end, each bounded by $limit seconds.
 set -uo pipefail
 
-[ $# -eq 3 ] && [[ $1 =~ ^(c|python)$ ]] || {
-    echo "usage: $0 c|python BINARY_DIR SOURCE_DIR" >&2
+[ $# -eq 4 ] && [[ $1 =~ ^(c|python)$ ]] || {
+    echo "usage: $0 c|python BINARY_DIR SOURCE_DIR ROOT" >&2
     exit 2
 }
-language=$1 binary_dir=$2 source_dir=$3
+language=$1 binary_dir=$2 source_dir=$3 root=$4
 limit=60 # seconds for any one wait; they end as soon as the line comes
 
 failures=0
@@ -61,17 +63,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The install tree: the staging root stands for / with the prefix /usr.
-root=$work/root
-if ! DESTDIR=$root cmake --install "$binary_dir" --prefix /usr >"$work/install.log" 2>&1; then
-    cat "$work/install.log" >&2
-    echo "FAIL: cmake --install (is everything built?)" >&2
-    exit 1
-fi
 module_program=$root/usr/bin/lumbus-module
 library=$root/$libdir/liblumbus-d2xx.so.1
 [ -x "$module_program" ] && [ -f "$library" ] || {
-    echo "FAIL: no usr/bin/lumbus-module or $libdir/liblumbus-d2xx.so.1 in the install tree" >&2
+    echo "FAIL: no usr/bin/lumbus-module or $libdir/liblumbus-d2xx.so.1 in $root (install_tree.sh makes them)" >&2
     exit 1
 }
 # The examples as a user has them: a copy, away from the source tree.
@@ -401,13 +396,16 @@ all_scenarios() { # EXAMPLE...
 
 # --- The examples --------------------------------------------------------------------------
 
-# No place of this build or of the source tree in FILES.
+# No place of this build or of the source tree in FILES, but for the root's own path, which
+# the builds are pointed at and which lies in the build tree.
 no_build_places() { # WHAT FILE...
-    local what=$1 file place
+    local what=$1 file place text
     shift
     for file in "$@"; do
+        text=$(tr -d '\0' <"$file")
+        text=${text//"$root"/}
         for place in "$binary_dir" "$source_dir"; do
-            grep -qaF -- "$place" "$file" && fail "$what: $file names $place"
+            [[ $text == *"$place"* ]] && fail "$what: $file names $place"
         done
     done
 }

@@ -158,6 +158,13 @@ TEST_P(EventsTest, WritesTheLinesChosen) {
         ASSERT_EQ(Exchange(handle, led), 0xFF);
     }
     ASSERT_EQ(FT_Close(handle), FT_OK);
+    // The module sees the close on its own time, and writes an exchange's line after its
+    // answer; its commands' errors come from another thread. So the bad command goes once
+    // the close is written, where it is written at all.
+    const std::vector<std::string>& wanted = GetParam().lines;
+    if (std::find(wanted.begin(), wanted.end(), "close") != wanted.end()) {
+        ASSERT_TRUE(module.Next("close"));
+    }
     ASSERT_TRUE(module.Send("jump"));
     ASSERT_TRUE(module.Next("error unknown command: jump"));
     ASSERT_EQ(module.Stop(), 0);

@@ -13,11 +13,14 @@
 # components hold the whole install; python3-lumbus holds the package lumbus of python/ as
 # Python 3 finds it; each has its copyright and changelog.
 #
-# Usage: check_debs.sh BINARY_DIR SOURCE_DIR VERSION DEB_DIR
+# Usage: check_debs.sh BINARY_DIR SOURCE_DIR VERSION DEB_DIR INSTALL_DIR
+#
+# INSTALL_DIR holds the install of BINARY_DIR that install_tree.sh made: the whole install
+# in root/, each component on its own in components/NAME/.
 set -euo pipefail
 
-[ $# -eq 4 ] || { echo "usage: $0 BINARY_DIR SOURCE_DIR VERSION DEB_DIR" >&2; exit 2; }
-binary_dir=$1 source_dir=$2 version=$3 deb_dir=$4
+[ $# -eq 5 ] || { echo "usage: $0 BINARY_DIR SOURCE_DIR VERSION DEB_DIR INSTALL_DIR" >&2; exit 2; }
+binary_dir=$1 source_dir=$2 version=$3 deb_dir=$4 install_dir=$5
 # shellcheck source=build_tree.sh
 source "$source_dir/tests/packaging/build_tree.sh"
 
@@ -61,8 +64,15 @@ fi
 deb() { echo "$deb_dir/${1}_${version}_${package_arch[$1]}.deb"; }
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 
-# A component installed on its own, as the package's staging folder gets it: its files.
-installed_files() {  # root
+# Each component installed on its own, as the package's staging folder gets it.
+component_root() {  # package
+    echo "$install_dir/components/${component[$1]}"
+}
+for p in "${component_packages[@]}"; do
+    [ -d "$(component_root "$p")" ] ||
+        { echo "FAIL: no install of the component ${component[$p]} in $install_dir (install_tree.sh)" >&2; exit 1; }
+done
+installed_files() {  # root: its files
     (cd "$1" && find . -type f -o -type l) | sed 's|^\./||' | sort
 }
 # python3-lumbus's files: the package lumbus of python/ where Debian's Python 3 finds it, and
@@ -88,16 +98,6 @@ python_files() {
         echo "$python_doc/examples/$(basename "$file")"
     done
 }
-for p in "${component_packages[@]}"; do
-    root=$work/component-$p
-    if ! DESTDIR=$root cmake --install "$binary_dir" --prefix /usr --component "${component[$p]}" \
-        >"$work/install.log" 2>&1; then
-        cat "$work/install.log" >&2
-        echo "FAIL: cmake --install --component ${component[$p]}" >&2
-        exit 1
-    fi
-done
-
 for p in "${packages[@]}"; do
     [ "$(field "$p" Package)" = "$p" ] || fail "$p: Package is '$(field "$p" Package)'"
     [ "$(field "$p" Version)" = "$version" ] || fail "$p: Version is '$(field "$p" Version)'"
@@ -116,11 +116,11 @@ for p in "${packages[@]}"; do
         if [ "$p" = python3-lumbus ]; then
             python_files
         else
-            installed_files "$work/component-$p" | while read -r file; do
+            installed_files "$(component_root "$p")" | while read -r file; do
                 case $file in
                 usr/share/man/*) echo "$file.gz" ;;
                 usr/share/doc/*/examples/*) echo "$file" ;;
-                usr/share/doc/*) if [ "$(stat -c %s "$work/component-$p/$file")" -gt 4096 ]; then
+                usr/share/doc/*) if [ "$(stat -c %s "$(component_root "$p")/$file")" -gt 4096 ]; then
                     echo "$file.gz"; else echo "$file"; fi ;;
                 *) echo "$file" ;;
                 esac
@@ -177,7 +177,7 @@ for p in "${packages[@]}"; do
     for file in "$doc"/*.gz; do
         [ -e "$file" ] && [ "$(basename "$file")" != changelog.gz ] || continue
         # A document of the component, compressed.
-        gzip -dc "$file" | cmp -s - "$work/component-$p/usr/share/doc/$p/$(basename "$file" .gz)" ||
+        gzip -dc "$file" | cmp -s - "$(component_root "$p")/usr/share/doc/$p/$(basename "$file" .gz)" ||
             fail "$p: ${file#"$contents"/} is not the installed $(basename "$file" .gz) compressed"
     done
     for page in "$contents"/usr/share/man/man*/*; do
@@ -189,14 +189,12 @@ done
 
 # Nothing installed is left out: the components make the whole install, but for the udev
 # rule, which the package puts where packages' rules go.
-DESTDIR=$work/whole cmake --install "$binary_dir" --prefix /usr >"$work/install.log" 2>&1 ||
-    { cat "$work/install.log" >&2; echo "FAIL: cmake --install" >&2; exit 1; }
 udev_dir=$(cache_value LUMBUS_UDEV_RULES_DIR)
 rule=70-lumbus-ftdi.rules
-installed_files "$work/whole" | sed "s|^${udev_dir#/}/$rule\$|usr/lib/udev/rules.d/$rule|" |
+installed_files "$install_dir/root" | sed "s|^${udev_dir#/}/$rule\$|usr/lib/udev/rules.d/$rule|" |
     sort >"$work/whole-files"
 for p in "${component_packages[@]}"; do
-    installed_files "$work/component-$p"
+    installed_files "$(component_root "$p")"
 done | sort >"$work/component-files"
 if ! diff -u "$work/whole-files" "$work/component-files" >&2; then
     fail "the packages' components are not the whole install (- installed, + in the components)"

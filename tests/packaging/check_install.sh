@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs a configured, built tree into a staging root and checks what lands there: both
+# Checks what the install of a configured, built tree puts into its staging root: both
 # programs, a menu entry, an icon and a manual page for each, the module's window program
 # (which the installed lumbus-module becomes for its window), the udev rule, and the driver
 # library for other programs (liblumbus-d2xx, <lumbus/d2xx.h>, the pkg-config module
@@ -7,15 +7,17 @@
 # the examples), which a C client then builds on.
 # (check_debs.sh checks the Debian packages made from the same tree.)
 #
-# Usage: check_install.sh BINARY_DIR SOURCE_DIR
+# Usage: check_install.sh BINARY_DIR SOURCE_DIR ROOT
 #
-# The staging root stands for / (DESTDIR) with the prefix /usr, the layout of the package:
-# an absolute rule folder such as /etc/udev/rules.d lands inside the root, never on this
-# machine. The rule's folder is read from the build tree's cache, as the install uses it.
+# ROOT is the whole install of BINARY_DIR (install_tree.sh), which stands for / (DESTDIR)
+# with the prefix /usr, the layout of the package: an absolute rule folder such as
+# /etc/udev/rules.d lands inside the root, never on this machine. The rule's folder is read
+# from the build tree's cache, as the install uses it. Nothing is written into ROOT.
 set -euo pipefail
 
-[ $# -eq 2 ] || { echo "usage: $0 BINARY_DIR SOURCE_DIR" >&2; exit 2; }
-binary_dir=$1 source_dir=$2
+[ $# -eq 3 ] || { echo "usage: $0 BINARY_DIR SOURCE_DIR ROOT" >&2; exit 2; }
+binary_dir=$1 source_dir=$2 root=$3
+[ -d "$root/usr" ] || { echo "FAIL: $root holds no install (install_tree.sh makes it)" >&2; exit 1; }
 # shellcheck source=build_tree.sh
 source "$source_dir/tests/packaging/build_tree.sh"
 udev_dir=$(cache_value LUMBUS_UDEV_RULES_DIR)
@@ -58,13 +60,6 @@ need man
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-root=$work/root
-if ! DESTDIR=$root cmake --install "$binary_dir" --prefix /usr >"$work/install.log" 2>&1; then
-    cat "$work/install.log" >&2
-    echo "FAIL: cmake --install (are lumbus-demo and lumbus-module built?)" >&2
-    exit 1
-fi
 
 # The programs, each with the command line of its menu entry: the module starts with its
 # window, as it does without options.

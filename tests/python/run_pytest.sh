@@ -6,25 +6,25 @@
 #              into a temporary root: PYTHONPATH and LD_LIBRARY_PATH lead into it;
 #   venv       the package installed with `pip install --no-build-isolation` from a copy of
 #              python/ into a virtual environment that sees the system's packages (setuptools,
-#              pytest, pytest-xdist), and the driver library of the build installed into a
-#              temporary root.
+#              pytest, pytest-xdist), and the driver library of the build's install (ROOT).
 #
 # Either way pytest finds the package's plugin (the fixture lumbus_module) through its
 # entry point, and the example test (examples/python/test_virtual_module.py, the package's
 # copy when installed) is run too.
 #
-# The virtual modules are the build's lumbus-module, installed into the root too. Debian's
+# The virtual modules are the build's lumbus-module, from ROOT too: the whole install that
+# install_tree.sh made, which stands for / with the prefix /usr. Debian's
 # Python runs everything (/usr/bin/python3: pytest and setuptools are its packages). Any
 # status of pytest but 0 fails, 5 (no test collected) among them.
 #
-# Usage: run_pytest.sh installed|venv BINARY_DIR SOURCE_DIR [DEB_DIR]
+# Usage: run_pytest.sh installed|venv BINARY_DIR SOURCE_DIR ROOT [DEB_DIR]
 set -euo pipefail
 
-[ $# -ge 3 ] && [[ $1 =~ ^(installed|venv)$ ]] || {
-    echo "usage: $0 installed|venv BINARY_DIR SOURCE_DIR [DEB_DIR]" >&2
+[ $# -ge 4 ] && [[ $1 =~ ^(installed|venv)$ ]] || {
+    echo "usage: $0 installed|venv BINARY_DIR SOURCE_DIR ROOT [DEB_DIR]" >&2
     exit 2
 }
-mode=$1 binary_dir=$2 source_dir=$3 deb_dir=${4:-}
+mode=$1 binary_dir=$2 source_dir=$3 root=$4 deb_dir=${5:-}
 # shellcheck source=../packaging/build_tree.sh
 source "$source_dir/tests/packaging/build_tree.sh"
 libdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)")
@@ -35,19 +35,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The build installed (lumbus-module, and the library unless the package brings it).
-root=$work/root
-if ! DESTDIR=$root cmake --install "$binary_dir" --prefix /usr >"$work/install.log" 2>&1; then
-    cat "$work/install.log" >&2
-    echo "FAIL: cmake --install (is everything built?)" >&2
+[ -x "$root/usr/bin/lumbus-module" ] || {
+    echo "FAIL: $root holds no usr/bin/lumbus-module (install_tree.sh makes it)" >&2
     exit 1
-fi
+}
 version=$(cache_value CMAKE_PROJECT_VERSION)
 library=$(find "$root/$libdir" -name 'liblumbus-d2xx.so.*.*.*' -type f)
 library_version=${library##*.so.}
 
 case $mode in
 installed)
-    [ -n "$deb_dir" ] || { echo "usage: $0 installed BINARY_DIR SOURCE_DIR DEB_DIR" >&2; exit 2; }
+    [ -n "$deb_dir" ] || { echo "usage: $0 installed BINARY_DIR SOURCE_DIR ROOT DEB_DIR" >&2; exit 2; }
     arch=$(dpkg --print-architecture)
     packaged=$work/packaged
     for deb in "$deb_dir/liblumbus-d2xx1_${version}_$arch.deb" "$deb_dir/python3-lumbus_${version}_all.deb"; do
