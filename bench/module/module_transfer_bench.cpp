@@ -104,22 +104,19 @@ void RoundTripOutOfProcess(benchmark::State& state) {
     d2xx::SetBackends({});
 }
 
-BENCHMARK(RoundTrip)
-    ->ArgName("latency_us")
-    ->Arg(0)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(false);
-BENCHMARK(RoundTripOutOfProcess)
-    ->ArgName("latency_us")
-    ->Arg(0)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(false);
+// Both modules at once and after 1000 us, five times each.
+void Latencies(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgName("latency_us")
+        ->Arg(0)
+        ->Arg(1000)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(false);
+}
+
+BENCHMARK(RoundTrip)->Apply(Latencies);
+BENCHMARK(RoundTripOutOfProcess)->Apply(Latencies);
 
 }  // namespace
 
