@@ -26,6 +26,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ModuleProcess.h"
 #include "backend.h"
@@ -173,14 +174,26 @@ void PingPong(benchmark::State& state, const char* name, int fd) {
     });
 }
 
-void BarePingPong(benchmark::State& state) {
+// A SOCK_SEQPACKET socket pair into *near and *far; false, with the benchmark skipped,
+// when there is none.
+bool SocketPair(benchmark::State& state, UniqueFd* near, UniqueFd* far) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         state.SkipWithError("socketpair failed");
+        return false;
+    }
+    near->Reset(pair[0]);
+    far->Reset(pair[1]);
+    return true;
+}
+
+void BarePingPong(benchmark::State& state) {
+    UniqueFd near;
+    UniqueFd far;
+    if (!SocketPair(state, &near, &far)) {
         return;
     }
-    UniqueFd near(pair[0]);
-    std::thread echo([far = UniqueFd(pair[1])] { Echo(far.Get()); });
+    std::thread echo([far = std::move(far)] { Echo(far.Get()); });
     PingPong(state, "BarePingPong", near.Get());
     ::shutdown(near.Get(), SHUT_RDWR);
     echo.join();
@@ -188,13 +201,11 @@ void BarePingPong(benchmark::State& state) {
 
 // The same to a child process, which does nothing but echo; it ends when this end closes.
 void BareProcessPingPong(benchmark::State& state) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        state.SkipWithError("socketpair failed");
+    UniqueFd near;
+    UniqueFd far;
+    if (!SocketPair(state, &near, &far)) {
         return;
     }
-    UniqueFd near(pair[0]);
-    UniqueFd far(pair[1]);
     const pid_t echo = ::fork();
     if (echo < 0) {
         state.SkipWithError("fork failed");
