@@ -106,7 +106,7 @@ struct ModuleCore::Server {
     void Handle(Connection& connection, const std::vector<uint8_t>& frame);
     void AnswerDue();
     void Flush(Connection& connection);
-    bool Close(Connection& connection);
+    void CloseDead();
     void EndSession();
     void Queue(Connection& connection, std::vector<uint8_t> frame);
     void DropData(Connection& connection);
@@ -301,9 +301,7 @@ void ModuleCore::Server::Run() {
                 connection->watched = events;
             }
         }
-        std::erase_if(connections, [this](const std::unique_ptr<Connection>& connection) {
-            return connection->dead && Close(*connection);
-        });
+        CloseDead();
         if (!Wait(&ready)) {
             Emit(ModuleEvent::Kind::Error, ErrnoText("epoll_wait"));
             break;
@@ -361,20 +359,20 @@ void ModuleCore::Server::Run() {
         for (const auto& connection : connections) {
             Flush(*connection);
         }
-        std::erase_if(connections, [this](const std::unique_ptr<Connection>& connection) {
-            return connection->dead && Close(*connection);
-        });
+        CloseDead();
     }
     Detach();
     Publish();
 }
 
-// Ends the session that `connection` holds, if it holds one; true, so that it goes.
-bool ModuleCore::Server::Close(Connection& connection) {
-    if (&connection == session) {
-        EndSession();
-    }
-    return true;
+// Closes the connections marked dead, ending the session if it is one of them.
+void ModuleCore::Server::CloseDead() {
+    std::erase_if(connections, [this](const std::unique_ptr<Connection>& connection) {
+        if (connection->dead && connection.get() == session) {
+            EndSession();
+        }
+        return connection->dead;
+    });
 }
 
 void ModuleCore::Server::Accept() {
