@@ -138,6 +138,7 @@ struct ModuleCore::Server {
     UniqueFd lock;    // holds the serial: flock'ed while this module runs
     UniqueFd listen;  // valid while attached
     UniqueFd epoll;   // the I/O thread's: the wake, the listening socket, the connections
+    bool nanosecondWait = true;  // false once the kernel has no epoll_pwait2
     std::vector<std::unique_ptr<Connection>> connections;
     Connection* session = nullptr;         // the connection that opened the module, if any
     std::deque<Pending> pending;           // LED bytes of the session not yet answered
@@ -261,8 +262,11 @@ bool ModuleCore::Server::Wait(std::vector<epoll_event>* ready) {
     } else {
         const auto left = std::max(pending.front().due - Clock::now(), Clock::duration::zero());
         const timespec wait = lumbus_wire::Timespec(left);
-        count = ::epoll_pwait2(epoll.Get(), ready->data(), size, &wait, nullptr);
-        if (count < 0 && errno == ENOSYS) {  // a kernel before 5.11: milliseconds, rounded up
+        if (nanosecondWait) {
+            count = ::epoll_pwait2(epoll.Get(), ready->data(), size, &wait, nullptr);
+            nanosecondWait = count >= 0 || errno != ENOSYS;  // found out once, not every wait
+        }
+        if (!nanosecondWait) {  // a kernel before 5.11: milliseconds, rounded up
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
             count = ::epoll_wait(epoll.Get(), ready->data(), size, static_cast<int>(ms.count()));
         }
