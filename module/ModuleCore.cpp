@@ -599,10 +599,8 @@ bool ModuleCore::Start(std::string* error) {
     server_ = std::move(server);
     // Before the thread starts: whatever this thread starts once Start returns (a reader of
     // commands whose answers go the same way) comes after it.
-    ModuleEvent attached;
-    attached.kind = ModuleEvent::Kind::Attached;
-    attached.text = options_.serial;
-    handler_(attached);
+    server_->Emit(ModuleEvent::Kind::Attached, options_.serial);
+    server_->Publish();
     thread_ = std::thread([this] { server_->Run(); });
     return true;
 }
