@@ -67,9 +67,10 @@ bool LineOutput::Add(std::string_view lines) {
     if (closed_) {
         return true;  // nobody reads any more: nothing to tell of
     }
-    const auto count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
     const std::size_t note = unreported_ > 0 ? Note(unreported_).size() : 0;
     if (finished_ || Waiting() + note + lines.size() > bound_) {
+        // Counted only here: the lines that are taken need no count.
+        const auto count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
         unreported_ += count;
         dropped_ += count;
         return false;
