@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -24,11 +23,6 @@ using lumbus_posix::UniqueFd;
 
 // A command line longer than this is refused whole; no command comes near it.
 constexpr std::size_t kMaxLine = 1024;
-
-void Signal(int eventFd) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(eventFd, &one, sizeof one);
-}
 
 // Waits until one of `fds` is readable (or closed); returns its index, 0 when poll fails.
 std::size_t WaitReadable(pollfd* fds, std::size_t count) {
@@ -104,7 +98,7 @@ private:
             return true;
         }
         if (command->kind == Command::Kind::Quit) {
-            Signal(quitFd_);
+            ::eventfd_write(quitFd_, 1);
             return false;
         }
         Apply(*command, core_);
@@ -155,7 +149,7 @@ int RunHeadless(const ModuleOptions& options, EventChoice events, const std::str
     pollfd ends[2] = {{signalFd, POLLIN, 0}, {quit.Get(), POLLIN, 0}};
     WaitReadable(ends, 2);
     core.Stop();
-    Signal(stop.Get());
+    ::eventfd_write(stop.Get(), 1);
     input.join();
     output.Finish(kLastLines);
     return 0;

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 
 namespace lumbus_module {
 
@@ -24,11 +23,6 @@ constexpr std::chrono::milliseconds kGather{5};
 
 std::string Note(std::size_t dropped) {
     return "dropped " + std::to_string(dropped) + "\n";
-}
-
-void Wake(int eventFd) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(eventFd, &one, sizeof one);
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ bool LineOutput::Add(std::string_view lines) {
     Append(lines);
     if (idle_) {
         idle_ = false;
-        Wake(wake_.Get());
+        ::eventfd_write(wake_.Get(), 1);
     }
     return true;
 }
@@ -93,7 +87,7 @@ void LineOutput::Finish(std::chrono::milliseconds limit) {
         stopping_ = true;
     }
     if (thread_.joinable()) {
-        Wake(wake_.Get());
+        ::eventfd_write(wake_.Get(), 1);
         thread_.join();
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -160,8 +154,8 @@ bool LineOutput::Wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseco
     lock.unlock();
     const int ready = ::poll(fds, 2, static_cast<int>(limit.count()));
     if (ready > 0 && fds[0].revents != 0) {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(wake_.Get(), &count, sizeof count);
+        eventfd_t count = 0;
+        ::eventfd_read(wake_.Get(), &count);
     }
     lock.lock();
     return ready > 0 && fds[1].revents != 0;

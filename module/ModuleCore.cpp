@@ -315,8 +315,8 @@ void ModuleCore::Server::Run() {
             return e.data.ptr == &wakeTag;
         });
         if (requested) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t got = ::read(core.wake_.Get(), &count, sizeof count);
+            eventfd_t count = 0;
+            ::eventfd_read(core.wake_.Get(), &count);
             std::vector<Request> requests;
             {
                 std::lock_guard lockRequests(core.requestsMutex_);
@@ -637,8 +637,7 @@ void ModuleCore::Post(Request request) {
         std::lock_guard lock(requestsMutex_);
         requests_.push_back(request);
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+    ::eventfd_write(wake_.Get(), 1);
 }
 
 }  // namespace lumbus_module

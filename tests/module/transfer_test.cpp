@@ -280,10 +280,7 @@ TEST_P(FloodTest, ModuleQueueStaysBoundedAndNothingIsLost) {
     // Tells this thread, which may be waiting for room to send, that the peer is held.
     UniqueFd held(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     ASSERT_TRUE(held.Valid());
-    options.onHeld = [fd = held.Get()] {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
-    };
+    options.onHeld = [fd = held.Get()] { ::eventfd_write(fd, 1); };
     ModuleCore core(options, [](const ModuleEvent&) {});
     std::string error;
     ASSERT_TRUE(core.Start(&error)) << error;
