@@ -3,7 +3,6 @@
 // was dropped is told.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 
 #include "LineOutput.h"
 #include "deadline.h"
+#include "line_reader.h"
 #include "unique_fd.h"
 
 namespace {
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // Far beyond any step here, however loaded the machine: a step that does not end within it
 // waits for the reader.
-constexpr auto kLimit = 10s;
+using test_support::kLimit;
 
 // A pipe that holds one page, so that a few lines fill it.
 class Pipe {
@@ -35,29 +35,14 @@ public:
         read_ = UniqueFd(fds[0]);
         write_ = UniqueFd(fds[1]);
         EXPECT_GT(::fcntl(write_.Get(), F_SETPIPE_SZ, 4096), 0);
+        lines_.emplace(read_.Get());
     }
     int WriteEnd() const { return write_.Get(); }
     void CloseReadEnd() { read_.Reset(); }
 
     // The next line without its end; nothing when the writer has closed the pipe or nothing
     // comes within the limit.
-    std::optional<std::string> Next() {
-        std::size_t end = 0;
-        while ((end = partial_.find('\n')) == std::string::npos) {
-            pollfd entry{read_.Get(), POLLIN, 0};
-            char buffer[4096];
-            ssize_t got = 0;
-            if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())) !=
-                    1 ||
-                (got = ::read(read_.Get(), buffer, sizeof buffer)) <= 0) {
-                return std::nullopt;
-            }
-            partial_.append(buffer, static_cast<std::size_t>(got));
-        }
-        std::string line = partial_.substr(0, end);
-        partial_.erase(0, end + 1);
-        return line;
-    }
+    std::optional<std::string> Next() { return lines_->Next(); }
     // The lines up to `last` (or as many as come).
     std::vector<std::string> ReadUntil(const std::string& last) {
         std::vector<std::string> lines;
@@ -73,7 +58,7 @@ public:
 private:
     UniqueFd read_;
     UniqueFd write_;
-    std::string partial_;
+    std::optional<module_test::LineReader> lines_;  // of read_
 };
 
 std::string Line(int n) {

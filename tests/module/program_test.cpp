@@ -1,5 +1,4 @@
 // lumbus-module as a program: its command line, headless commands and events, its ends.
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "folder.h"
+#include "line_reader.h"
 #include "module_test_support.h"
 #include "vcd_reader.h"
 
@@ -35,38 +35,6 @@ protected:
         }
         return OpenBySerial("LUMBUS01");
     }
-};
-
-// The lines of an output read straight from its descriptor, each waited for at most the
-// usual limit.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    // The next line without its end; nothing at the end of the output or after the limit.
-    std::optional<std::string> Next() {
-        std::size_t end = 0;
-        while ((end = partial_.find('\n', head_)) == std::string::npos) {
-            partial_.erase(0, head_);
-            head_ = 0;
-            pollfd entry{fd_, POLLIN, 0};
-            char buffer[65536];
-            const auto limit = std::chrono::milliseconds(test_support::kLimit);
-            ssize_t got = 0;
-            if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1 ||
-                (got = ::read(fd_, buffer, sizeof buffer)) <= 0) {
-                return std::nullopt;
-            }
-            partial_.append(buffer, static_cast<std::size_t>(got));
-        }
-        std::string line = partial_.substr(head_, end - head_);
-        head_ = end + 1;
-        return line;
-    }
-
-private:
-    const int fd_;
-    std::string partial_;
-    std::size_t head_ = 0;  // where the next line begins in partial_
 };
 
 struct BadLine {
