@@ -39,8 +39,11 @@ int RunWindow(int argc, char** argv, const Arguments& arguments,
             if (event.kind == ModuleEvent::Kind::Answer) {
                 return;  // nothing the window shows
             }
-            ModuleEvent shown = event;
-            shown.leds.clear();  // the window shows the last LED byte alone
+            // What the window shows, without the frame's LED bytes: it shows the last alone.
+            ModuleEvent shown;
+            shown.kind = event.kind;
+            shown.led = event.led;
+            shown.text = event.text;
             window.PostEvent(std::move(shown));
         });
     QObject::connect(&window, &lumbus_module::ModuleWindow::SwitchPressed,
