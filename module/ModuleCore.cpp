@@ -483,7 +483,6 @@ void ModuleCore::Server::AnswerDue() {
     ModuleEvent answer;
     answer.kind = ModuleEvent::Kind::Answer;
     answer.switches = switches;
-    answer.count = count;
     answer.at = core.Since(now);
     while (count > 0) {
         const std::size_t n = std::min(count, lumbus_wire::kMaxData);

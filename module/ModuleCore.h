@@ -56,7 +56,6 @@ struct ModuleEvent {
     std::vector<uint8_t> leds;        // Led: the LED bytes of one Data frame, in order
     uint8_t led = 0;                  // Led: the last of them; Late: the byte answered late
     uint8_t switches = 0;             // Answer: the switch byte sent
-    std::size_t count = 0;            // Answer: how many switch bytes, one per LED byte
     std::chrono::microseconds at{0};  // Led, Answer: when, counted from the module's construction
     std::string text;                 // Attached: the serial; Error: what went wrong
 };

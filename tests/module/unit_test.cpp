@@ -125,7 +125,6 @@ TEST_P(EventLinesTest, ShowWhatTheChoiceAsksFor) {
     late.led = 0xA5;
     ModuleEvent answer = Event(Kind::Answer);
     answer.switches = 0x3C;
-    answer.count = 3;
     const ModuleEvent events[] = {
         Event(Kind::Attached, "SER 1"),
         Event(Kind::Open),
