@@ -49,7 +49,11 @@ LineOutput::LineOutput(int fd, std::size_t bound)
             restoreFlags_ = flags;
         }
     }
-    thread_ = std::thread([this] { Run(); });
+    // Without its wake-up the thread could never be told to end: none then, as for a
+    // descriptor that is unusable, whose lines are thrown away unwritten.
+    if (!closed_) {
+        thread_ = std::thread([this] { Run(); });
+    }
 }
 
 LineOutput::~LineOutput() {
