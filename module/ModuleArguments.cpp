@@ -1,5 +1,6 @@
 #include "ModuleArguments.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -151,13 +152,8 @@ Arguments ParseArguments(int argc, char** argv) {
         }
         const std::size_t equals = word.find('=');
         const std::string_view name = word.starts_with("--") ? word.substr(0, equals) : word;
-        const OptionName* found = nullptr;
-        for (const OptionName& option : kOptions) {
-            if (option.name == name) {
-                found = &option;
-            }
-        }
-        if (found == nullptr) {
+        const OptionName* found = std::ranges::find(kOptions, name, &OptionName::name);
+        if (found == std::ranges::end(kOptions)) {
             result.error = "unknown option: " + std::string(name);
             return result;
         }
