@@ -407,10 +407,6 @@ VcdTrace::~VcdTrace() {
     Unregister(core_.get());
 }
 
-const std::string& VcdTrace::Path() const {
-    return core_->path;
-}
-
 Clock::time_point VcdTrace::Begin() const {
     return core_->begin;
 }

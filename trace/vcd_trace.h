@@ -52,7 +52,6 @@ public:
 
     static constexpr std::chrono::milliseconds kStopLimit{2000};
 
-    const std::string& Path() const;
     Clock::time_point Begin() const;
 
     // The scope of the module called `name` (ScopeName): the same for a name given before,

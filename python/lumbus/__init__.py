@@ -144,7 +144,7 @@ class Error(Exception):
         FT_OpenEx: no module with the serial number "NOPE"
         FT_Open: no module at index 3
         FT_OpenEx: the module LUMBUS01 is busy in another program
-        FT_Read: the module LUMBUS01 has gone (IO Error, status 4)
+        FT_Read: the module LUMBUS01 has gone: IO Error (status 4)
         FT_Write: the module LUMBUS01 is closed
     """
 

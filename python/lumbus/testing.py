@@ -67,6 +67,8 @@ import threading
 import weakref
 from typing import Callable, List, Optional, Set
 
+from lumbus import _count
+
 __all__ = [
     "FOLDER_VARIABLE",
     "PROGRAM_VARIABLE",
@@ -189,11 +191,7 @@ def _switch_numbers(name: str, numbers: "tuple[int, ...]") -> str:
 
 
 def _byte(name: str, value: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be int, not {type(value).__name__}")
-    if not 0 <= value <= 0xFF:
-        raise ValueError(f"{name} must be 0 to 255, not {value}")
-    return value
+    return _count(name, value, 0xFF)
 
 
 class VirtualModule:

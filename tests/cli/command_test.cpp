@@ -459,6 +459,18 @@ using test_support::LedLine;
                                          << lumbus.Output();
 }
 
+// The next line from `lumbus watch`: whether it shows the switch byte `switches` (two
+// hexadecimal digits, after the time and a tab).
+::testing::AssertionResult NextSwitches(Lumbus& lumbus, const std::string& switches) {
+    const std::optional<std::string> line = lumbus.Next("");
+    if (line && line->ends_with("\t" + switches)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "expected the switch byte " << switches << ", got "
+                                         << line.value_or("nothing") << "; all output:\n"
+                                         << lumbus.Output();
+}
+
 // The LED bytes `module` received since it was last opened, each run of one value once.
 std::vector<uint8_t> LedRuns(const ModuleProcess& module) {
     const std::vector<std::string> events = module.Lines();
@@ -630,14 +642,13 @@ TEST_F(CommandTest, WatchTraceHoldsTheBytesOfTheExchanges) {
     const std::string path = traces.Path() + "/watch.vcd";
     Lumbus lumbus;
     ASSERT_TRUE(lumbus.Start({"watch", "--trace", path}, folder_.Path()));
-    for (const auto& [press, line] : {std::pair<const char*, const char*>{nullptr, "\tFF"},
-                                      {"press 3", "\tF7"},
-                                      {"release 3", "\tFF"}}) {
+    for (const auto& [press, switches] : {std::pair<const char*, const char*>{nullptr, "FF"},
+                                          {"press 3", "F7"},
+                                          {"release 3", "FF"}}) {
         if (press != nullptr) {
             ASSERT_TRUE(module.Send(press));
         }
-        const std::optional<std::string> printed = lumbus.Next("");
-        ASSERT_TRUE(printed && printed->ends_with(line)) << lumbus.Output();
+        ASSERT_TRUE(NextSwitches(lumbus, switches));
     }
     EXPECT_TRUE(module.Next("led 08 "));
     lumbus.Signal(SIGTERM);
@@ -661,8 +672,7 @@ TEST_F(CommandTest, WatchStartsAgainAfterAFailedExchangeWhileTheModuleStays) {
     ASSERT_TRUE(lumbus.Start({"watch"}, folder_.Path()));
     ASSERT_TRUE(lumbus.Next("")) << lumbus.Output();  // FF
     ASSERT_TRUE(module.Send("press 3"));
-    const std::optional<std::string> held = lumbus.Next("");
-    ASSERT_TRUE(held && held->ends_with("\tF7")) << lumbus.Output();
+    ASSERT_TRUE(NextSwitches(lumbus, "F7"));
     ASSERT_TRUE(module.Next("led 08 "));
     ASSERT_TRUE(module.Send("hang"));
     // Two LED bytes unanswered: the first exchange failed, and another began after it.
@@ -670,8 +680,7 @@ TEST_F(CommandTest, WatchStartsAgainAfterAFailedExchangeWhileTheModuleStays) {
     ASSERT_TRUE(module.Next("led 08 "));
     ASSERT_TRUE(module.Send("release 3"));
     ASSERT_TRUE(module.Send("answer"));
-    const std::optional<std::string> released = lumbus.Next("");
-    EXPECT_TRUE(released && released->ends_with("\tFF")) << lumbus.Output();
+    EXPECT_TRUE(NextSwitches(lumbus, "FF"));
     EXPECT_TRUE(lumbus.Running());
     lumbus.Signal(SIGTERM);
     EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();
@@ -825,15 +834,13 @@ TEST_F(CommandTest, WatchFollowGoesOnWhenTheModuleComesBack) {
     Attach(module, "LUMBUS01");
     Lumbus lumbus;
     ASSERT_TRUE(lumbus.Start({"watch", "--follow"}, folder_.Path()));
-    const std::optional<std::string> first = lumbus.Next("");
-    ASSERT_TRUE(first && first->ends_with("\tFF")) << lumbus.Output();
+    ASSERT_TRUE(NextSwitches(lumbus, "FF"));
     ASSERT_TRUE(module.Send("unplug"));
     ASSERT_TRUE(module.Next("detached"));
     ASSERT_TRUE(module.Send("plug"));
     ASSERT_TRUE(module.Next("open"));
     ASSERT_TRUE(module.Send("press 3"));
-    const std::optional<std::string> held = lumbus.Next("");
-    EXPECT_TRUE(held && held->ends_with("\tF7")) << lumbus.Output();
+    EXPECT_TRUE(NextSwitches(lumbus, "F7"));
     EXPECT_TRUE(module.Next("led 08"));  // the held switch lit on the module
     lumbus.Signal(SIGINT);
     EXPECT_EQ(lumbus.WaitExit(), 0) << lumbus.ErrorOutput();

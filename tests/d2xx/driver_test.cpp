@@ -582,8 +582,13 @@ protected:
         Driver::TearDown();
     }
 
+    // A device that answers each byte written with that byte, for Exchange.
+    void AddEcho(const std::string& serial) {
+        Add(serial)->SetResponder([](const std::vector<uint8_t>& written) { return written; });
+    }
+
     // The LED byte (the last of each write) and the switch byte (the last read) of each
-    // exchange with an echoing device.
+    // exchange with an echoing device (AddEcho).
     static void Exchange(FT_HANDLE handle, std::vector<uint8_t> out, uint8_t last) {
         out.push_back(last);
         uint32_t done = 0;
@@ -604,9 +609,8 @@ protected:
 };
 
 TEST_F(DriverTrace, EveryModuleOpenedGoesIntoTheFileInAScopeOfItsOwn) {
-    const auto echo = [](const std::vector<uint8_t>& written) { return written; };
-    Add("S1")->SetResponder(echo);
-    Add("")->SetResponder(echo);  // no serial number: named by its index
+    AddEcho("S1");
+    AddEcho("");  // no serial number: named by its index
     FT_HANDLE first = OpenSerial("S1");
     FT_HANDLE second = nullptr;
     ASSERT_EQ(FT_Open(1, &second), FT_OK);
@@ -630,7 +634,7 @@ TEST_F(DriverTrace, EveryModuleOpenedGoesIntoTheFileInAScopeOfItsOwn) {
 }
 
 TEST_F(DriverTrace, SetTraceMovesAHandleToAnotherFileOrEndsItsTrace) {
-    Add("S1")->SetResponder([](const std::vector<uint8_t>& written) { return written; });
+    AddEcho("S1");
     FT_HANDLE handle = OpenSerial("S1");
     Exchange(handle, {}, 0x01);
     const std::string other = folder_.Path() + "/other.vcd";
@@ -650,7 +654,7 @@ TEST_F(DriverTrace, SetTraceMovesAHandleToAnotherFileOrEndsItsTrace) {
 
 TEST_F(DriverTrace, AFileThatCannotBeWrittenLeavesTheExchangesAlone) {
     ::setenv("LUMBUS_TRACE", "/dev/full", 1);
-    Add("S1")->SetResponder([](const std::vector<uint8_t>& written) { return written; });
+    AddEcho("S1");
     ::testing::internal::CaptureStderr();
     for (int open = 0; open < 2; ++open) {  // said once, not at each open
         FT_HANDLE handle = OpenSerial("S1");

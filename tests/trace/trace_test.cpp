@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "deadline.h"
 #include "temp_folder.h"
 #include "vcd_reader.h"
 #include "vcd_text.h"
@@ -30,8 +31,7 @@ using lumbus_trace::Line;
 using lumbus_trace::VcdTrace;
 using module_test::VcdReader;
 using namespace std::chrono_literals;
-
-constexpr auto kLimit = 10s;
+using test_support::kLimit;
 
 std::string FileText(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
