@@ -56,11 +56,6 @@ bool IsFtdi(udev_device* device) {
     return false;
 }
 
-// A device event, dropped by its unref.
-struct DeviceUnref {
-    void operator()(udev_device* device) const { udev_device_unref(device); }
-};
-
 }  // namespace
 
 TModuleWatch::TModuleWatch(QObject* parent) : QObject(parent) {
@@ -74,6 +69,10 @@ void TModuleWatch::UdevUnref::operator()(udev* context) const {
 
 void TModuleWatch::UdevUnref::operator()(udev_monitor* monitor) const {
     udev_monitor_unref(monitor);
+}
+
+void TModuleWatch::UdevUnref::operator()(udev_device* device) const {
+    udev_device_unref(device);
 }
 
 TModuleWatch::~TModuleWatch() {
@@ -234,7 +233,7 @@ void TModuleWatch::StartUsb() {
 void TModuleWatch::ReadUsb() {
     bool notice = false;
     // The monitor's socket does not block: null once every event queued has been read.
-    while (const std::unique_ptr<udev_device, DeviceUnref> device{
+    while (const std::unique_ptr<udev_device, UdevUnref> device{
         udev_monitor_receive_device(monitor_.get())}) {
         const char* action = udev_device_get_action(device.get());
         // "bind" too: the chip is configured then, and a listing made at its "add" may

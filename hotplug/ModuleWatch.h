@@ -16,6 +16,7 @@
 
 class QSocketNotifier;
 struct udev;
+struct udev_device;
 struct udev_monitor;
 
 class TModuleWatch : public QObject {
@@ -53,10 +54,12 @@ signals:
     void Changed();
 
 private:
-    // libudev's handles, each dropped by its own unref.
+    // libudev's handles (the context, the monitor, a device event), each dropped by its own
+    // unref.
     struct UdevUnref {
         void operator()(udev* context) const;
         void operator()(udev_monitor* monitor) const;
+        void operator()(udev_device* device) const;
     };
 
     void StartFolder();

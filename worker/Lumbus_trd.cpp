@@ -25,8 +25,11 @@ TLumtrd::~TLumtrd() {
 }
 
 void TLumtrd::Start() {
-    Running = true;
+    // Running last: a stopped body that sees it on begins its pass with the rest already
+    // set, so that pass shows every switch pressed and sends 0xFF, not the switch byte of
+    // the cycle before or the start's 0x00 written after its decoding.
     ResetCycle();
+    Running = true;
     Post(Request::Start);
 }
 

@@ -168,9 +168,11 @@ private:
 
 // The program's worker (TLumtrd) cycling through TLumitf, with this thread as its UI thread:
 // the waits here serve its display hand-offs, and a cycle that a failed exchange stopped is
-// started again only when asked, as the window's timer does. Every answer of the module holds
-// switches (SwitchByteFor), so every pass sends the LED byte that its hand-off shows and makes
-// no step, and each hand-off shows the answer to the byte of the pass before it.
+// started again only when asked, as the window's timer does. Each start lands on a worker that
+// makes no pass (before it runs, or idle after the failure), so that its all-pressed frame
+// shows exactly once. Every answer of the module holds switches (SwitchByteFor), so every pass
+// sends the LED byte that its hand-off shows and makes no step, and each hand-off shows the
+// answer to the byte of the pass before it.
 class Cycle {
 public:
     explicit Cycle(TLumitf& itf) : itf_(itf) {
@@ -187,8 +189,8 @@ public:
             TThread::Synchronize([this, failure] { failures_.push_back(failure); });
         };
         itf_.onHandleChanged = [this] { trd_.HandleChanged(); };
+        Start();  // before the worker runs: its first pass takes the start
         trd_.Resume();
-        Start();
     }
     ~Cycle() {
         itf_.onHandleChanged = nullptr;
@@ -223,9 +225,11 @@ public:
     }
 
     // Starts the cycle again once the failure has stopped it, as the window's timer does at
-    // its next tick; false when it did not stop.
+    // its next tick; false when it did not stop. The start waits until the worker waits for
+    // it: one that overlapped the failed pass's end could have the next pass send its 0x00
+    // after the frame, or show the switches received before it.
     bool Restart() {
-        if (!Until([this] { return !trd_.IsRunning(); })) {
+        if (!Until([this] { return !trd_.IsRunning() && trd_.IsIdle(); })) {
             return false;
         }
         Start();
@@ -268,19 +272,15 @@ private:
         for (size_t i = 0; i < frames_.size(); ++i) {
             const Frame& frame = frames_[i];
             const bool first = IsStart(i);
-            // A pass that began while the start was being made shows the start's frame, and
-            // the next pass shows it again: the body makes it again at the top of that pass.
-            const bool again = !first && i > 0 && IsStart(i - 1) && frame.sw == 0xFF;
             const bool follows =
-                first || again
-                    ? frame.sw == 0xFF
-                    : frame.sw == static_cast<uint8_t>(~SwitchByteFor(frames_[i - 1].led));
+                first ? frame.sw == 0xFF
+                      : frame.sw == static_cast<uint8_t>(~SwitchByteFor(frames_[i - 1].led));
             if (!follows || frame.led != frame.sw) {
                 if (tally.wrong++ == 0) {
                     tally.firstWrong = Describe(i);
                 }
             }
-            tally.answered += first || again ? 0 : 1;
+            tally.answered += first ? 0 : 1;
         }
         for (const Failure& failure : failures_) {
             tally.failures.push_back(failure.status);

@@ -485,16 +485,37 @@ int Run(const fs::path& kernelDir, const fs::path& program, const std::vector<fs
         std::fprintf(stderr, "cannot listen on %s\n", socketPath.c_str());
         return 1;
     }
+    // QEMU's own account of what the guest did wrong or asked for in vain (-d, -D) is shown
+    // when the guest does not finish.
     const std::vector<std::string> qemu{
-        "qemu-system-x86_64", "-accel", Accelerator(), "-m", "512", "-nodefaults", "-display",
-        "none", "-no-reboot",
-        // QEMU's own account of what the guest did wrong or asked for in vain, shown when the
-        // guest does not finish.
-        "-d", "guest_errors,unimp", "-D", qemuLog.string(), "-serial", "stdio", "-kernel",
-        kernel->string(), "-initrd", initramfs.string(), "-append", "console=ttyS0 quiet panic=-1",
-        "-device", "qemu-xhci,id=xhci", "-qmp",
-        "unix:" + monitorPath.string() + ",server=on,wait=off", "-chardev",
-        "socket,id=c0,path=" + socketPath.string(), "-device",
+        "qemu-system-x86_64",
+        "-accel",
+        Accelerator(),
+        "-m",
+        "512",
+        "-nodefaults",
+        "-display",
+        "none",
+        "-no-reboot",
+        "-d",
+        "guest_errors,unimp",
+        "-D",
+        qemuLog.string(),
+        "-serial",
+        "stdio",
+        "-kernel",
+        kernel->string(),
+        "-initrd",
+        initramfs.string(),
+        "-append",
+        "console=ttyS0 quiet panic=-1",
+        "-device",
+        "qemu-xhci,id=xhci",
+        "-qmp",
+        "unix:" + monitorPath.string() + ",server=on,wait=off",
+        "-chardev",
+        "socket,id=c0,path=" + socketPath.string(),
+        "-device",
         std::string("usb-serial,id=chip,bus=xhci.0,chardev=c0,serial=") + kSerial};
     int console = -1;
     int consoleIn = -1;

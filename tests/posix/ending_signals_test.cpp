@@ -94,8 +94,8 @@ TEST(EndingSignalsTest, WithoutASignalfdTheSignalsKeepTheirDefaultAction) {
         if (::setrlimit(RLIMIT_NOFILE, &none) != 0) {
             return 20;
         }
-        const EndingSignals ending("probe");
-        if (ending.Valid() || ending.Fd() != -1 || const_cast<EndingSignals&>(ending).Take()) {
+        EndingSignals ending("probe");
+        if (ending.Valid() || ending.Fd() != -1 || ending.Take()) {
             return 21;
         }
         ::raise(SIGTERM);  // ends the program here

@@ -22,9 +22,7 @@ using d2xx::scripted::Device;
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QObject::connect(&session_, &TSession::Lost, [this](const QString& followed) {
-            lost_.push_back(followed.toStdString());
-        });
+        RecordLost(session_, lost_);
         QObject::connect(&session_, &TSession::Reopened,
                          [this](TCtlInfo* record) { reopened_.push_back(record); });
     }
@@ -33,6 +31,12 @@ protected:
         d2xx::SetBackends({});
     }
 
+    // What each Lost of `session` says (the serial it waits for, or empty), into `lost`.
+    static void RecordLost(TSession& session, std::vector<std::string>& lost) {
+        QObject::connect(&session, &TSession::Lost, [&lost](const QString& followed) {
+            lost.push_back(followed.toStdString());
+        });
+    }
     std::shared_ptr<Device> Add(const std::string& serial, bool busy = false) {
         return backend_->Add({serial, "Module " + serial, 5, 0x04036001, busy});
     }
@@ -195,8 +199,7 @@ TEST_F(SessionTest, TickStartsAStoppedCycleWhileTheModuleStays) {
 TEST_F(SessionTest, AStopListingTickClosesAModuleGone) {
     TSession listing(&itf_, &trd_, {.stopListing = TSession::StopListing::Always});
     std::vector<std::string> lost;
-    QObject::connect(&listing, &TSession::Lost,
-                     [&lost](const QString& followed) { lost.push_back(followed.toStdString()); });
+    RecordLost(listing, lost);
     const auto first = Add("A");
     ASSERT_NE(listing.Open(Listed("A")), nullptr);
     int listings = backend_->ListCount();
@@ -220,8 +223,7 @@ TEST_F(SessionTest, AStopListingTickClosesAModuleGone) {
 TEST_F(SessionTest, WithoutFollowingAModuleGoneIsNotWaitedFor) {
     TSession once(&itf_, &trd_, {.follow = false});
     std::vector<std::string> lost;
-    QObject::connect(&once, &TSession::Lost,
-                     [&lost](const QString& followed) { lost.push_back(followed.toStdString()); });
+    RecordLost(once, lost);
     const auto first = Add("A");
     ASSERT_NE(once.Open(Listed("A")), nullptr);
     EXPECT_EQ(once.FollowProblem("A"), std::nullopt);
