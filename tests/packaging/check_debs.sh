@@ -75,6 +75,10 @@ done
 installed_files() {  # root: its files
     (cd "$1" && find . -type f -o -type l) | sed 's|^\./||' | sort
 }
+# A document's path in its package, which compresses the documents above 4 KiB.
+packaged_doc() {  # path, the file
+    if [ "$(stat -c %s "$2")" -gt 4096 ]; then echo "$1.gz"; else echo "$1"; fi
+}
 # python3-lumbus's files: the package lumbus of python/ where Debian's Python 3 finds it, and
 # its metadata under the project's version (so the package's __version__ is the project's),
 # with the entry point of its pytest plugin; its README (compressed above 4 KiB) and its
@@ -88,11 +92,7 @@ python_files() {
     printf "$python_dir/lumbus-$version.dist-info/%s\n" METADATA RECORD WHEEL top_level.txt \
         entry_points.txt
     for file in "${python_docs[@]}"; do
-        if [ "$(stat -c %s "$source_dir/$file")" -gt 4096 ]; then
-            echo "$python_doc/$(basename "$file").gz"
-        else
-            echo "$python_doc/$(basename "$file")"
-        fi
+        packaged_doc "$python_doc/$(basename "$file")" "$source_dir/$file"
     done
     for file in "${python_examples[@]}"; do
         echo "$python_doc/examples/$(basename "$file")"
@@ -120,8 +120,7 @@ for p in "${packages[@]}"; do
                 case $file in
                 usr/share/man/*) echo "$file.gz" ;;
                 usr/share/doc/*/examples/*) echo "$file" ;;
-                usr/share/doc/*) if [ "$(stat -c %s "$(component_root "$p")/$file")" -gt 4096 ]; then
-                    echo "$file.gz"; else echo "$file"; fi ;;
+                usr/share/doc/*) packaged_doc "$file" "$(component_root "$p")/$file" ;;
                 *) echo "$file" ;;
                 esac
             done
