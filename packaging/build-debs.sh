@@ -19,8 +19,12 @@ out_dir=$(realpath "$2")
 source_dir=$(realpath "$(dirname "$0")/..")
 [ -f "$build_dir/CMakeCache.txt" ] || { echo "$0: $build_dir is not a configured build tree" >&2; exit 1; }
 
+# The earlier packages of the names that debian/control gives.
 shopt -s nullglob
-old=("$out_dir"/{liblumbus-d2xx1,liblumbus-d2xx-dev,lumbus-tools,lumbus-module,lumbus-demo,python3-lumbus}_*.deb)
+old=()
+while read -r name; do
+    old+=("$out_dir/${name}"_*.deb)
+done < <(sed -n 's/^Package: *//p' "$source_dir/debian/control")
 rm -f "${old[@]}"
 
 work=$(mktemp -d)

@@ -132,7 +132,12 @@ stop_modules() {
     local name
     for name in "${!module_pid[@]}"; do
         send "$name" quit
-        "${bounded[@]}" "$limit" cat <&"${module_out[$name]}" >>"$work/$name.events"
+        # Its output ends when it does; one that outlives the bound is ended, so that the
+        # wait below cannot hang.
+        if ! "${bounded[@]}" "$limit" cat <&"${module_out[$name]}" >>"$work/$name.events"; then
+            fail "module $name did not end within $limit s of quit"
+            kill -KILL "${module_pid[$name]}" 2>/dev/null
+        fi
         wait "${module_pid[$name]}" || fail "module $name exited with $?: $(cat "$work/$name.err")"
         local in=${module_in[$name]} out=${module_out[$name]}
         exec {in}>&- {out}<&-

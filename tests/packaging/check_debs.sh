@@ -75,6 +75,10 @@ done
 installed_files() {  # root: its files
     (cd "$1" && find . -type f -o -type l) | sed 's|^\./||' | sort
 }
+# A document's path in its package, which compresses the documents above 4 KiB.
+packaged_doc() {  # path, the file
+    if [ "$(stat -c %s "$2")" -gt 4096 ]; then echo "$1.gz"; else echo "$1"; fi
+}
 # python3-lumbus's files: the package lumbus of python/ where Debian's Python 3 finds it, and
 # its metadata under the project's version (so the package's __version__ is the project's),
 # with the entry point of its pytest plugin; its README (compressed above 4 KiB) and its
@@ -88,11 +92,7 @@ python_files() {
     printf "$python_dir/lumbus-$version.dist-info/%s\n" METADATA RECORD WHEEL top_level.txt \
         entry_points.txt
     for file in "${python_docs[@]}"; do
-        if [ "$(stat -c %s "$source_dir/$file")" -gt 4096 ]; then
-            echo "$python_doc/$(basename "$file").gz"
-        else
-            echo "$python_doc/$(basename "$file")"
-        fi
+        packaged_doc "$python_doc/$(basename "$file")" "$source_dir/$file"
     done
     for file in "${python_examples[@]}"; do
         echo "$python_doc/examples/$(basename "$file")"
@@ -120,8 +120,7 @@ for p in "${packages[@]}"; do
                 case $file in
                 usr/share/man/*) echo "$file.gz" ;;
                 usr/share/doc/*/examples/*) echo "$file" ;;
-                usr/share/doc/*) if [ "$(stat -c %s "$(component_root "$p")/$file")" -gt 4096 ]; then
-                    echo "$file.gz"; else echo "$file"; fi ;;
+                usr/share/doc/*) packaged_doc "$file" "$(component_root "$p")/$file" ;;
                 *) echo "$file" ;;
                 esac
             done
@@ -258,29 +257,27 @@ for p in lumbus-tools lumbus-module; do
     [ "$exact" = "$p (= $version)" ] || fail "lumbus-demo depends on '$exact', not $p (= $version)"
 done
 
-# The tools need no desktop: no GUI toolkit, X, GL or fonts among their dependencies, nor
-# among the libraries their programs load.
-desktop='^(libqt6gui6|libqt6widgets6|libqt6opengl6|libx11-6|libxcb1|libgl1|libegl1|libglx0|libopengl0|fonts-.*)$'
-if gui=$(names lumbus-tools | grep -E "$desktop"); then
-    fail "lumbus-tools depends on desktop packages: $(echo $gui)"
-fi
-for program in "$work"/contents-lumbus-tools/usr/bin/*; do
-    linked=$(LD_LIBRARY_PATH=$work/contents-liblumbus-d2xx1/$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)") ldd "$program")
-    if gui=$(grep -oE 'lib(Qt6Gui|Qt6Widgets|X11|xcb|EGL|GL|GLX|OpenGL)[.][^ ]*' <<<"$linked"); then
-        fail "lumbus-tools: $(basename "$program") loads desktop libraries: $(echo $gui)"
+# A package that does without WHAT: no package matching DEPENDS among its dependencies, no
+# library matching LOADED among those that its programs load (the library package's beside).
+does_without() {  # package, what, DEPENDS, LOADED
+    local p=$1 what=$2 found program linked
+    if found=$(names "$p" | grep -E "$3"); then
+        fail "$p depends on $what: $(echo $found)"
     fi
-done
+    for program in "$work/contents-$p"/usr/bin/*; do
+        linked=$(LD_LIBRARY_PATH=$work/contents-liblumbus-d2xx1/$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)") ldd "$program")
+        if found=$(grep -oE "$4" <<<"$linked"); then
+            fail "$p: $(basename "$program") loads $what: $(echo $found)"
+        fi
+    done
+}
+# The tools need no desktop: no GUI toolkit, X, GL or fonts.
+does_without lumbus-tools "the desktop" \
+    '^(libqt6gui6|libqt6widgets6|libqt6opengl6|libx11-6|libxcb1|libgl1|libegl1|libglx0|libopengl0|fonts-.*)$' \
+    'lib(Qt6Gui|Qt6Widgets|X11|xcb|EGL|GL|GLX|OpenGL)[.][^ ]*'
 # The virtual module needs no Qt at all, so that a test machine with it and the Python
 # package takes a few megabytes, not Qt, ICU and their data.
-if qt=$(names lumbus-module | grep -E '^libqt6|^libicu'); then
-    fail "lumbus-module depends on $(echo $qt)"
-fi
-for program in "$work"/contents-lumbus-module/usr/bin/*; do
-    linked=$(ldd "$program")
-    if qt=$(grep -oE 'lib(Qt6[A-Za-z]*|icu[a-z]*)[.][^ ]*' <<<"$linked"); then
-        fail "lumbus-module: $(basename "$program") loads $(echo $qt)"
-    fi
-done
+does_without lumbus-module "Qt" '^libqt6|^libicu' 'lib(Qt6[A-Za-z]*|icu[a-z]*)[.][^ ]*'
 
 # The Python package calls the library's calls of 1.1, which this version has: on it or later.
 python_lib=$(field python3-lumbus Depends | grep -oE 'liblumbus-d2xx1 \([^)]*\)' || true)

@@ -20,6 +20,8 @@ binary_dir=$1 source_dir=$2 root=$3
 [ -d "$root/usr" ] || { echo "FAIL: $root holds no install (install_tree.sh makes it)" >&2; exit 1; }
 # shellcheck source=build_tree.sh
 source "$source_dir/tests/packaging/build_tree.sh"
+# shellcheck source=../support/bounded.sh
+source "$source_dir/tests/support/bounded.sh"
 udev_dir=$(cache_value LUMBUS_UDEV_RULES_DIR)
 [ -n "$udev_dir" ] || { echo "FAIL: no LUMBUS_UDEV_RULES_DIR in $binary_dir/CMakeCache.txt" >&2; exit 1; }
 libdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)")
@@ -243,7 +245,10 @@ coproc module {
         --serial INSTALLED 2>"$work/module.err"
 }
 module_pid=$module_PID
-if read -r -t 60 line <&"${module[0]}" && [ "$line" = "attached INSTALLED" ]; then
+# Its output, held here past its end: bash closes the coprocess's own descriptor once it
+# has ended.
+exec {module_out}<&"${module[0]}"
+if read -r -t 60 line <&"$module_out" && [ "$line" = "attached INSTALLED" ]; then
     running=$(readlink "/proc/$module_pid/exe" || true)
     [ "$running" = "$root/$libexecdir/lumbus-demo/lumbus-module-window" ] ||
         fail "the installed lumbus-module runs its window as '$running'"
@@ -251,6 +256,13 @@ else
     fail "the installed lumbus-module did not start with its window: $(cat "$work/module.err")"
 fi
 kill -TERM "$module_pid" 2>/dev/null || true
+# Its output ends when it does; one that outlives the bound is ended, so that the wait below
+# cannot hang.
+if ! "${bounded[@]}" 60 cat <&"$module_out" >/dev/null; then
+    fail "the installed lumbus-module's window did not end within 60 s of SIGTERM"
+    kill -KILL "$module_pid" 2>/dev/null || true
+fi
+exec {module_out}<&-
 ended=0
 wait "$module_pid" || ended=$?
 [ "$ended" -eq 0 ] || fail "the installed lumbus-module's window ended with $ended: $(cat "$work/module.err")"

@@ -81,9 +81,8 @@ private:
 
     Output output_ = Output::Read;
     pid_t pid_ = -1;
-    int input_ = -1;
-    int unread_ = -1;  // Output::Unread: the pipe's read end  // a socket, so that writing to a
-                       // program that has gone raises no SIGPIPE
+    int input_ = -1;   // a socket, so that writing to a program that has gone raises no SIGPIPE
+    int unread_ = -1;  // Output::Unread: the pipe's read end
     std::thread reader_;
 
     mutable std::mutex mutex_;  // guards lines_, errors_, ended_

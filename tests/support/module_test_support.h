@@ -120,12 +120,9 @@ inline std::optional<uint8_t> Exchange(FT_HANDLE handle, uint8_t led) {
 // A command on the module's input takes effect when its input thread gets to it: exchanges
 // until the answer is `want`, for at most the usual limit. The last answer, or nothing.
 inline std::optional<uint8_t> ExchangeUntil(FT_HANDLE handle, uint8_t want) {
-    const auto deadline = std::chrono::steady_clock::now() + test_support::kLimit;
-    std::optional<uint8_t> answer;
-    do {
-        answer = Exchange(handle, 0x00);
-    } while (answer != want && std::chrono::steady_clock::now() < deadline);
-    return answer;
+    return test_support::RepeatUntil(
+        [handle] { return Exchange(handle, 0x00); },
+        [want](std::optional<uint8_t> answer) { return answer == want; });
 }
 
 // A command that holds answers back (hang, late) likewise: with the driver's own read
