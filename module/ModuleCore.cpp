@@ -100,7 +100,11 @@ struct ModuleCore::Server {
     void Run();
 
     bool Watch(int fd, uint32_t events, void* tag, bool added);
+    void WatchConnections();
     bool Wait(std::vector<epoll_event>* ready);
+    bool TakeRequests();
+    void Plug();
+    void ServeReady(const std::vector<epoll_event>& ready);
     void Accept();
     void Serve(Connection& connection);
     void Handle(Connection& connection, const std::vector<uint8_t>& frame);
@@ -290,75 +294,20 @@ void ModuleCore::Server::Run() {
     bool quit = false;
     while (!quit) {
         Publish();
-        for (const auto& connection : connections) {
-            // A connection that is held is only written to; its hang-up still shows.
-            uint32_t events = Holds(*connection) ? 0u : uint32_t{EPOLLIN};
-            if (!connection->outbox.empty()) {
-                events |= EPOLLOUT;
-            }
-            if (!connection->added || events != connection->watched) {
-                if (!Watch(connection->fd.Get(), events, connection.get(), connection->added)) {
-                    connection->dead = true;
-                    continue;
-                }
-                connection->added = true;
-                connection->watched = events;
-            }
-        }
+        WatchConnections();
         CloseDead();
         if (!Wait(&ready)) {
             Emit(ModuleEvent::Kind::Error, ErrnoText("epoll_wait"));
             break;
         }
-
         const bool requested = std::any_of(ready.begin(), ready.end(), [](const epoll_event& e) {
             return e.data.ptr == &wakeTag;
         });
         if (requested) {
-            eventfd_t count = 0;
-            ::eventfd_read(core.wake_.Get(), &count);
-            std::vector<Request> requests;
-            {
-                std::lock_guard lockRequests(core.requestsMutex_);
-                requests.swap(core.requests_);
-            }
-            for (const Request request : requests) {
-                if (request == Request::Quit) {
-                    quit = true;
-                } else if (request == Request::Unplug) {
-                    Detach();
-                } else if (!listen.Valid()) {
-                    std::string error;
-                    if (lumbus_wire::OpenModuleFolder(path, true, &folder, &error) &&
-                        Listen(&error)) {
-                        if (Watch(listen.Get(), EPOLLIN, &listenTag, false)) {
-                            Emit(ModuleEvent::Kind::Attached, core.options_.serial);
-                        } else {
-                            Emit(ModuleEvent::Kind::Error, ErrnoText("plug: epoll"));
-                            Detach();
-                        }
-                    } else {
-                        Emit(ModuleEvent::Kind::Error, "plug: " + error);
-                    }
-                }
-            }
+            quit = TakeRequests();
             continue;  // a detach may have ended connections that were ready
         }
-        for (const epoll_event& event : ready) {
-            if (event.data.ptr == &listenTag) {
-                if (listen.Valid()) {
-                    Accept();
-                }
-                continue;
-            }
-            Connection& connection = *static_cast<Connection*>(event.data.ptr);
-            if ((event.events & EPOLLIN) != 0 ||
-                ((event.events & (EPOLLHUP | EPOLLERR)) != 0 && !connection.held)) {
-                Serve(connection);
-            } else if ((event.events & (EPOLLHUP | EPOLLERR)) != 0) {
-                connection.dead = true;  // held for a peer that has gone: nobody will read
-            }
-        }
+        ServeReady(ready);
         AnswerDue();
         for (const auto& connection : connections) {
             Flush(*connection);
@@ -367,6 +316,92 @@ void ModuleCore::Server::Run() {
     }
     Detach();
     Publish();
+}
+
+// Brings what each connection is watched for up to date; one that cannot be watched is
+// marked dead.
+void ModuleCore::Server::WatchConnections() {
+    for (const auto& connection : connections) {
+        // A connection that is held is only written to; its hang-up still shows.
+        uint32_t events = Holds(*connection) ? 0u : uint32_t{EPOLLIN};
+        if (!connection->outbox.empty()) {
+            events |= EPOLLOUT;
+        }
+        if (connection->added && events == connection->watched) {
+            continue;
+        }
+        if (!Watch(connection->fd.Get(), events, connection.get(), connection->added)) {
+            connection->dead = true;
+            continue;
+        }
+        connection->added = true;
+        connection->watched = events;
+    }
+}
+
+// Takes the requests posted to the I/O thread and carries them out in order; true when one
+// of them is Quit.
+bool ModuleCore::Server::TakeRequests() {
+    eventfd_t count = 0;
+    ::eventfd_read(core.wake_.Get(), &count);
+    std::vector<Request> requests;
+    {
+        std::lock_guard lockRequests(core.requestsMutex_);
+        requests.swap(core.requests_);
+    }
+    bool quit = false;
+    for (const Request request : requests) {
+        switch (request) {
+            case Request::Quit:
+                quit = true;
+                break;
+            case Request::Unplug:
+                Detach();
+                break;
+            case Request::Plug:
+                Plug();
+                break;
+        }
+    }
+    return quit;
+}
+
+// Attaches again after an unplug: the folder is opened anew (it may have been replaced
+// meanwhile) and the socket listens under the serial's name. Nothing when attached.
+void ModuleCore::Server::Plug() {
+    if (listen.Valid()) {
+        return;
+    }
+    std::string error;
+    if (!lumbus_wire::OpenModuleFolder(path, true, &folder, &error) || !Listen(&error)) {
+        Emit(ModuleEvent::Kind::Error, "plug: " + error);
+        return;
+    }
+    if (!Watch(listen.Get(), EPOLLIN, &listenTag, false)) {
+        Emit(ModuleEvent::Kind::Error, ErrnoText("plug: epoll"));
+        Detach();
+        return;
+    }
+    Emit(ModuleEvent::Kind::Attached, core.options_.serial);
+}
+
+// Serves what the wait found ready: new connections, frames in, and peers that hung up.
+void ModuleCore::Server::ServeReady(const std::vector<epoll_event>& ready) {
+    for (const epoll_event& event : ready) {
+        if (event.data.ptr == &listenTag) {
+            if (listen.Valid()) {
+                Accept();
+            }
+            continue;
+        }
+        Connection& connection = *static_cast<Connection*>(event.data.ptr);
+        const bool hungUp = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
+        if ((event.events & EPOLLIN) != 0 || (hungUp && !connection.held)) {
+            Serve(connection);
+        } else if (hungUp) {
+            connection.dead = true;  // held for a peer that has gone: nobody will read
+        }
+    }
 }
 
 // Closes the connections marked dead, ending the session if it is one of them.
