@@ -6,51 +6,101 @@
 #include <QCommandLineParser>
 #include <QStringList>
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
 
 namespace lumbus_cli {
 
 namespace {
-
-struct CommandName {
-    std::string_view name;
-    Command command;
-};
-
-constexpr std::array kCommands{
-    CommandName{"list", Command::List},       CommandName{"set", Command::Set},
-    CommandName{"watch", Command::Watch},     CommandName{"run", Command::Run},
-    CommandName{"monitor", Command::Monitor},
-};
-
-// One or two hexadecimal digits, either case, after an optional prefix of --speed's
-// hexadecimal forms ("$", "x", "X", "0x", "0X"); nothing else (from_chars takes no sign,
-// prefix or space).
-std::optional<uint8_t> LedByte(std::string_view text) {
-    for (const std::string_view prefix : {"0x", "0X", "$", "x", "X"}) {
-        if (text.starts_with(prefix)) {
-            text.remove_prefix(prefix.size());
-            break;
-        }
-    }
-    uint8_t value = 0;
-    const char* end = text.data() + text.size();
-    if (text.empty() || text.size() > 2 ||
-        std::from_chars(text.data(), end, value, 16) != std::from_chars_result{end, std::errc{}}) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 Parsed Usage(std::string error) {
     Parsed parsed;
     parsed.kind = Parsed::Kind::Usage;
     parsed.error = std::move(error);
     return parsed;
+}
+
+// The terminal's width, less one column: a line of it never wraps.
+constexpr std::size_t kColumns = 79;
+
+// The columns a UTF-8 text takes: one a character (the help's texts have no wide one).
+std::size_t Columns(std::string_view text) {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// `head` padded to `indent` columns, then `paragraph` wrapped at the spaces to kColumns,
+// its further lines indented to `indent`; after a head wider than that the paragraph
+// begins on the next line. Each line ends with a line end.
+std::string Hanging(std::string_view head, std::size_t indent, std::string_view paragraph) {
+    std::string text(head);
+    std::size_t column = Columns(head);
+    if (column > indent) {
+        text += "\n";
+        column = 0;
+    }
+    text.append(indent - column, ' ');
+    column = indent;
+    bool first = true;
+    std::size_t pos = 0;
+    while (pos < paragraph.size()) {
+        std::size_t end = paragraph.find(' ', pos);
+        if (end == std::string_view::npos) {
+            end = paragraph.size();
+        }
+        const std::string_view word = paragraph.substr(pos, end - pos);
+        pos = end + 1;
+        if (word.empty()) {
+            continue;
+        }
+        if (!first && column + 1 + Columns(word) > kColumns) {
+            text += "\n" + std::string(indent, ' ');
+            column = indent;
+            first = true;
+        }
+        if (!first) {
+            text += ' ';
+            ++column;
+        }
+        text += word;
+        column += Columns(word);
+        first = false;
+    }
+    return text + "\n";
+}
+
+// The command's usage line after "lumbus ": its name, arguments and options.
+std::string Synopsis(const CommandRow& command) {
+    std::string text(command.name);
+    if (!command.arguments.empty()) {
+        text += " " + std::string(command.arguments);
+    }
+    for (const std::string_view name : command.options) {
+        const OptionRow* option = FindOption(name);
+        text += " [--" + std::string(name);
+        if (option != nullptr && !option->value.empty()) {
+            text += " " + std::string(option->value);
+        }
+        text += "]";
+    }
+    if (!command.trailing.empty()) {
+        text += " " + std::string(command.trailing);
+    }
+    return text;
+}
+
+constexpr std::string_view kHelpAndVersion = "--help | --version";
+
+// "a", "a and b", "a, b and c".
+std::string Listed(const std::vector<std::string_view>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == names.size() ? " and " : ", ";
+        }
+        text += names[i];
+    }
+    return text;
 }
 
 }  // namespace
@@ -63,11 +113,14 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
     QCommandLineParser parser;
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
     const QCommandLineOption version(QStringLiteral("version"), QString());
-    const QCommandLineOption serial(QStringLiteral("serial"), QString(), QStringLiteral("S"));
-    const QCommandLineOption speed(QStringLiteral("speed"), QString(), QStringLiteral("MS"));
-    const QCommandLineOption follow(QStringLiteral("follow"), QString());
-    const QCommandLineOption trace(QStringLiteral("trace"), QString(), QStringLiteral("FILE"));
-    parser.addOptions({help, version, serial, speed, follow, trace});
+    parser.addOptions({help, version});
+    std::vector<QCommandLineOption> options;
+    for (const OptionRow& row : OptionRows()) {
+        options.emplace_back(
+            QString::fromUtf8(row.name.data(), static_cast<qsizetype>(row.name.size())), QString(),
+            QString::fromUtf8(row.value.data(), static_cast<qsizetype>(row.value.size())));
+        parser.addOption(options.back());
+    }
     if (!parser.parse(arguments)) {
         return Usage(parser.errorText().toStdString());
     }
@@ -86,83 +139,43 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
         return Usage("no command given");
     }
     const std::string name = positional[0].toStdString();
-    const CommandName* found = nullptr;
-    for (const CommandName& command : kCommands) {
-        if (command.name == name) {
-            found = &command;
-        }
-    }
-    if (found == nullptr) {
+    const CommandRow* command = FindCommand(name);
+    if (command == nullptr) {
         return Usage("unknown command: " + name);
     }
     Invocation& invocation = parsed.invocation;
-    invocation.command = found->command;
+    invocation.command = command;
 
-    const qsizetype wanted = invocation.command == Command::Set ? 2 : 1;
-    if (invocation.command == Command::Set && positional.size() < 2) {
-        return Usage("set needs the LED byte HH");
+    std::vector<std::string> rest;
+    for (qsizetype i = 1; i < positional.size(); ++i) {
+        rest.push_back(positional[i].toLocal8Bit().toStdString());
     }
-    if (positional.size() > wanted) {
-        return Usage("unexpected argument: " + positional[wanted].toStdString());
+    if (command->takeArguments == nullptr && !rest.empty()) {
+        return Usage("unexpected argument: " + rest[0]);
     }
-    if (invocation.command == Command::Set) {
-        const std::optional<uint8_t> led = LedByte(positional[1].toStdString());
-        if (!led) {
-            return Usage("not an LED byte of one or two hexadecimal digits (0F, 0x0F, $0F): " +
-                         positional[1].toStdString());
+    if (command->takeArguments != nullptr) {
+        if (std::optional<std::string> error = command->takeArguments(rest, &invocation)) {
+            return Usage(std::move(*error));
         }
-        invocation.led = *led;
     }
 
-    if (parser.isSet(serial)) {
-        const QStringList values = parser.values(serial);
-        if (invocation.command == Command::List || invocation.command == Command::Monitor) {
-            return Usage(name + " takes no --serial");
+    for (std::size_t i = 0; i < OptionRows().size(); ++i) {
+        const OptionRow& row = OptionRows()[i];
+        if (!parser.isSet(options[i])) {
+            continue;
         }
-        if (values.size() > 1) {
-            return Usage("--serial given more than once");
+        if (std::ranges::find(command->options, row.name) == command->options.end()) {
+            return Usage(name + " takes no --" + std::string(row.name));
         }
-        if (values[0].isEmpty()) {
-            return Usage("--serial needs a serial number");
+        const QStringList values = parser.values(options[i]);
+        if (!row.value.empty() && values.size() > 1) {
+            return Usage("--" + std::string(row.name) + " given more than once");
         }
-        invocation.serial = values[0].toStdString();
-    }
-    if (parser.isSet(speed)) {
-        const QStringList values = parser.values(speed);
-        if (invocation.command != Command::Run) {
-            return Usage(name + " takes no --speed");
+        const std::string value =
+            row.value.empty() ? std::string() : values[0].toLocal8Bit().toStdString();
+        if (std::optional<std::string> error = row.take(value, &invocation)) {
+            return Usage(std::move(*error));
         }
-        if (values.size() > 1) {
-            return Usage("--speed given more than once");
-        }
-        // The window's speed entry's forms of a number; unlike the entry, which a person
-        // types into, a text that is no number is refused. A number beyond the range is
-        // clamped as the entry clamps it, and the run says so.
-        const std::optional<int32_t> given = ParseSpeedText(values[0].toStdString());
-        if (!given) {
-            return Usage("not a number of milliseconds for --speed: " + values[0].toStdString());
-        }
-        invocation.speedGiven = given;
-        invocation.speed = std::clamp(*given, kSpeedMin, kSpeedMax);
-    }
-    if (parser.isSet(follow)) {
-        if (invocation.command != Command::Run && invocation.command != Command::Watch) {
-            return Usage(name + " takes no --follow");
-        }
-        invocation.follow = true;
-    }
-    if (parser.isSet(trace)) {
-        const QStringList values = parser.values(trace);
-        if (invocation.command != Command::Run && invocation.command != Command::Watch) {
-            return Usage(name + " takes no --trace");
-        }
-        if (values.size() > 1) {
-            return Usage("--trace given more than once");
-        }
-        if (values[0].isEmpty()) {
-            return Usage("--trace needs a file");
-        }
-        invocation.trace = values[0].toLocal8Bit().toStdString();
     }
     parsed.kind = Parsed::Kind::Command;
     return parsed;
@@ -175,56 +188,83 @@ void ApplyToLibrary(const Invocation& invocation) {
     }
 }
 
+std::vector<std::string> SynopsisLines() {
+    std::vector<std::string> lines;
+    for (const CommandRow& command : CommandRows()) {
+        lines.push_back("lumbus " + Synopsis(command));
+    }
+    lines.push_back("lumbus " + std::string(kHelpAndVersion));
+    return lines;
+}
+
 std::string UsageText() {
-    return "Usage: lumbus list\n"
-           "       lumbus set HH [--serial S]\n"
-           "       lumbus watch [--serial S] [--follow] [--trace FILE]\n"
-           "       lumbus run [--speed MS] [--serial S] [--follow] [--trace FILE]\n"
-           "       lumbus monitor\n"
-           "       lumbus --help | --version\n"
-           "\n"
-           "Drives a Lumbus module (eight LEDs, eight push switches) from the shell.\n"
-           "\n"
-           "Commands:\n"
-           "  list     one module a line: index, serial number, description (tab-separated)\n"
-           "  set HH   sends the LED byte HH (hexadecimal, one or two digits, also as 0xHH or\n"
-           "           $HH) once and prints the switch byte that came back (a clear bit is a\n"
-           "           pressed switch)\n"
-           "  watch    shows the held switches on the LEDs; prints a line each time the\n"
-           "           switch byte changes: ms since the start, tab, the byte\n"
-           "  run      the light patterns without a window: all lit, then rotating left; SW0\n"
-           "           rotate left, SW1 rotate right, SW2 and SW3 level meters from either\n"
-           "           end, SW4 flashing, SW5 a sweeping bar, SW6 warp, SW7 stop; prints each\n"
-           "           new LED byte, tab, a picture of the LEDs with LED 7 at the left\n"
-           "           (\u25CF lit, \u25CB dark)\n"
-           "  monitor  prints a line as each module comes or goes, first the modules\n"
-           "           already there: attached, tab, serial number, tab, description; or\n"
-           "           detached, tab, serial number\n"
-           "watch, run and monitor go on until Ctrl+C (SIGINT) or SIGTERM; watch and run\n"
-           "also end when the module goes.\n"
-           "\n"
-           "Options:\n"
-           "  --serial S   the module with the serial number S (default: the first listed)\n"
-           "  --speed MS   milliseconds between pattern steps, 20 to 500 (default 100), in\n"
-           "               decimal or hexadecimal: 300, $12C and 0x12C are 300; a number\n"
-           "               beyond the range is taken as its nearest end\n"
-           "  --follow     watch, run: when the module goes, wait for a module with its serial\n"
-           "               number to come back, open it and go on from the all-lit frame\n"
-           "  --trace FILE watch, run: write the LED and switch bytes with their times into\n"
-           "               FILE, a VCD file for PulseView or GTKWave (as LUMBUS_TRACE=FILE)\n"
-           "  -h, --help   shows this text\n"
-           "  --version    shows the version, and the driver library's\n"
-           "\n"
-           "Exit status: 0 done, 1 failed (no module, serial number not found, module busy\n"
-           "in another program, no permission, no answer, module gone, module folder\n"
-           "refused), 2 bad usage.\n";
+    std::string text;
+    for (const std::string& line : SynopsisLines()) {
+        text += (text.empty() ? "Usage: " : "       ") + line + "\n";
+    }
+    text +=
+        "\n"
+        "Drives a Lumbus module (eight LEDs, eight push switches) from the shell.\n"
+        "\n"
+        "Commands:\n";
+    std::vector<std::string_view> looping;
+    std::vector<std::string_view> following;
+    for (const CommandRow& command : CommandRows()) {
+        std::string head = "  " + std::string(command.name);
+        if (!command.arguments.empty()) {
+            head += " " + std::string(command.arguments);
+        }
+        text += Hanging(head + " ", 11, command.help);
+        if (command.eventLoop) {
+            looping.push_back(command.name);
+        }
+        if (std::ranges::find(command.options, "follow") != command.options.end()) {
+            following.push_back(command.name);
+        }
+    }
+    text += Hanging("", 0,
+                    Listed(looping) + " go on until Ctrl+C (SIGINT) or SIGTERM; " +
+                        Listed(following) + " also end when the module goes.");
+    text +=
+        "\n"
+        "Options:\n";
+    for (const OptionRow& option : OptionRows()) {
+        std::string head = "  --" + std::string(option.name);
+        if (!option.value.empty()) {
+            head += " " + std::string(option.value);
+        }
+        text += Hanging(head + " ", 15, option.help);
+    }
+    text += Hanging("  -h, --help", 15, "shows this text");
+    text += Hanging("  --version", 15, "shows the version, and the driver library's");
+    text += "\n";
+    text +=
+        Hanging("", 0,
+                "Exit status: 0 done, 1 failed (no module, serial number not found, module busy "
+                "in another program, no permission, no answer, module gone, module folder "
+                "refused), 2 bad usage.");
+    return text;
 }
 
 std::string ShortUsageText() {
-    return "Usage: lumbus list | monitor | set HH [--serial S] | --help | --version\n"
-           "       lumbus watch [--serial S] [--follow] [--trace FILE]\n"
-           "       lumbus run [--speed MS] [--serial S] [--follow] [--trace FILE]\n"
-           "Try 'lumbus --help' for more information.\n";
+    std::vector<std::string> pieces;
+    for (const CommandRow& command : CommandRows()) {
+        pieces.push_back(Synopsis(command));
+    }
+    pieces.emplace_back(kHelpAndVersion);
+    std::string text;
+    std::string line;
+    for (const std::string& piece : pieces) {
+        if (!line.empty() && Columns(line) + 3 + Columns(piece) <= kColumns) {
+            line += " | " + piece;
+            continue;
+        }
+        if (!line.empty()) {
+            text += line + "\n";
+        }
+        line = (text.empty() ? "Usage: lumbus " : "       lumbus ") + piece;
+    }
+    return text + line + "\n" + "Try 'lumbus --help' for more information.\n";
 }
 
 std::string VersionText() {

@@ -1,4 +1,5 @@
-// The command line of lumbus: which command, with which module, LED byte and speed.
+// The command line of lumbus: which command, with which module, LED byte and speed. The
+// commands and their options are the rows of CommandTable.h.
 #pragma once
 
 #include <cstdint>
@@ -6,15 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "CommandTable.h"
 #include "SpeedText.h"
 
 namespace lumbus_cli {
 
-enum class Command { List, Set, Watch, Run, Monitor };
-
 // What to do, once the command line has been read whole.
 struct Invocation {
-    Command command = Command::List;
+    const CommandRow* command = nullptr;
     uint8_t led = 0;                    // set: the LED byte to send
     std::optional<std::string> serial;  // set, watch, run: none means the first module listed
     int32_t speed = kSpeedDefault;      // run: milliseconds between pattern steps
@@ -38,9 +38,14 @@ Parsed ParseArguments(const std::vector<std::string>& words);
 // trace (--trace FILE), as LUMBUS_TRACE=FILE would.
 void ApplyToLibrary(const Invocation& invocation);
 
-// The usage text, ending with a line end.
+// Each command's usage line ("lumbus set HH [--serial S]"), then the one of --help and
+// --version, in the order of the commands' rows.
+std::vector<std::string> SynopsisLines();
+
+// The usage text (--help), ending with a line end.
 std::string UsageText();
-// What a bad command line gets instead: one usage line and where the whole text is.
+// What a bad command line gets instead: the usage lines, packed into as few lines as fit
+// the terminal's 80 columns, and where the whole text is.
 std::string ShortUsageText();
 
 // The project's version and the version of the driver library in use, a line each.

@@ -131,8 +131,7 @@ int SetCommand(const Invocation& invocation) {
     return session.End() ? kExitOk : kExitFailure;
 }
 
-int WatchCommand(const Invocation& invocation, EndingSignals& ending, int& argc, char** argv) {
-    QCoreApplication app(argc, argv);
+int WatchCommand(const Invocation& invocation, EndingSignals& ending) {
     TLumitf itf;
     // The exchanges are made here, one a pass of the session's cycle: the held switches
     // light, and each change of the switch byte is printed.
@@ -161,8 +160,7 @@ int WatchCommand(const Invocation& invocation, EndingSignals& ending, int& argc,
     return name ? RunCycle(session, *name, ending) : kExitFailure;
 }
 
-int RunCommand(const Invocation& invocation, EndingSignals& ending, int& argc, char** argv) {
-    QCoreApplication app(argc, argv);
+int RunCommand(const Invocation& invocation, EndingSignals& ending) {
     TLumitf itf;
     TLumtrd trd(true);
     Lumitf = &itf;
@@ -189,8 +187,7 @@ int RunCommand(const Invocation& invocation, EndingSignals& ending, int& argc, c
     return status;
 }
 
-int MonitorCommand(EndingSignals& ending, int& argc, char** argv) {
-    QCoreApplication app(argc, argv);
+int MonitorCommand(EndingSignals& ending) {
     TModuleWatch watch;
     if (!watch.Start()) {
         PrintMessage("cannot watch for modules: " + watch.Problems().trimmed().toStdString());
@@ -225,7 +222,7 @@ int MonitorCommand(EndingSignals& ending, int& argc, char** argv) {
         }
         before = std::move(now);
     };
-    QObject::connect(&watch, &TModuleWatch::Changed, &app, list);
+    QObject::connect(&watch, &TModuleWatch::Changed, QCoreApplication::instance(), list);
     list();
     ending.Watch([] { QCoreApplication::quit(); });
     QCoreApplication::exec();
@@ -251,23 +248,13 @@ int Main(int& argc, char** argv) {
     }
     const Invocation& invocation = parsed.invocation;
     ApplyToLibrary(invocation);
-    switch (invocation.command) {
-        case Command::List:
-            return ListCommand();
-        case Command::Set:
-            return SetCommand(invocation);
-        case Command::Watch:
-        case Command::Run:
-        case Command::Monitor:
-            break;
+    if (!invocation.command->eventLoop) {
+        return invocation.command->run(invocation, nullptr);
     }
     // Before any thread starts, so that every thread has both signals blocked.
     EndingSignals ending("lumbus");
-    if (invocation.command == Command::Monitor) {
-        return MonitorCommand(ending, argc, argv);
-    }
-    return invocation.command == Command::Watch ? WatchCommand(invocation, ending, argc, argv)
-                                                : RunCommand(invocation, ending, argc, argv);
+    QCoreApplication app(argc, argv);
+    return invocation.command->run(invocation, &ending);
 }
 
 }  // namespace lumbus_cli

@@ -12,17 +12,15 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // the command could not be carried out
 inline constexpr int kExitUsage = 2;    // a bad command line
 
-// Each returns the program's exit status.
+// Each returns the program's exit status; the rows of CommandTable.h call them. Those with
+// an event loop run the QCoreApplication that exists when they are called until `ending`
+// says a signal came (or the command is over).
 int ListCommand();
 int SetCommand(const Invocation& invocation);
-// Runs a QCoreApplication of its own, which gets `argc` and `argv`.
-int WatchCommand(const Invocation& invocation, EndingSignals& ending, int& argc, char** argv);
-// Runs a QCoreApplication of its own, which gets `argc` and `argv`.
-int RunCommand(const Invocation& invocation, EndingSignals& ending, int& argc, char** argv);
-
-// Prints the modules as they come and go until a signal ends it; a QCoreApplication of its
-// own.
-int MonitorCommand(EndingSignals& ending, int& argc, char** argv);
+int WatchCommand(const Invocation& invocation, EndingSignals& ending);
+int RunCommand(const Invocation& invocation, EndingSignals& ending);
+// Prints the modules as they come and go until a signal ends it.
+int MonitorCommand(EndingSignals& ending);
 
 // The whole program: reads the command line, runs the command.
 int Main(int& argc, char** argv);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Arguments.h"
 #include "ModuleChoice.h"
 #include "backend.h"
 #include "led_line.h"
@@ -115,18 +116,15 @@ class BadUsageTest : public CommandTest, public ::testing::WithParamInterface<Ba
 
 #define NOT_AN_LED_BYTE "not an LED byte of one or two hexadecimal digits (0F, 0x0F, $0F): "
 
-// The message, the short usage and where the whole text is; not the whole text.
+// The message, the short usage and where the whole text is; not the whole text (the short
+// text's form: CommandTableTest).
 TEST_P(BadUsageTest, ExitsWithStatus2AndOneUsageLine) {
     ModuleProcess module;
     Attach(module, "LUMBUS01");
     Lumbus lumbus;
     ASSERT_EQ(RunToEnd(lumbus, GetParam().arguments), 2);
     EXPECT_EQ(lumbus.ErrorOutput(),
-              std::string("lumbus: ") + GetParam().says +
-                  "\nUsage: lumbus list | monitor | set HH [--serial S] | --help | --version\n"
-                  "       lumbus watch [--serial S] [--follow] [--trace FILE]\n"
-                  "       lumbus run [--speed MS] [--serial S] [--follow] [--trace FILE]\n"
-                  "Try 'lumbus --help' for more information.\n");
+              std::string("lumbus: ") + GetParam().says + "\n" + lumbus_cli::ShortUsageText());
     EXPECT_EQ(lumbus.Output(), "");
     // The module was left alone.
     const std::vector<std::string> events = module.Lines();

@@ -1,0 +1,162 @@
+#include "CommandTable.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
+#include "Arguments.h"
+#include "Commands.h"
+
+namespace lumbus_cli {
+
+namespace {
+
+// One or two hexadecimal digits, either case, after an optional prefix of --speed's
+// hexadecimal forms ("$", "x", "X", "0x", "0X"); nothing else (from_chars takes no sign,
+// prefix or space).
+std::optional<uint8_t> LedByte(std::string_view text) {
+    for (const std::string_view prefix : {"0x", "0X", "$", "x", "X"}) {
+        if (text.starts_with(prefix)) {
+            text.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    uint8_t value = 0;
+    const char* end = text.data() + text.size();
+    if (text.empty() || text.size() > 2 ||
+        std::from_chars(text.data(), end, value, 16) != std::from_chars_result{end, std::errc{}}) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> TakeLedByte(std::span<const std::string> words, Invocation* invocation) {
+    if (words.empty()) {
+        return "set needs the LED byte HH";
+    }
+    if (words.size() > 1) {
+        return "unexpected argument: " + words[1];
+    }
+    const std::optional<uint8_t> led = LedByte(words[0]);
+    if (!led) {
+        return "not an LED byte of one or two hexadecimal digits (0F, 0x0F, $0F): " + words[0];
+    }
+    invocation->led = *led;
+    return std::nullopt;
+}
+
+std::optional<std::string> TakeSerial(std::string_view value, Invocation* invocation) {
+    if (value.empty()) {
+        return "--serial needs a serial number";
+    }
+    invocation->serial = std::string(value);
+    return std::nullopt;
+}
+
+// The window's speed entry's forms of a number; unlike the entry, which a person types
+// into, a text that is no number is refused. A number beyond the range is clamped as the
+// entry clamps it, and the run says so.
+std::optional<std::string> TakeSpeed(std::string_view value, Invocation* invocation) {
+    const std::optional<int32_t> given = ParseSpeedText(value);
+    if (!given) {
+        return "not a number of milliseconds for --speed: " + std::string(value);
+    }
+    invocation->speedGiven = given;
+    invocation->speed = std::clamp(*given, kSpeedMin, kSpeedMax);
+    return std::nullopt;
+}
+
+std::optional<std::string> TakeFollow(std::string_view /*flag*/, Invocation* invocation) {
+    invocation->follow = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> TakeTrace(std::string_view value, Invocation* invocation) {
+    if (value.empty()) {
+        return "--trace needs a file";
+    }
+    invocation->trace = std::string(value);
+    return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<OptionRow>& OptionRows() {
+    static const std::vector<OptionRow> rows{
+        {.name = "serial",
+         .value = "S",
+         .help = "the module with the serial number S (default: the first listed)",
+         .take = TakeSerial},
+        {.name = "speed",
+         .value = "MS",
+         .help = "milliseconds between pattern steps, 20 to 500 (default 100), in decimal or "
+                 "hexadecimal: 300, $12C and 0x12C are 300; a number beyond the range is taken "
+                 "as its nearest end",
+         .take = TakeSpeed},
+        {.name = "follow",
+         .help = "watch, run: when the module goes, wait for a module with its serial number to "
+                 "come back, open it and go on from the all-lit frame",
+         .take = TakeFollow},
+        {.name = "trace",
+         .value = "FILE",
+         .help = "watch, run: write the LED and switch bytes with their times into FILE, a VCD "
+                 "file for PulseView or GTKWave (as LUMBUS_TRACE=FILE)",
+         .take = TakeTrace},
+    };
+    return rows;
+}
+
+const std::vector<CommandRow>& CommandRows() {
+    static const std::vector<CommandRow> rows{
+        {.name = "list",
+         .help = "one module a line: index, serial number, description (tab-separated)",
+         .run = [](const Invocation&, EndingSignals*) { return ListCommand(); }},
+        {.name = "set",
+         .arguments = "HH",
+         .options = {"serial"},
+         .help = "sends the LED byte HH (hexadecimal, one or two digits, also as 0xHH or $HH) "
+                 "once and prints the switch byte that came back (a clear bit is a pressed "
+                 "switch)",
+         .takeArguments = TakeLedByte,
+         .run = [](const Invocation& invocation,
+                   EndingSignals*) { return SetCommand(invocation); }},
+        {.name = "watch",
+         .options = {"serial", "follow", "trace"},
+         .eventLoop = true,
+         .help = "shows the held switches on the LEDs; prints a line each time the switch byte "
+                 "changes: ms since the start, tab, the byte",
+         .run = [](const Invocation& invocation,
+                   EndingSignals* ending) { return WatchCommand(invocation, *ending); }},
+        {.name = "run",
+         .options = {"speed", "serial", "follow", "trace"},
+         .eventLoop = true,
+         .help = "the light patterns without a window: all lit, then rotating left; SW0 rotate "
+                 "left, SW1 rotate right, SW2 and SW3 level meters from either end, SW4 "
+                 "flashing, SW5 a sweeping bar, SW6 warp, SW7 stop; prints each new LED byte, "
+                 "tab, a picture of the LEDs with LED 7 at the left (\u25CF lit, \u25CB dark)",
+         .run = [](const Invocation& invocation,
+                   EndingSignals* ending) { return RunCommand(invocation, *ending); }},
+        {.name = "monitor",
+         .eventLoop = true,
+         .help = "prints a line as each module comes or goes, first the modules already there: "
+                 "attached, tab, serial number, tab, description; or detached, tab, serial "
+                 "number",
+         .run = [](const Invocation&, EndingSignals* ending) { return MonitorCommand(*ending); }},
+    };
+    return rows;
+}
+
+const CommandRow* FindCommand(std::string_view name) {
+    const std::vector<CommandRow>& rows = CommandRows();
+    const auto found = std::ranges::find(rows, name, &CommandRow::name);
+    return found == rows.end() ? nullptr : &*found;
+}
+
+const OptionRow* FindOption(std::string_view name) {
+    const std::vector<OptionRow>& rows = OptionRows();
+    const auto found = std::ranges::find(rows, name, &OptionRow::name);
+    return found == rows.end() ? nullptr : &*found;
+}
+
+}  // namespace lumbus_cli
