@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "cause.h"
 #include "lumbus/d2xx.h"
 #include "tracing.h"
 
@@ -75,6 +76,7 @@ struct OpenDevice {
     std::chrono::milliseconds readTimeout = kDefaultReadTimeout;
     std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
     std::string traceName;  // the scope's name in a trace: the serial number, or the index
+    std::string name;       // in causes: "the module LUMBUS01", "the module at index 2"
     HandleTrace trace;      // guarded by callMutex
     bool closing = false;   // guarded by tableMutex: FT_Close has begun, no call may start
 };
@@ -97,12 +99,22 @@ State& S() {
     return *state;
 }
 
-// A C interface lets no exception out.
-template <typename Body>
+enum class Keep { Nothing, Cause };
+
+// A C interface lets no exception out. Each call begins with no cause (cause.h), but for
+// the questions about the call before.
+template <Keep keep = Keep::Nothing, typename Body>
 FT_STATUS Guarded(Body&& body) noexcept {
+    if constexpr (keep == Keep::Nothing) {
+        ClearLastCause();
+    }
     try {
         return body();
     } catch (const std::bad_alloc&) {
+        try {
+            SetLastCause("out of memory");
+        } catch (...) {
+        }
         return FT_INSUFFICIENT_RESOURCES;
     } catch (...) {
         return FT_OTHER_ERROR;
@@ -122,6 +134,30 @@ void CopyCut(const std::string& text, char* out, size_t size) {
     out[cut.size()] = '\0';
 }
 
+// How causes name the device of a listing: by its serial number, else by its index.
+std::string NameOf(const Listing& listing, size_t index) {
+    const std::string serial = Cut(listing.serial, FT_SERIAL_NUMBER_SIZE);
+    return serial.empty() ? "the module at index " + std::to_string(index) : "the module " + serial;
+}
+
+// The causes of an open refused before the back end is asked (listMutex held).
+FT_STATUS NoIndex(size_t index, size_t listed) {
+    SetLastCause("no module at index " + std::to_string(index) + " (the listing has " +
+                 std::to_string(listed) + ")");
+    return FT_DEVICE_NOT_FOUND;
+}
+
+FT_STATUS RefuseHeld(const std::string& name) {
+    SetLastCause(name + " is open already in this program");
+    return FT_DEVICE_NOT_OPENED;
+}
+
+FT_STATUS RefuseBusy(const Listing& listing, const std::string& name) {
+    SetLastCause(listing.busyCause.empty() ? name + " is busy in another program"
+                                           : listing.busyCause);
+    return FT_DEVICE_NOT_OPENED;
+}
+
 // listMutex held.
 const std::vector<std::shared_ptr<Backend>>& Backends(State& s) {
     if (!s.backendsSet) {
@@ -129,6 +165,19 @@ const std::vector<std::shared_ptr<Backend>>& Backends(State& s) {
         s.backendsSet = true;
     }
     return s.backends;
+}
+
+// Why the back ends' last listings left out every device of theirs (a refused module
+// folder), joined; empty when none did. listMutex held.
+std::string FolderProblems(State& s) {
+    std::string problems;
+    for (const auto& backend : Backends(s)) {
+        const std::string problem = backend->Problem();
+        if (!problem.empty()) {
+            problems += (problems.empty() ? "" : "; ") + problem;
+        }
+    }
+    return problems;
 }
 
 // The devices of all back ends in order. listMutex held.
@@ -143,6 +192,10 @@ FT_STATUS ListAll(State& s, std::vector<Entry>* out) {
         for (auto& device : devices) {
             out->push_back({backend, std::move(device)});
         }
+    }
+    // A listing that leaves every virtual module out says why, though it succeeds.
+    if (const std::string problem = FolderProblems(s); !problem.empty()) {
+        SetLastCause("no virtual module can be listed: " + problem);
     }
     return FT_OK;
 }
@@ -172,12 +225,19 @@ bool HeldOpen(State& s, const Entry& entry) {
 // entry's place in its list, which names the device's scope in a trace when it has no
 // serial number.
 FT_STATUS OpenEntry(State& s, const Entry& entry, size_t index, FT_HANDLE* handle) {
-    if (entry.listing.busy || HeldOpen(s, entry)) {
-        return FT_DEVICE_NOT_OPENED;
+    const std::string name = NameOf(entry.listing, index);
+    if (HeldOpen(s, entry)) {
+        return RefuseHeld(name);
+    }
+    if (entry.listing.busy) {
+        return RefuseBusy(entry.listing, name);
     }
     std::unique_ptr<Port> port;
     const FT_STATUS status = entry.backend->Open(entry.listing, &port);
     if (status != FT_OK) {
+        if (status == FT_DEVICE_NOT_FOUND) {
+            SetLastCauseIfNone(name + " has gone since it was listed");
+        }
         return status;
     }
     auto device = std::make_shared<OpenDevice>();
@@ -186,7 +246,9 @@ FT_STATUS OpenEntry(State& s, const Entry& entry, size_t index, FT_HANDLE* handl
     device->port = std::move(port);
     const std::string serial = Cut(entry.listing.serial, FT_SERIAL_NUMBER_SIZE);
     device->traceName = serial.empty() ? std::to_string(index) : serial;
+    device->name = name;
     device->trace = TraceFromEnvironment(device->traceName);
+    ClearLastCause();  // what the listing before it left out is no cause of this open
     std::lock_guard lock(s.tableMutex);
     const uintptr_t id = s.nextId++;
     s.handles.emplace(id, std::move(device));
@@ -203,17 +265,36 @@ std::shared_ptr<OpenDevice> Find(State& s, FT_HANDLE handle) {
     return it->second;
 }
 
+// The cause of a read or write that its time-out cut short: "the module LUMBUS01 did not
+// answer within 300 ms", "... sent only 3 of 8 bytes within 300 ms".
+std::string ShortCause(const OpenDevice& device, bool read, uint32_t moved, uint32_t wanted) {
+    std::string words = device.name;
+    if (moved == 0) {
+        words += read ? " did not answer" : " took nothing in";
+    } else {
+        words += (read ? " sent only " : " took only ") + std::to_string(moved) + " of " +
+                 std::to_string(wanted) + " bytes";
+    }
+    const auto timeout = read ? device.readTimeout : device.writeTimeout;
+    return words + " within " + std::to_string(timeout.count()) + " ms";
+}
+
+FT_STATUS InvalidHandle() {
+    SetLastCause("the handle is not open (never opened, or closed)");
+    return FT_INVALID_HANDLE;
+}
+
 // Runs `call` on the device of an open handle, serialised with every other call on it.
 template <typename Call>
 FT_STATUS WithDevice(FT_HANDLE handle, Call&& call) {
     return Guarded([&]() -> FT_STATUS {
         const std::shared_ptr<OpenDevice> device = Find(S(), handle);
         if (!device) {
-            return FT_INVALID_HANDLE;
+            return InvalidHandle();
         }
         std::lock_guard lock(device->callMutex);
         if (!device->port) {
-            return FT_INVALID_HANDLE;  // closed while this call waited for its turn
+            return InvalidHandle();  // closed while this call waited for its turn
         }
         return call(*device);
     });
@@ -300,11 +381,11 @@ FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t flags) {
         }
         const auto index = reinterpret_cast<uintptr_t>(pArg1);
         if (index >= s.snapshot.size()) {
-            return FT_DEVICE_NOT_FOUND;
+            return d2xx::NoIndex(index, s.snapshot.size());
         }
         const d2xx::Entry& entry = s.snapshot[index];
         if (d2xx::HeldOpen(s, entry)) {
-            return FT_DEVICE_NOT_OPENED;
+            return d2xx::RefuseHeld(d2xx::NameOf(entry.listing, index));
         }
         if (what == FT_OPEN_BY_SERIAL_NUMBER) {
             d2xx::CopyCut(entry.listing.serial, static_cast<char*>(pArg2), FT_SERIAL_NUMBER_SIZE);
@@ -367,19 +448,41 @@ FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
         }
         // The first matching device that is free; a match that is busy or held open here
         // makes the answer "not opened" rather than "not found".
+        // The cause given is the first match's.
         bool matched = false;
+        std::string cause;
         for (size_t index = 0; index < all.size(); ++index) {
             const d2xx::Entry& entry = all[index];
             const std::string& field = bySerial ? entry.listing.serial : entry.listing.description;
             if (d2xx::Cut(field, size) != wanted) {
                 continue;
             }
-            matched = true;
             if (!entry.listing.busy && !d2xx::HeldOpen(s, entry)) {
                 return d2xx::OpenEntry(s, entry, index, pHandle);
             }
+            const std::string name =
+                bySerial ? "the module " + wanted : "the module \"" + wanted + "\"";
+            if (!matched) {
+                if (d2xx::HeldOpen(s, entry)) {
+                    d2xx::RefuseHeld(name);
+                } else {
+                    d2xx::RefuseBusy(entry.listing, name);
+                }
+                cause = d2xx::LastCause();
+            }
+            matched = true;
         }
-        return matched ? FT_DEVICE_NOT_OPENED : FT_DEVICE_NOT_FOUND;
+        if (matched) {
+            d2xx::SetLastCause(cause);
+            return FT_DEVICE_NOT_OPENED;
+        }
+        std::string words = bySerial ? "no module with the serial number \"" + wanted + "\""
+                                     : "no module with the description \"" + wanted + "\"";
+        if (const std::string problem = d2xx::FolderProblems(s); !problem.empty()) {
+            words += "; no virtual module can be listed: " + problem;
+        }
+        d2xx::SetLastCause(words);
+        return FT_DEVICE_NOT_FOUND;
     });
 }
 
@@ -390,6 +493,7 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle) {
         }
         *pHandle = nullptr;
         if (deviceNumber < 0) {
+            d2xx::SetLastCause("no module at index " + std::to_string(deviceNumber));
             return FT_DEVICE_NOT_FOUND;
         }
         d2xx::State& s = d2xx::S();
@@ -400,7 +504,7 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle) {
         }
         const auto index = static_cast<size_t>(deviceNumber);
         if (index >= s.snapshot.size()) {
-            return FT_DEVICE_NOT_FOUND;
+            return d2xx::NoIndex(index, s.snapshot.size());
         }
         return d2xx::OpenEntry(s, s.snapshot[index], index, pHandle);
     });
@@ -432,6 +536,9 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, uint32_t dwBytesToW
         if (*lpdwBytesWritten > 0) {
             d2xx::TraceLeds(device.trace, data[*lpdwBytesWritten - 1]);
         }
+        if (status == FT_OK && *lpdwBytesWritten < dwBytesToWrite) {
+            d2xx::SetLastCause(d2xx::ShortCause(device, false, *lpdwBytesWritten, dwBytesToWrite));
+        }
         return status;
     });
 }
@@ -451,6 +558,9 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, uint32_t dwBytesToRead,
             device.port->Read(data, dwBytesToRead, lpdwBytesReturned, device.readTimeout);
         if (*lpdwBytesReturned > 0) {
             d2xx::TraceSwitches(device.trace, data[*lpdwBytesReturned - 1]);
+        }
+        if (status == FT_OK && *lpdwBytesReturned < dwBytesToRead) {
+            d2xx::SetLastCause(d2xx::ShortCause(device, true, *lpdwBytesReturned, dwBytesToRead));
         }
         return status;
     });
@@ -522,21 +632,23 @@ FT_STATUS FT_SetTrace(FT_HANDLE ftHandle, const char* path) {
     });
 }
 
+FT_STATUS FT_GetLastFailure(char* text, uint32_t size) {
+    if (text == nullptr || size == 0) {
+        return FT_INVALID_PARAMETER;
+    }
+    d2xx::CopyCut(d2xx::LastCause(), text, size);
+    return FT_OK;
+}
+
 FT_STATUS FT_GetModuleFolderProblem(char* text, uint32_t size) {
-    return d2xx::Guarded([&]() -> FT_STATUS {
+    // A question about the last listing: the cause of the call before stays.
+    return d2xx::Guarded<d2xx::Keep::Cause>([&]() -> FT_STATUS {
         if (text == nullptr || size == 0) {
             return FT_INVALID_PARAMETER;
         }
         d2xx::State& s = d2xx::S();
         std::lock_guard lock(s.listMutex);
-        std::string problems;
-        for (const auto& backend : d2xx::Backends(s)) {
-            const std::string problem = backend->Problem();
-            if (!problem.empty()) {
-                problems += (problems.empty() ? "" : "; ") + problem;
-            }
-        }
-        d2xx::CopyCut(problems, text, size);
+        d2xx::CopyCut(d2xx::FolderProblems(s), text, size);
         return FT_OK;
     });
 }

@@ -37,7 +37,7 @@ public:
         std::size_t capacity = 8192;
         // Takes each report (one line, no line end); none: they go to standard error.
         std::function<void(const std::string&)> report;
-        // What writes the trace, for the header ("lumbus-d2xx 1.2.0, pid 42: lumbus").
+        // What writes the trace, for the header ("lumbus-d2xx 1.3.0, pid 42: lumbus").
         std::string origin = "lumbus";
     };
 

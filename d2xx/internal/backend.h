@@ -19,6 +19,9 @@ struct Listing {
     std::string serial;       // as the device reports it; the layer cuts it to 15 bytes
     std::string description;  // likewise cut to 63 bytes
     bool busy = false;        // held by another process: listed, but an open fails with 3
+    // When busy, the cause an open gets ("the module LUMBUS01 is busy in another program
+    // (process 4711)"); empty for the layer's own words, which know no process.
+    std::string busyCause;
 };
 
 // One open device. The layer serialises the calls on one port and makes no call after
@@ -45,6 +48,8 @@ public:
     virtual FT_STATUS Close() = 0;
 };
 
+// Back ends and ports say why a call failed with SetLastCause (cause.h), on the calling
+// thread, where they know it; the layer words what it refuses itself.
 class Backend {
 public:
     virtual ~Backend() = default;

@@ -1,5 +1,7 @@
 #include "scripted.h"
 
+#include "cause.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -130,14 +132,18 @@ Device::Device(DeviceSpec spec, std::string key)
 FT_STATUS Device::Enter(Call call) {
     ++counts_[Slot(call)];
     if (failures_[Slot(call)] != FT_OK) {
+        if (!causes_[Slot(call)].empty()) {
+            SetLastCause(causes_[Slot(call)]);
+        }
         return failures_[Slot(call)];
     }
     return plugged_ ? FT_STATUS{FT_OK} : FT_STATUS{FT_IO_ERROR};
 }
 
-void Device::Fail(Call call, FT_STATUS status) {
+void Device::Fail(Call call, FT_STATUS status, std::string cause) {
     std::lock_guard lock(mutex_);
     failures_[Slot(call)] = status;
+    causes_[Slot(call)] = std::move(cause);
 }
 
 void Device::Script(std::vector<std::vector<uint8_t>> answers) {
@@ -173,9 +179,10 @@ void Device::HangReads(bool hang) {
     changed_.notify_all();
 }
 
-void Device::SetBusy(bool busy) {
+void Device::SetBusy(bool busy, std::string cause) {
     std::lock_guard lock(mutex_);
     busy_ = busy;
+    busyCause_ = std::move(cause);
 }
 
 void Device::Unplug() {
@@ -239,8 +246,8 @@ FT_STATUS ScriptedBackend::List(std::vector<Listing>* devices) {
     for (const auto& device : devices_) {
         std::lock_guard deviceLock(device->mutex_);
         if (device->plugged_) {
-            devices->push_back(
-                {device->key_, device->spec_.serial, device->spec_.description, device->busy_});
+            devices->push_back({device->key_, device->spec_.serial, device->spec_.description,
+                                device->busy_, device->busyCause_});
         }
     }
     return FT_OK;
@@ -264,6 +271,9 @@ FT_STATUS ScriptedBackend::Open(const Listing& listing, std::unique_ptr<Port>* p
             return FT_DEVICE_NOT_FOUND;
         }
         if (device->failures_[Slot(Call::Open)] != FT_OK) {
+            if (!device->causes_[Slot(Call::Open)].empty()) {
+                SetLastCause(device->causes_[Slot(Call::Open)]);
+            }
             return device->failures_[Slot(Call::Open)];
         }
         if (device->busy_ || device->open_) {

@@ -39,8 +39,9 @@ public:
 
     Device(DeviceSpec spec, std::string key);
 
-    // Every later call of that kind fails with `status`; FT_OK lets it succeed again.
-    void Fail(Call call, FT_STATUS status);
+    // Every later call of that kind fails with `status`, and says `cause` as a back end
+    // would (none when empty); FT_OK lets it succeed again.
+    void Fail(Call call, FT_STATUS status, std::string cause = {});
     // The answers of the next writes, one entry per write, made ready to read in order.
     void Script(std::vector<std::vector<uint8_t>> answers);
     // Answers each write once the script is used up; called without the device's lock.
@@ -51,7 +52,8 @@ public:
     void LimitWrite(uint32_t max);
     // While set, a read waits for its whole time-out and returns nothing.
     void HangReads(bool hang);
-    void SetBusy(bool busy);
+    // `cause`: what the listing says of the holder, for the open's cause.
+    void SetBusy(bool busy, std::string cause = {});
     // The device goes: it is no longer listed, its port answers FT_IO_ERROR (a close still
     // succeeds) and a waiting read returns at once.
     void Unplug();
@@ -76,6 +78,7 @@ private:
     mutable std::mutex mutex_;                 // guards everything below
     mutable std::condition_variable changed_;  // bytes came, unplugged, hang lifted, reader in
     std::array<FT_STATUS, kCallKinds> failures_{};
+    std::array<std::string, kCallKinds> causes_{};
     std::array<int, kCallKinds> counts_{};
     std::deque<std::vector<uint8_t>> script_;
     Responder responder_;
@@ -85,6 +88,7 @@ private:
     uint32_t writeLimit_ = std::numeric_limits<uint32_t>::max();
     bool hang_ = false;
     bool busy_ = false;
+    std::string busyCause_;
     bool plugged_ = true;
     bool open_ = false;
     int readersWaiting_ = 0;

@@ -438,8 +438,8 @@ public:
         for (const Query& query : queries) {
             // A module must be listed under its own serial, so that the key stays its.
             if (query.info && lumbus_wire::SerialOfSocketName(query.name) == query.info->serial) {
-                devices->push_back(
-                    {query.name, query.info->serial, query.info->description, query.info->busy});
+                devices->push_back({query.name, query.info->serial, query.info->description,
+                                    query.info->busy, {}});
             }
         }
         std::sort(devices->begin(), devices->end(),

@@ -125,6 +125,7 @@ _FT_PURGE_TX = 2
 _SERIAL_SIZE = 16  # bytes, NUL included
 _DESCRIPTION_SIZE = 64
 _FOLDER_PROBLEM_SIZE = 4200
+_LAST_FAILURE_SIZE = 8400
 _U32_MAX = 0xFFFFFFFF
 
 
@@ -216,6 +217,7 @@ _CALLS = {
 # the library has it, and looked up only when asked for.
 _LATER_CALLS = {
     "FT_SetTrace": (_handle, ctypes.c_char_p),  # 1.2
+    "FT_GetLastFailure": (ctypes.c_char_p, _u32),  # 1.3
 }
 
 _library_lock = threading.Lock()

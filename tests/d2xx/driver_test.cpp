@@ -425,7 +425,7 @@ TEST(DriverStatusText, NamesEveryStatusAndNothingElse) {
 TEST(DriverLibraryVersion, IsTheLibrarysOwnAsMajorMinorPatchBytes) {
     uint32_t version = 0xFFFFFFFF;
     ASSERT_EQ(FT_GetLibraryVersion(&version), FT_OK);
-    EXPECT_EQ(version, 0x00010200u);  // 1.2.0
+    EXPECT_EQ(version, 0x00010300u);  // 1.3.0
 }
 
 // The write time-out reaches the device; 0 stands for the default, and each handle has its
@@ -570,6 +570,206 @@ TEST_F(Driver, SetBackendsClosesEveryHandle) {
     EXPECT_FALSE(device->IsOpen());
     EXPECT_EQ(FT_ResetDevice(handle), FT_INVALID_HANDLE);
     EXPECT_EQ(Count(), 0u);
+}
+
+std::string LastFailure() {
+    char text[FT_LAST_FAILURE_SIZE];
+    std::memset(text, 'x', sizeof text);
+    EXPECT_EQ(FT_GetLastFailure(text, sizeof text), FT_OK);
+    return text;
+}
+
+// A failure, or a call that came back short, and the cause that the thread reads after it.
+struct CauseCase {
+    const char* name;
+    // Sets up the devices on `backend` and makes the call; its status.
+    std::function<FT_STATUS(ScriptedBackend& backend)> call;
+    FT_STATUS status;
+    const char* cause;
+};
+
+class DriverCause : public Driver, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(DriverCause, IsWordedAndTheStatusStays) {
+    EXPECT_EQ(GetParam().call(*backend_), GetParam().status);
+    EXPECT_EQ(LastFailure(), GetParam().cause);
+}
+
+FT_STATUS OpenFirst() {
+    FT_HANDLE handle = nullptr;
+    return FT_Open(0, &handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, DriverCause,
+    ::testing::Values(
+        CauseCase{"HeldOpenHere",
+                  [](ScriptedBackend& b) {
+                      b.Add({"S0", "Lumbus", 0, 0, false});
+                      OpenSerial("S0");
+                      return OpenFirst();
+                  },
+                  FT_DEVICE_NOT_OPENED, "the module S0 is open already in this program"},
+        CauseCase{"HeldOpenHereByIndexListing",
+                  [](ScriptedBackend& b) {
+                      b.Add({"", "Lumbus", 0, 0, false});
+                      Count();
+                      EXPECT_EQ(OpenFirst(), FT_OK);
+                      char serial[FT_SERIAL_NUMBER_SIZE];
+                      return ListSerial(0, serial);
+                  },
+                  FT_DEVICE_NOT_OPENED, "the module at index 0 is open already in this program"},
+        CauseCase{"HeldOpenHereBySerial",
+                  [](ScriptedBackend& b) {
+                      b.Add({"S0", "Lumbus", 0, 0, false});
+                      OpenSerial("S0");
+                      FT_HANDLE again = nullptr;
+                      return FT_OpenEx("S0", FT_OPEN_BY_SERIAL_NUMBER, &again);
+                  },
+                  FT_DEVICE_NOT_OPENED, "the module S0 is open already in this program"},
+        CauseCase{"BusyElsewhere",
+                  [](ScriptedBackend& b) {
+                      b.Add({"S0", "Lumbus", 0, 0, true});
+                      return OpenFirst();
+                  },
+                  FT_DEVICE_NOT_OPENED, "the module S0 is busy in another program"},
+        CauseCase{"BusyInAProcessTheBackEndNames",
+                  [](ScriptedBackend& b) {
+                      b.Add({"S0", "Lumbus", 0, 0, false})
+                          ->SetBusy(true, "the module S0 is held by process 42");
+                      FT_HANDLE handle = nullptr;
+                      return FT_OpenEx("S0", FT_OPEN_BY_SERIAL_NUMBER, &handle);
+                  },
+                  FT_DEVICE_NOT_OPENED, "the module S0 is held by process 42"},
+        CauseCase{"NoSuchSerial",
+                  [](ScriptedBackend& b) {
+                      b.Add({"S0", "Lumbus", 0, 0, false});
+                      FT_HANDLE handle = nullptr;
+                      return FT_OpenEx("NOPE", FT_OPEN_BY_SERIAL_NUMBER, &handle);
+                  },
+                  FT_DEVICE_NOT_FOUND, "no module with the serial number \"NOPE\""},
+        CauseCase{"NoSuchDescription",
+                  [](ScriptedBackend&) {
+                      FT_HANDLE handle = nullptr;
+                      return FT_OpenEx("Other", FT_OPEN_BY_DESCRIPTION, &handle);
+                  },
+                  FT_DEVICE_NOT_FOUND, "no module with the description \"Other\""},
+        CauseCase{"IndexPastTheListing",
+                  [](ScriptedBackend& b) {
+                      b.Add({"S0", "Lumbus", 0, 0, false});
+                      FT_HANDLE handle = nullptr;
+                      return FT_Open(3, &handle);
+                  },
+                  FT_DEVICE_NOT_FOUND, "no module at index 3 (the listing has 1)"},
+        CauseCase{"NegativeIndex",
+                  [](ScriptedBackend&) {
+                      FT_HANDLE handle = nullptr;
+                      return FT_Open(-1, &handle);
+                  },
+                  FT_DEVICE_NOT_FOUND, "no module at index -1"},
+        CauseCase{"GoneSinceTheListing",
+                  [](ScriptedBackend& b) {
+                      auto device = b.Add({"S0", "Lumbus", 0, 0, false});
+                      Count();
+                      device->Unplug();
+                      return OpenFirst();
+                  },
+                  FT_DEVICE_NOT_FOUND, "the module S0 has gone since it was listed"},
+        CauseCase{"BackEndsOwnWords",
+                  [](ScriptedBackend& b) {
+                      b.Add({"S0", "Lumbus", 0, 0, false})
+                          ->Fail(Call::Open, FT_DEVICE_NOT_OPENED, "no permission to open /dev/x");
+                      return OpenFirst();
+                  },
+                  FT_DEVICE_NOT_OPENED, "no permission to open /dev/x"},
+        CauseCase{"ClosedHandle",
+                  [](ScriptedBackend& b) {
+                      b.Add({"S0", "Lumbus", 0, 0, false});
+                      FT_HANDLE handle = OpenSerial("S0");
+                      FT_Close(handle);
+                      return FT_ResetDevice(handle);
+                  },
+                  FT_INVALID_HANDLE, "the handle is not open (never opened, or closed)"},
+        CauseCase{"ReadCutShort",
+                  [](ScriptedBackend& b) {
+                      auto device = b.Add({"S0", "Lumbus", 0, 0, false});
+                      FT_HANDLE handle = OpenSerial("S0");
+                      FT_SetTimeouts(handle, 5, 0);
+                      device->Feed({1, 2});
+                      uint8_t in[4];
+                      uint32_t got = 0;
+                      const FT_STATUS status = FT_Read(handle, in, 4, &got);
+                      EXPECT_EQ(got, 2u);
+                      return status;
+                  },
+                  FT_OK, "the module S0 sent only 2 of 4 bytes within 5 ms"},
+        CauseCase{"ReadUnanswered",
+                  [](ScriptedBackend& b) {
+                      b.Add({"", "Lumbus", 0, 0, false});
+                      FT_HANDLE handle = nullptr;
+                      EXPECT_EQ(FT_Open(0, &handle), FT_OK);
+                      FT_SetTimeouts(handle, 1, 0);
+                      uint8_t in = 0;
+                      uint32_t got = 0;
+                      return FT_Read(handle, &in, 1, &got);
+                  },
+                  FT_OK, "the module at index 0 did not answer within 1 ms"},
+        CauseCase{"WriteCutShort",
+                  [](ScriptedBackend& b) {
+                      b.Add({"S0", "Lumbus", 0, 0, false})->LimitWrite(1);
+                      FT_HANDLE handle = OpenSerial("S0");
+                      const uint8_t out[3] = {1, 2, 3};
+                      uint32_t written = 0;
+                      return FT_Write(handle, out, 3, &written);
+                  },
+                  FT_OK, "the module S0 took only 1 of 3 bytes within 2000 ms"},
+        CauseCase{"SuccessLeavesNone",
+                  [](ScriptedBackend& b) {
+                      b.Add({"S0", "Lumbus", 0, 0, false});
+                      FT_HANDLE handle = nullptr;
+                      EXPECT_EQ(FT_Open(5, &handle), FT_DEVICE_NOT_FOUND);
+                      return OpenFirst();
+                  },
+                  FT_OK, ""},
+        CauseCase{"QuestionsKeepIt",
+                  [](ScriptedBackend&) {
+                      FT_HANDLE handle = nullptr;
+                      const FT_STATUS status = FT_Open(0, &handle);
+                      char problem[FT_MODULE_FOLDER_PROBLEM_SIZE];
+                      FT_GetModuleFolderProblem(problem, sizeof problem);
+                      uint32_t version = 0;
+                      FT_GetLibraryVersion(&version);
+                      FT_StatusText(status);
+                      return status;
+                  },
+                  FT_DEVICE_NOT_FOUND, "no module at index 0 (the listing has 0)"}),
+    CaseName<CauseCase>);
+
+// Each thread reads the cause of its own last call, whatever other threads meet meanwhile.
+TEST_F(Driver, CauseIsTheCallingThreadsOwn) {
+    Add("S0");
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_Open(7, &handle), FT_DEVICE_NOT_FOUND);
+    std::string other;
+    std::thread([&other] {
+        EXPECT_EQ(LastFailure(), "");  // a new thread has none
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_OpenEx("NOPE", FT_OPEN_BY_SERIAL_NUMBER, &h), FT_DEVICE_NOT_FOUND);
+        other = LastFailure();
+    }).join();
+    EXPECT_EQ(other, "no module with the serial number \"NOPE\"");
+    EXPECT_EQ(LastFailure(), "no module at index 7 (the listing has 1)");
+}
+
+TEST_F(Driver, CauseIsCutToTheBufferAndBadArgumentsAreRefused) {
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_Open(7, &handle), FT_DEVICE_NOT_FOUND);
+    char small[9];
+    ASSERT_EQ(FT_GetLastFailure(small, sizeof small), FT_OK);
+    EXPECT_STREQ(small, "no modul");
+    EXPECT_EQ(FT_GetLastFailure(nullptr, 10), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_GetLastFailure(small, 0), FT_INVALID_PARAMETER);
+    EXPECT_STREQ(small, "no modul");
 }
 
 // Traces: every module opened with LUMBUS_TRACE set goes into its file, in a scope named by

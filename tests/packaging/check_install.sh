@@ -42,7 +42,7 @@ cxx=$(cache_value CMAKE_CXX_COMPILER)
 # The driver library's interface version: its file name and the SONAME that programs record.
 library=liblumbus-d2xx.so
 soversion=1
-library_version=1.2.0
+library_version=1.3.0
 
 failures=0
 fail() {
@@ -86,7 +86,7 @@ expected+=("$libdir/$library" "$libdir/$library.$soversion" "$libdir/$library.$l
 # Its reference: a manual page for each call and the overview, the README and the examples.
 calls=(FT_ListDevices FT_GetDeviceInfo FT_Open FT_OpenEx FT_ResetDevice FT_Purge FT_Write FT_Read
     FT_SetTimeouts FT_Close FT_GetQueueStatus FT_StatusText FT_GetLibraryVersion
-    FT_GetModuleFolderProblem FT_SetTrace)
+    FT_GetModuleFolderProblem FT_SetTrace FT_GetLastFailure)
 for page in "${calls[@]}" lumbus-d2xx; do
     expected+=("$man3/$page.3")
 done

@@ -210,7 +210,7 @@ LUMBUS_D2XX_API FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, uint32_t* lpdwAm
 LUMBUS_D2XX_API const char* FT_StatusText(FT_STATUS status);
 
 /* The library's version as 0x00MMmmpp: major, minor and patch number, one byte each
- * (1.2.0 gives 0x00010200). Returns FT_OK; FT_INVALID_PARAMETER when lpdwVersion is null. */
+ * (1.3.0 gives 0x00010300). Returns FT_OK; FT_INVALID_PARAMETER when lpdwVersion is null. */
 LUMBUS_D2XX_API FT_STATUS FT_GetLibraryVersion(uint32_t* lpdwVersion);
 
 /* Why the last listing (FT_ListDevices' count query, FT_OpenEx, or FT_Open taking a list)
@@ -234,6 +234,24 @@ LUMBUS_D2XX_API FT_STATUS FT_GetModuleFolderProblem(char* text, uint32_t size);
  * error, once for a path); FT_INSUFFICIENT_RESOURCES when the file has no room for another
  * module. On a failure the handle stays traced as it was. */
 LUMBUS_D2XX_API FT_STATUS FT_SetTrace(FT_HANDLE ftHandle, const char* path);
+
+/* The call below came with version 1.3 of the library (version node LUMBUS_D2XX_1.3). */
+
+/* Why the calling thread's last call into the library failed, or came back short of what it
+ * asked, in words: the module and what happened, as "the module LUMBUS01 is busy in another
+ * program (process 4711)", "no permission to open /dev/bus/usb/001/004 ...", "the module
+ * LUMBUS01 did not answer within 300 ms", with the path of a refused file or folder, the
+ * process that holds a module where the kernel tells it, and the words of libusb and
+ * libftdi where they failed. Each thread has its own: every call but this one,
+ * FT_StatusText, FT_GetLibraryVersion and FT_GetModuleFolderProblem empties it as it
+ * begins, and a call that did all it was asked leaves it empty. A call that returns FT_OK
+ * sets it when its time-out cut a read or write short, and when a listing left out modules
+ * that it found (see LUMBUS_DEBUG in lumbus-d2xx(3)). "" where the library knows no more
+ * than the status. The statuses stay what each call names. The text goes into text as a
+ * NUL-terminated line of at most size - 1 bytes (FT_LAST_FAILURE_SIZE takes any). Returns
+ * FT_OK; FT_INVALID_PARAMETER when text is null or size is 0. */
+#define FT_LAST_FAILURE_SIZE 8400u
+LUMBUS_D2XX_API FT_STATUS FT_GetLastFailure(char* text, uint32_t size);
 
 #ifdef __cplusplus
 }
