@@ -61,8 +61,9 @@ TraceFile& FileFor(Traces& t, const std::string& path) {
             return file;
         }
     }
+    // A link is not the file it names: a trace follows no link (VcdTrace::Start refuses it).
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) {
+    if (::lstat(path.c_str(), &status) == 0) {
         for (TraceFile& file : t.files) {
             if (file.trace && file.device == status.st_dev && file.inode == status.st_ino) {
                 return file;
@@ -81,7 +82,7 @@ TraceFile& FileFor(Traces& t, const std::string& path) {
     file.trace = VcdTrace::Start(path, std::move(options), &error);
     if (!file.trace) {
         Say("cannot write the trace " + path + ": " + error + "; the exchanges go on untraced");
-    } else if (::stat(path.c_str(), &status) == 0) {
+    } else if (::lstat(path.c_str(), &status) == 0) {
         file.device = status.st_dev;
         file.inode = status.st_ino;
     }

@@ -8,12 +8,15 @@ namespace {
 
 constexpr std::string_view kPreamble = "$timescale 1 us $end\n";
 constexpr std::string_view kEmptyRoom = "$comment room for the scope of a module opened later $end";
-constexpr std::string_view kEnd = "$enddefinitions $end\n#0\n";
+constexpr std::string_view kEnd = "$enddefinitions $end\n#0\n$dumpvars\n";
+constexpr std::string_view kDumpEnd = "$end\n";
 constexpr std::size_t kNameMost = 15;
+// A slot holds a line "0ID" (with its line end) for each of a scope's sixteen wires.
+static_assert(kDumpRoom == 16 * 4);
 
-std::string Padded(std::string text) {
+std::string Padded(std::string text, std::size_t room = kScopeRoom) {
     // The room ends with a line end, so that the next room starts a line of its own.
-    text.resize(kScopeRoom - 1, ' ');
+    text.resize(room - 1, ' ');
     text += '\n';
     return text;
 }
@@ -54,6 +57,10 @@ std::string HeaderText(std::string_view origin, std::string_view date) {
         text += Padded(std::string(kEmptyRoom));
     }
     text += kEnd;
+    for (int scope = 0; scope < kScopes; ++scope) {
+        text += Padded(std::string(), kDumpRoom);
+    }
+    text += kDumpEnd;
     return text;
 }
 
@@ -61,6 +68,10 @@ std::size_t ScopeOffset(int scope) {
     // The lead takes at most this much (its date and origin are one line each, cut).
     constexpr std::size_t kLead = 1024;
     return kLead + static_cast<std::size_t>(scope) * kScopeRoom;
+}
+
+std::size_t DumpOffset(int scope) {
+    return ScopeOffset(kScopes) + kEnd.size() + static_cast<std::size_t>(scope) * kDumpRoom;
 }
 
 std::string ScopeName(std::string_view name) {
@@ -80,16 +91,35 @@ std::string WireId(int scope, Line line, int bit) {
     return id;
 }
 
-std::string ScopeText(int scope, std::string_view name) {
+std::string WireName(std::string_view name, Line line, int bit, bool qualified) {
+    std::string wire = qualified ? ScopeName(name) + "_" : std::string();
+    wire += line == Line::Leds ? "LED" : "SW";
+    wire += static_cast<char>('0' + bit);
+    return wire;
+}
+
+std::string ScopeText(int scope, std::string_view name, bool qualified) {
     std::string text = "$scope module " + ScopeName(name) + " $end\n";
     for (const Line line : {Line::Leds, Line::Switches}) {
         for (int bit = 0; bit < 8; ++bit) {
             text += "$var wire 1 " + WireId(scope, line, bit) + " " +
-                    (line == Line::Leds ? "LED" : "SW") + std::to_string(bit) + " $end\n";
+                    WireName(name, line, bit, qualified) + " $end\n";
         }
     }
     text += "$upscope $end";
     return Padded(std::move(text));
+}
+
+std::string DumpText(int scope) {
+    std::string text;
+    for (const Line line : {Line::Leds, Line::Switches}) {
+        for (int bit = 0; bit < 8; ++bit) {
+            text += '0';
+            text += WireId(scope, line, bit);
+            text += '\n';
+        }
+    }
+    return text;  // 16 lines of 4 bytes: the slot exactly
 }
 
 void AppendChanges(std::string* out, int scope, Line line, uint8_t bits, uint8_t changed) {

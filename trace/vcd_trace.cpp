@@ -82,13 +82,57 @@ void ToStandardError(const std::string& text) {
     [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// Opens the file at `path` for a trace: made when it is not there, otherwise only this
+// user's own regular file. The last component is not followed when it is a link, so that a
+// link planted where a trace is to go cannot make it empty another file (a link in the
+// folders before it is the folders' owners' to make). A pipe is refused at once: the scopes
+// go into rooms of the header as modules come, which a stream cannot take back. Not
+// blocking, so that opening a pipe with no reader fails at once rather than holding the
+// thread; not inherited by programs this one starts. Invalid with the reason in *error.
+UniqueFd OpenOwnFile(const std::string& path, std::string* error) {
+    UniqueFd fd(::open(path.c_str(),
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    const int openError = errno;
+    struct stat status {};
+    const bool found =
+        fd.Valid() ? ::fstat(fd.Get(), &status) == 0 : ::lstat(path.c_str(), &status) == 0;
+    if (found && S_ISLNK(status.st_mode)) {
+        *error = "it is a symbolic link, which a trace does not follow";
+    } else if (found && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+        *error = "it is a pipe or socket; a trace is written into a regular file only";
+    } else if (!fd.Valid()) {
+        *error = SystemText(openError);
+    } else if (!found) {
+        *error = SystemText(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        *error = "it is not a regular file; a trace is written into a regular file only";
+    } else if (status.st_uid != ::geteuid()) {
+        *error = "it belongs to another user (uid " + std::to_string(status.st_uid) +
+                 "), whose file a trace does not overwrite";
+    } else {
+        return fd;
+    }
+    return UniqueFd();
+}
+
 }  // namespace
+
+// The writer's phase. One at a time, changed only through Core::Enter, which holds the
+// transitions; every phase but the last three is left again.
+enum class Phase : uint8_t {
+    Waiting,    // for work: the first change, a new scope, a Flush or the Stop wakes it
+    Gathering,  // for more changes: half a buffer, a Flush or the Stop wakes it
+    Writing,    // writes what it took, the lock released
+    Stopping,   // Stop came: it writes the rest and the end time, then ends
+    Ended,      // it has done its last write and leaves
+    Failed,     // a write failed (reported) and it has left; the file holds what came before
+    Forked,     // this is a child made by fork: the writer is in the parent
+};
 
 struct VcdTrace::Core {
     // Fixed at the start.
     std::string path;
     UniqueFd fd;  // written by the writer thread alone; closed in a child made by fork
-    bool seekable = false;
     Clock::time_point begin;
     std::function<void(const std::string&)> report;
 
@@ -98,11 +142,13 @@ struct VcdTrace::Core {
     Clock::time_point lastWrite;              // when the last changes were written
     std::array<uint8_t, 2 * kScopes> bits{};  // the wires' values by scope and line
     std::array<bool, 2 * kScopes> known{};    // a value has been written
+    bool qualified = false;                   // the wires' names carry their scope's name
 
     std::mutex mutex;                  // guards everything below
     std::condition_variable wake;      // the writer waits on it for work
     std::condition_variable progress;  // Flush and Stop wait on it for the writer
-    std::vector<Change> ring;          // the buffer: `count` changes from `head` on
+    Phase phase = Phase::Waiting;
+    std::vector<Change> ring;  // the buffer: `count` changes from `head` on
     std::size_t head = 0;
     std::size_t count = 0;
     Clock::time_point latest;  // the latest time recorded: the buffer is in order
@@ -113,14 +159,59 @@ struct VcdTrace::Core {
     std::vector<std::string> names;  // the scopes' names, in order
     std::size_t declared = 0;        // scopes taken by the writer
     std::size_t declaredDone = 0;    // scopes in the header
+    bool flushWanted = false;        // a Flush waits: the writer writes at once
     bool fullReported = false;       // the report that all rooms are taken was made
-    bool writerWaiting = false;      // for a change: the first one wakes it
-    bool gathering = false;          // for more changes: half a buffer, a Flush or Stop wake it
-    bool flushWanted = false;
-    bool stopping = false;
-    bool finished = false;  // the writer has done its last write and leaves
-    bool failed = false;
-    bool forked = false;  // this is a child made by fork: the writer is in the parent
+
+    // Records and scopes are taken while the writer has not been told to stop and has not
+    // left.
+    bool Taking() const {
+        return phase == Phase::Waiting || phase == Phase::Gathering || phase == Phase::Writing;
+    }
+    // The writer has left, or is not in this process: nothing it could still do is waited for.
+    bool Gone() const {
+        return phase == Phase::Ended || phase == Phase::Failed || phase == Phase::Forked;
+    }
+    bool HasWork() const { return count > 0 || dropped > 0 || declared < names.size(); }
+
+    // The one place where the phase changes; with the mutex held. A change that the phase
+    // does not allow is ignored (a Stop after the writer failed, say), but for Forked, which
+    // a child enters from any phase.
+    void Enter(Phase next) {
+        bool allowed = false;
+        switch (next) {
+            case Phase::Waiting:  // after a write
+                allowed = phase == Phase::Writing;
+                break;
+            case Phase::Gathering:  // woken by a change soon after the last write
+                allowed = phase == Phase::Waiting;
+                break;
+            case Phase::Writing:
+                allowed = phase == Phase::Waiting || phase == Phase::Gathering;
+                break;
+            case Phase::Stopping:
+                allowed = Taking();
+                break;
+            case Phase::Ended:  // the write after the Stop is done
+                allowed = phase == Phase::Stopping;
+                break;
+            case Phase::Failed:
+                allowed = phase == Phase::Writing || phase == Phase::Stopping;
+                break;
+            case Phase::Forked:
+                allowed = true;
+                break;
+        }
+        if (!allowed) {
+            return;
+        }
+        phase = next;
+        if (next == Phase::Stopping) {
+            wake.notify_one();
+        }
+        if (Gone()) {
+            progress.notify_all();
+        }
+    }
 
     void Report(const std::string& text) const {
         if (report) {
@@ -160,8 +251,7 @@ void AfterForkInParent() {
 }
 void AfterForkInChild() {
     for (Core* core : Cores()) {
-        core->forked = true;
-        core->finished = true;
+        core->Enter(Phase::Forked);
         core->fd.Reset();
         core->mutex.unlock();
     }
@@ -197,11 +287,9 @@ bool WriteRecords(Core& core, const std::string& text, Clock::time_point at) {
         return true;
     }
     const int error = errno;
-    if (core.seekable) {
-        // Freeing blocks works on a full disk too; the file ends at a record again.
-        [[maybe_unused]] const int ignored = ::ftruncate(core.fd.Get(), core.end);
-        ::lseek(core.fd.Get(), core.end, SEEK_SET);
-    }
+    // Freeing blocks works on a full disk too; the file ends at a record again.
+    [[maybe_unused]] const int ignored = ::ftruncate(core.fd.Get(), core.end);
+    ::lseek(core.fd.Get(), core.end, SEEK_SET);
     core.Report("the trace " + core.path + " stopped at " + Seconds(at - core.begin) +
                 " s: " + SystemText(error) +
                 "; it holds what came before, and the exchanges go on untraced");
@@ -244,25 +332,53 @@ std::string Records(Core& core, const std::vector<Change>& batch) {
     return text;
 }
 
+// Writes the scopes in `scopes` into their rooms, with their slots at time 0. When the
+// second scope comes, the wires of every scope are named with their scope's name from then
+// on, and the scopes already written are written again so. False (reported) when a write
+// failed.
+bool WriteScopes(Core& core, const std::vector<std::pair<int, std::string>>& scopes,
+                 const std::vector<std::string>& before) {
+    std::vector<std::pair<int, std::string>> rewrite;
+    if (!core.qualified && before.size() + scopes.size() > 1) {
+        core.qualified = true;
+        for (std::size_t scope = 0; scope < before.size(); ++scope) {
+            rewrite.emplace_back(static_cast<int>(scope), before[scope]);
+        }
+    }
+    rewrite.insert(rewrite.end(), scopes.begin(), scopes.end());
+    for (const auto& [scope, name] : rewrite) {
+        // The scope first: a reader never meets a value of a wire not declared yet.
+        if (!WriteAll(core.fd.Get(), ScopeText(scope, name, core.qualified),
+                      static_cast<off_t>(ScopeOffset(scope))) ||
+            !WriteAll(core.fd.Get(), DumpText(scope), static_cast<off_t>(DumpOffset(scope)))) {
+            const int error = errno;
+            core.Report("the trace " + core.path + " stopped: the scope of " + name +
+                        " could not be written: " + SystemText(error) +
+                        "; the exchanges go on untraced");
+            return false;
+        }
+    }
+    return true;
+}
+
 void RunWriter(const std::shared_ptr<Core>& shared) {
     Core& core = *shared;
     std::vector<Change> batch;
     std::vector<std::pair<int, std::string>> scopes;
+    std::vector<std::string> before;  // the scopes already in the header
     std::unique_lock lock(core.mutex);
     for (;;) {
-        while (core.count == 0 && core.dropped == 0 && core.declared == core.names.size() &&
-               !core.stopping) {
-            core.writerWaiting = true;
-            core.wake.wait(lock);
-        }
-        core.writerWaiting = false;
-        if (!core.stopping && !core.flushWanted && Clock::now() - core.lastWrite < kGather) {
-            core.gathering = true;
+        core.wake.wait(lock, [&] { return core.phase != Phase::Waiting || core.HasWork(); });
+        if (core.phase == Phase::Waiting && !core.flushWanted &&
+            Clock::now() - core.lastWrite < kGather) {
+            core.Enter(Phase::Gathering);
             core.wake.wait_for(lock, kGather, [&] {
-                return core.stopping || core.flushWanted || core.count >= core.ring.size() / 2;
+                return core.phase != Phase::Gathering || core.flushWanted ||
+                       core.count >= core.ring.size() / 2;
             });
-            core.gathering = false;
         }
+        const bool last = core.phase == Phase::Stopping;  // nothing more comes after Stop
+        core.Enter(Phase::Writing);
         core.flushWanted = false;
         batch.clear();
         for (std::size_t i = 0; i < core.count; ++i) {
@@ -277,22 +393,13 @@ void RunWriter(const std::shared_ptr<Core>& shared) {
         for (; core.declared < core.names.size(); ++core.declared) {
             scopes.emplace_back(static_cast<int>(core.declared), core.names[core.declared]);
         }
-        const bool last = core.stopping;  // nothing more comes after Stop
         const uint64_t droppedAll = core.droppedAll;
         lock.unlock();
 
-        bool ok = true;
         const Clock::time_point now = Clock::now();
-        for (const auto& [scope, name] : scopes) {
-            if (!WriteAll(core.fd.Get(), ScopeText(scope, name),
-                          static_cast<off_t>(ScopeOffset(scope)))) {
-                const int error = errno;
-                core.Report("the trace " + core.path + " stopped: the scope of " + name +
-                            " could not be written: " + SystemText(error) +
-                            "; the exchanges go on untraced");
-                ok = false;
-                break;
-            }
+        bool ok = WriteScopes(core, scopes, before);
+        for (const auto& scope : scopes) {
+            before.push_back(scope.second);
         }
         std::string text = ok ? Records(core, batch) : std::string();
         if (ok && last) {
@@ -319,14 +426,11 @@ void RunWriter(const std::shared_ptr<Core>& shared) {
         lock.lock();
         core.done += batch.size() + dropped;
         core.declaredDone += scopes.size();
-        if (!ok) {
-            core.failed = true;
-        }
         if (!ok || last) {
-            core.finished = true;
-            core.progress.notify_all();
+            core.Enter(ok ? Phase::Ended : Phase::Failed);
             return;
         }
+        core.Enter(Phase::Waiting);  // unless a Stop came meanwhile
         core.progress.notify_all();
     }
 }
@@ -337,45 +441,31 @@ VcdTrace::VcdTrace(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 std::unique_ptr<VcdTrace> VcdTrace::Start(const std::string& path, Options options,
                                           std::string* error) {
-    // Not blocking: a pipe with no reader fails at once rather than holding the opening
-    // thread. Not inherited by programs this one starts.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    UniqueFd fd = OpenOwnFile(path, error);
     if (!fd.Valid()) {
-        *error = SystemText(errno);
         return nullptr;
     }
-    struct stat status {};
-    if (::fstat(fd.Get(), &status) != 0) {
-        *error = SystemText(errno);
+    // Another program's trace in the same file keeps it; the lock goes with the last
+    // descriptor of this opening, so also when the program ends in any way.
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        *error =
+            errno == EWOULDBLOCK ? "another program is writing a trace into it" : SystemText(errno);
         return nullptr;
     }
-    const bool regular = S_ISREG(status.st_mode);
-    if (regular) {
-        // Another program's trace in the same file keeps it; the lock goes with the last
-        // descriptor of this opening, so also when the program ends in any way.
-        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-            *error = errno == EWOULDBLOCK ? "another program is writing a trace into it"
-                                          : SystemText(errno);
-            return nullptr;
-        }
-        if (::ftruncate(fd.Get(), 0) != 0) {
-            *error = SystemText(errno);
-            return nullptr;
-        }
+    if (::ftruncate(fd.Get(), 0) != 0) {
+        *error = SystemText(errno);
+        return nullptr;
     }
     const std::string header = HeaderText(options.origin, LocalDate());
     if (!WriteAll(fd.Get(), header)) {
         *error = SystemText(errno);
-        if (regular) {
-            [[maybe_unused]] const int ignored = ::ftruncate(fd.Get(), 0);
-        }
+        [[maybe_unused]] const int ignored = ::ftruncate(fd.Get(), 0);
         return nullptr;
     }
 
     auto core = std::make_shared<Core>();
     core->path = path;
     core->fd = std::move(fd);
-    core->seekable = regular;
     core->begin = Clock::now();
     core->latest = core->begin;
     core->report = std::move(options.report);
@@ -421,7 +511,7 @@ int VcdTrace::Scope(std::string_view name) {
         if (found != core_->names.end()) {
             return static_cast<int>(found - core_->names.begin());
         }
-        if (core_->forked || core_->stopping || core_->failed) {
+        if (!core_->Taking()) {
             return -1;
         }
         if (core_->names.size() == static_cast<std::size_t>(kScopes)) {
@@ -429,8 +519,7 @@ int VcdTrace::Scope(std::string_view name) {
         } else {
             scope = static_cast<int>(core_->names.size());
             core_->names.push_back(scopeName);
-            if (core_->writerWaiting) {
-                core_->writerWaiting = false;
+            if (core_->phase == Phase::Waiting) {
                 core_->wake.notify_one();
             }
         }
@@ -450,7 +539,7 @@ void VcdTrace::Record(int scope, Line line, uint8_t byte, Clock::time_point at) 
     bool wake = false;
     {
         std::lock_guard lock(core.mutex);
-        if (core.stopping || core.failed || core.forked) {
+        if (!core.Taking()) {
             return;
         }
         at = std::max(at, core.latest);
@@ -463,8 +552,9 @@ void VcdTrace::Record(int scope, Line line, uint8_t byte, Clock::time_point at) 
                 Change{at, static_cast<int16_t>(scope), line, byte};
             ++core.count;
         }
-        wake = std::exchange(core.writerWaiting, false) ||
-               (core.gathering && core.count == core.ring.size() / 2);
+        // The first change wakes a waiting writer; one gathering more, half a buffer.
+        wake = (core.phase == Phase::Waiting && core.count == 1) ||
+               (core.phase == Phase::Gathering && core.count == core.ring.size() / 2);
     }
     if (wake) {
         core.wake.notify_one();
@@ -477,12 +567,11 @@ bool VcdTrace::Flush(std::chrono::milliseconds limit) {
     const uint64_t target = core.recorded;
     const std::size_t scopes = core.names.size();
     core.flushWanted = true;
-    if (core.writerWaiting || core.gathering) {
-        core.writerWaiting = false;
+    if (core.phase == Phase::Waiting || core.phase == Phase::Gathering) {
         core.wake.notify_one();
     }
     return core.progress.wait_for(lock, limit, [&] {
-        return core.finished || (core.done >= target && core.declaredDone >= scopes);
+        return core.Gone() || (core.done >= target && core.declaredDone >= scopes);
     });
 }
 
@@ -495,10 +584,9 @@ void VcdTrace::Stop(std::chrono::milliseconds limit) {
     bool ended = false;
     {
         std::unique_lock lock(core.mutex);
-        core.stopping = true;
-        core.wake.notify_one();
-        ended = core.progress.wait_for(lock, limit, [&] { return core.finished; });
-        ended = ended && !core.forked;
+        core.Enter(Phase::Stopping);
+        ended = core.progress.wait_for(lock, limit, [&] { return core.Gone(); });
+        ended = ended && core.phase != Phase::Forked;
     }
     if (ended) {
         thread_.join();  // it has done its last write and is leaving
@@ -509,7 +597,7 @@ void VcdTrace::Stop(std::chrono::milliseconds limit) {
 
 bool VcdTrace::Failed() const {
     std::lock_guard lock(core_->mutex);
-    return core_->failed;
+    return core_->phase == Phase::Failed;
 }
 
 uint64_t VcdTrace::LeftOut() const {

@@ -840,6 +840,10 @@ TEST_F(DriverTrace, SetTraceMovesAHandleToAnotherFileOrEndsItsTrace) {
     const std::string other = folder_.Path() + "/other.vcd";
     // A file that cannot be written leaves the handle traced as it was.
     EXPECT_EQ(FT_SetTrace(handle, (folder_.Path() + "/none/t.vcd").c_str()), FT_IO_ERROR);
+    // So does a link, which is not followed: here to the file it is traced into.
+    const std::string link = folder_.Path() + "/link.vcd";
+    ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+    EXPECT_EQ(FT_SetTrace(handle, link.c_str()), FT_IO_ERROR);
     Exchange(handle, {}, 0x02);
     ASSERT_EQ(FT_SetTrace(handle, other.c_str()), FT_OK);
     Exchange(handle, {}, 0x03);
@@ -862,8 +866,8 @@ TEST_F(DriverTrace, AFileThatCannotBeWrittenLeavesTheExchangesAlone) {
         EXPECT_EQ(FT_Close(handle), FT_OK);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "lumbus-d2xx: cannot write the trace /dev/full: No space left on device; the "
-              "exchanges go on untraced\n");
+              "lumbus-d2xx: cannot write the trace /dev/full: it is not a regular file; a trace "
+              "is written into a regular file only; the exchanges go on untraced\n");
 }
 
 }  // namespace

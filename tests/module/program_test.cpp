@@ -326,7 +326,7 @@ TEST_P(TraceTest, HoldsTheExchangesOnTheModulesClock) {
     // microsecond), or at most 1 us later: the writer gives the time after each batch of
     // changes a microsecond of its own.
     const std::regex led("led ([0-9A-F]{2}) ([0-9]+)\\.([0-9]{3})");
-    std::optional<uint8_t> before;
+    std::optional<uint8_t> before = 0x00;  // every wire is 0 from time 0 on
     uint64_t last = 0;
     for (const std::string& line : module.Lines()) {
         std::smatch match;
@@ -394,11 +394,18 @@ TEST_P(TraceFailureTest, IsSaidOnceAndTheModuleAnswers) {
 INSTANTIATE_TEST_SUITE_P(
     Files, TraceFailureTest,
     ::testing::Values(
-        TraceFailure{"NoRoom",
+        TraceFailure{"NotARegularFile",
                      [](const std::string&, const std::string&, ModuleProcess&) {
                          return std::string("/dev/full");
                      },
-                     "No space left on device"},
+                     "it is not a regular file; a trace is written into a regular file only"},
+        TraceFailure{"ALink",
+                     [](const std::string& fresh, const std::string&, ModuleProcess&) {
+                         const std::string path = fresh + "/t.vcd";
+                         EXPECT_EQ(::symlink((fresh + "/victim").c_str(), path.c_str()), 0);
+                         return path;
+                     },
+                     "it is a symbolic link, which a trace does not follow"},
         TraceFailure{"NoFolder",
                      [](const std::string& fresh, const std::string&, ModuleProcess&) {
                          return fresh + "/none/t.vcd";

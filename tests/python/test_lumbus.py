@@ -152,12 +152,16 @@ def test_exchange_sends_each_led_byte_and_returns_the_switches_then(start_module
 
 def trace_bytes(text, scope, line):
     """The bytes that the wires line+"0".. line+"7" of `scope` take in a trace (1 = lit,
-    1 = pressed), one for each time that changes any of them."""
+    1 = pressed), one for each time that changes any of them after their values at time 0
+    (the $dumpvars section)."""
     words = iter(text.split())
     wires, changes, current = {}, {}, None
     time = 0
     for word in words:
-        if word == "$scope":
+        if word == "$dumpvars":
+            while next(words) != "$end":
+                pass
+        elif word == "$scope":
             next(words)
             current = next(words)
         elif word == "$var":

@@ -1,7 +1,9 @@
 // Reads back a trace that the library wrote (see trace/vcd_text.h) as a test checks it: its
-// scopes, and each wire's value at a time. A reader of this writer's form only (1-bit wires,
-// `#time` lines, `0id`/`1id` lines); the real readers (sigrok-cli, GTKWave) are tried on
-// the traces end to end.
+// scopes, the names of their wires, and each wire's value at a time. A reader of this
+// writer's form only (1-bit wires, `#time` lines, `0id`/`1id` lines, the values at time 0
+// in a `$dumpvars` section); the real readers (sigrok-cli, GTKWave) are tried on the traces
+// end to end. A wire is found by its scope and its plain name ("LED3"), whether the file
+// calls it "LED3" or "SCOPE_LED3".
 #pragma once
 
 #include <algorithm>
@@ -25,6 +27,8 @@ public:
         std::string word;
         std::string scope;
         bool definitions = true;
+        bool dumping = false;  // in the $dumpvars section
+        bool dumped = false;
         uint64_t time = 0;
         while (in >> word) {
             if (definitions) {
@@ -37,6 +41,11 @@ public:
                     if (width != "1" || end != "$end") {
                         return Fail("a $var that is not a 1-bit wire: " + id);
                     }
+                    wireNames_[scope].push_back(name);
+                    const std::string qualified = scope + "_";
+                    if (name.rfind(qualified, 0) == 0) {
+                        name = name.substr(qualified.size());
+                    }
                     ids_[id] = scope + "." + name;
                 } else if (word == "$enddefinitions") {
                     in >> word;
@@ -47,7 +56,19 @@ public:
                 }
                 continue;
             }
-            if (word[0] == '#') {
+            if (word == "$dumpvars") {
+                if (dumped) {
+                    return Fail("a second $dumpvars");
+                }
+                dumping = dumped = true;
+            } else if (word == "$end" && dumping) {
+                dumping = false;
+            } else if (dumping) {
+                if ((word[0] != '0' && word[0] != '1') || ids_.count(word.substr(1)) == 0) {
+                    return Fail("not a value of a wire in $dumpvars: " + word);
+                }
+                initial_[ids_[word.substr(1)]] = word[0] == '1';
+            } else if (word[0] == '#') {
                 const uint64_t next = std::stoull(word.substr(1));
                 if (next < time) {
                     return Fail("time goes back at " + word);
@@ -63,6 +84,9 @@ public:
         if (definitions) {
             return Fail("no $enddefinitions");
         }
+        if (dumping) {
+            return Fail("no $end of $dumpvars");
+        }
         return true;
     }
 
@@ -74,23 +98,31 @@ public:
     }
 
     const std::vector<std::string>& Scopes() const { return scopes_; }
+    // The names of the wires of `scope` as the file gives them, in its order.
+    std::vector<std::string> WireNames(const std::string& scope) const {
+        const auto found = wireNames_.find(scope);
+        return found == wireNames_.end() ? std::vector<std::string>() : found->second;
+    }
     const std::string& Error() const { return error_; }
     uint64_t End() const { return end_; }
 
     // The byte of LED0..LED7 (`line` "LED") or SW0..SW7 ("SW") in `scope` at `time` as the
-    // wires show it (1 = lit, 1 = pressed); nothing before every wire has a value.
+    // wires show it (1 = lit, 1 = pressed), from their values at time 0 on; nothing before
+    // every wire has a value.
     std::optional<uint8_t> ByteAt(const std::string& scope, const std::string& line,
                                   uint64_t time) const {
         uint8_t byte = 0;
         for (int bit = 0; bit < 8; ++bit) {
-            const auto found = changes_.find(scope + "." + line + std::to_string(bit));
-            if (found == changes_.end()) {
-                return std::nullopt;
-            }
+            const std::string wire = scope + "." + line + std::to_string(bit);
             std::optional<bool> value;
-            for (const auto& [at, on] : found->second) {
-                if (at <= time) {
-                    value = on;
+            if (const auto dumped = initial_.find(wire); dumped != initial_.end()) {
+                value = dumped->second;
+            }
+            if (const auto found = changes_.find(wire); found != changes_.end()) {
+                for (const auto& [at, on] : found->second) {
+                    if (at <= time) {
+                        value = on;
+                    }
                 }
             }
             if (!value) {
@@ -101,8 +133,8 @@ public:
         return byte;
     }
 
-    // The bytes in the order the wires took them: one entry for each time that changed any
-    // of the eight.
+    // The bytes in the order the wires took them after time 0's values: one entry for each
+    // time that changed any of the eight.
     std::vector<uint8_t> Bytes(const std::string& scope, const std::string& line) const {
         std::vector<uint64_t> times;
         for (int bit = 0; bit < 8; ++bit) {
@@ -140,7 +172,9 @@ private:
     }
 
     std::vector<std::string> scopes_;
-    std::map<std::string, std::string> ids_;  // identifier: "scope.wire"
+    std::map<std::string, std::vector<std::string>> wireNames_;  // by scope
+    std::map<std::string, std::string> ids_;                     // identifier: "scope.wire"
+    std::map<std::string, bool> initial_;  // "scope.wire": its value at time 0
     std::map<std::string, std::vector<std::pair<uint64_t, bool>>> changes_;
     uint64_t end_ = 0;
     std::string error_;

@@ -14,10 +14,11 @@ at the times of its changes the LED bytes sent and the switch bytes read (1 = pr
   run      `lumbus run`, its switches pressed and released, ended by SIGTERM (its own end);
   module   the module's own trace (lumbus-module --trace) of the C program's steps;
 
-and the trace files that cannot be written: no room (/dev/full), no folder, no permission,
-and the path of a trace that another program is writing. Each gives one line on standard
-error naming the file and the reason; the exchanges go on, every switch byte as set; the
-other program's trace stays whole.
+and the trace files that cannot be written: a device (/dev/full), no folder, no permission,
+a link planted where the trace is to go, a pipe (with a reader), and the path of a trace
+that another program is writing. Each gives one line on standard error naming the file and
+the reason; the exchanges go on, every switch byte as set; the file that the link names
+stays as it was, the pipe's reader gets no byte, and the other program's trace stays whole.
 
     check_readers.py --module PROGRAM --lumbus PROGRAM --c-program PROGRAM
                      --library LIBRARY --python-package DIR [--sanitize LIST --cc CC]
@@ -184,7 +185,7 @@ def sigrok_samples(path):
     (LED byte, pressed switches), through its CSV output."""
     shown = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", path, "--show"],
                            capture_output=True, text=True, timeout=LIMIT)
-    channels = [line.split(":")[0].strip("- ").strip() for line in shown.stdout.splitlines()
+    channels = [line.rsplit(":", 1)[0].strip("- ").strip() for line in shown.stdout.splitlines()
                 if line.startswith("- ")]
     csv = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", path, "-O", "csv"],
                          capture_output=True, text=True, timeout=LIMIT)
@@ -427,6 +428,37 @@ def check_run(rig):
     module.quit()
 
 
+def check_two_modules(rig):
+    """Two modules in one program's trace: sigrok names each of the 32 channels once, by its
+    module's serial and its wire, and sees each module's bytes on its own channels."""
+    folder = rig.folder()
+    first = Module(rig.options.module, folder, "FIRST")
+    second = Module(rig.options.module, folder, "SECOND")
+    trace = os.path.join(rig.work, "two.vcd")
+    script = ("import lumbus\n"
+              "with lumbus.open(serial='FIRST') as a, lumbus.open(serial='SECOND') as b:\n"
+              "    a.exchange(0x81)\n"
+              "    b.exchange(0x18)\n")
+    program = rig.start([sys.executable, "-c", script], folder, trace, rig.python_env)
+    status = program.end()
+    first.quit()
+    second.quit()
+    if status != 0:
+        fail(f"two modules: exit status {status}: {''.join(program.errors)}")
+        return
+    wanted = [f"{serial}_{wire}" for serial in ("FIRST", "SECOND") for wire in WIRES]
+    channels, _ = sigrok_samples(trace)
+    if channels != wanted:
+        fail(f"two modules: sigrok shows the channels {channels}, not {wanted}")
+    csv = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", trace, "-O", "csv"],
+                         capture_output=True, text=True, timeout=LIMIT)
+    rows = [line for line in csv.stdout.splitlines() if line and line[0] in "01"]
+    last = [int(v) for v in rows[-1].split(",")] if rows else []
+    leds = [sum(bit << n for n, bit in enumerate(last[base:base + 8])) for base in (0, 16)]
+    if leds != [0x81, 0x18]:
+        fail(f"two modules: sigrok's last LED bytes {leds}, not [0x81, 0x18]")
+
+
 def check_module(rig):
     """lumbus-module --trace: the module's side of the same steps, the LED bytes it received
     and the switch bytes it answered, whole once it has quit."""
@@ -455,10 +487,21 @@ def check_failures(rig):
     if os.geteuid() == 0:
         unprivileged = ("setpriv", "--inh-caps=-dac_override,-dac_read_search",
                         "--bounding-set=-dac_override,-dac_read_search", "--")
+    victim = os.path.join(rig.work, "victim")
+    with open(victim, "w", encoding="ascii") as file:
+        file.write("the victim's own text\n")
+    link = os.path.join(rig.work, "link.vcd")
+    os.symlink(victim, link)
+    fifo = os.path.join(rig.work, "fifo.vcd")
+    os.mkfifo(fifo, 0o600)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    regular_only = "a trace is written into a regular file only"
     cases = [
-        ("no room", "/dev/full", "No space left on device", ()),
+        ("a device", "/dev/full", f"it is not a regular file; {regular_only}", ()),
         ("no folder", os.path.join(rig.work, "none", "t.vcd"), "No such file or directory", ()),
         ("no permission", os.path.join(locked, "t.vcd"), "Permission denied", unprivileged),
+        ("a link", link, "it is a symbolic link, which a trace does not follow", ()),
+        ("a pipe", fifo, f"it is a pipe or socket; {regular_only}", ()),
     ]
     for name, path, reason, prefix in cases:
         folder = rig.folder()
@@ -470,6 +513,17 @@ def check_failures(rig):
         if status != 0 or program.errors != [said]:
             fail(f"{name}: exit status {status}, said {''.join(program.errors)!r}, not {said!r}")
         module.quit()
+    with open(victim, encoding="ascii") as file:
+        if file.read() != "the victim's own text\n":
+            fail("a link: the file it names was changed")
+    try:
+        left = os.read(reader, 4096)
+    except BlockingIOError:
+        left = None  # no byte, and a writer still open: none is
+        fail("a pipe: a writer still holds it")
+    if left:
+        fail(f"a pipe: its reader got {left[:60]!r}")
+    os.close(reader)
 
     # The same path twice: the second program is refused and goes on; the first program's
     # trace stays its own and whole.
@@ -510,7 +564,8 @@ def main():
             return 77
     with tempfile.TemporaryDirectory(prefix="lumbus-trace-") as work:
         rig = Rig(options, work)
-        for check in (check_c, check_python, check_run, check_module, check_failures):
+        for check in (check_c, check_python, check_run, check_two_modules, check_module,
+                      check_failures):
             check(rig)
     if failures:
         print(f"{len(failures)} check(s) failed", file=sys.stderr)

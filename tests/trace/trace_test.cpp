@@ -1,6 +1,7 @@
 // The VCD trace writer: what it writes (read back), where the scopes' rooms lie, the files
 // it cannot write, a write that fails midway, a full buffer, several threads, and a child
 // made by fork.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -99,8 +100,21 @@ TEST(VcdText, EveryRoomLiesWhereItsOffsetSaysAndTakesItsScopeWhole) {
         EXPECT_NE(text.find("$upscope $end"), std::string::npos);
         EXPECT_EQ(text.back(), '\n');
     }
+    // Then the time 0 and its $dumpvars section, a blank slot for each room.
     const std::size_t end = lumbus_trace::ScopeOffset(lumbus_trace::kScopes);
-    EXPECT_EQ(header.substr(end), "$enddefinitions $end\n#0\n");
+    const std::string dump = "$enddefinitions $end\n#0\n$dumpvars\n";
+    EXPECT_EQ(header.substr(end, dump.size()), dump);
+    for (int scope = 0; scope < lumbus_trace::kScopes; ++scope) {
+        const std::size_t at = lumbus_trace::DumpOffset(scope);
+        EXPECT_EQ(header.substr(at, lumbus_trace::kDumpRoom),
+                  std::string(lumbus_trace::kDumpRoom - 1, ' ') + "\n")
+            << scope;
+        EXPECT_EQ(lumbus_trace::DumpText(scope).size(), lumbus_trace::kDumpRoom);
+    }
+    EXPECT_EQ(header.substr(lumbus_trace::DumpOffset(lumbus_trace::kScopes)), "$end\n");
+    // The longest name in front of every wire's name still fits its room.
+    EXPECT_EQ(lumbus_trace::ScopeText(31, "123456789012345678", true).size(),
+              lumbus_trace::kScopeRoom);
     // A long origin cannot push the rooms away.
     EXPECT_EQ(lumbus_trace::HeaderText(std::string(5000, 'x'), "d\nd").size(), header.size());
 }
@@ -147,7 +161,16 @@ TEST(VcdTrace, WritesTheBytesAsWiresStampedWithTheirTimes) {
     VcdReader running;
     ASSERT_TRUE(running.ReadFile(path)) << running.Error();
     EXPECT_EQ(running.Scopes(), (std::vector<std::string>{"MOD_A", "B"}));
-    EXPECT_EQ(running.ByteAt("MOD_A", "LED", 9), std::nullopt);
+    // Two modules in the file: each wire's name carries its module's, the first's too.
+    const std::vector<std::string> names = running.WireNames("MOD_A");
+    ASSERT_EQ(names.size(), 16u);
+    EXPECT_EQ(names.front(), "MOD_A_LED0");
+    EXPECT_EQ(names.back(), "MOD_A_SW7");
+    EXPECT_EQ(running.WireNames("B").front(), "B_LED0");
+    // Every wire 0 from time 0 to the module's first exchange.
+    EXPECT_EQ(running.ByteAt("MOD_A", "LED", 0), 0x00);
+    EXPECT_EQ(running.ByteAt("MOD_A", "LED", 9), 0x00);
+    EXPECT_EQ(running.ByteAt("B", "SW", 14), 0x00);
     EXPECT_EQ(running.ByteAt("MOD_A", "LED", 10), 0x81);
     EXPECT_EQ(running.ByteAt("MOD_A", "SW", 29), 0x00);
     EXPECT_EQ(running.ByteAt("MOD_A", "SW", 30), 0x08);
@@ -190,18 +213,105 @@ TEST(VcdTrace, AModulePastTheRoomsIsNotTracedAndSaidOnce) {
 // A file that cannot be written gives no trace and the reason.
 TEST(VcdTrace, AFileThatCannotBeWrittenIsRefusedWithTheReason) {
     module_test::TempFolder folder;
+    const std::string fifo = folder.Path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string name, path, reason;
     } const cases[] = {
         {"no folder", folder.Path() + "/none/t.vcd", "No such file or directory"},
-        {"no room", "/dev/full", "No space left on device"},
+        {"a device", "/dev/full",
+         "it is not a regular file; a trace is written into a regular file only"},
         {"a folder", folder.Path(), "Is a directory"},
+        {"a pipe without a reader", fifo,
+         "it is a pipe or socket; a trace is written into a regular file only"},
     };
     for (const Case& c : cases) {
         std::string error;
         EXPECT_FALSE(VcdTrace::Start(c.path, {}, &error)) << c.name;
         EXPECT_EQ(error, c.reason) << c.name;
     }
+}
+
+// A link where the trace is to go, to another file or to none, is not followed: the file it
+// names stays as it was, and none is made.
+TEST(VcdTrace, ALinkIsNotFollowed) {
+    module_test::TempFolder folder;
+    const std::string victim = folder.Path() + "/victim";
+    { std::ofstream(victim) << "the victim's own text\n"; }
+    const std::string absent = folder.Path() + "/absent";
+    for (const std::string& target : {victim, absent}) {
+        const std::string path = folder.Path() + "/run.vcd";
+        std::filesystem::remove(path);
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        std::string error;
+        EXPECT_FALSE(VcdTrace::Start(path, {}, &error)) << target;
+        EXPECT_EQ(error, "it is a symbolic link, which a trace does not follow");
+    }
+    EXPECT_EQ(FileText(victim), "the victim's own text\n");
+    EXPECT_FALSE(std::filesystem::exists(absent));
+}
+
+// A pipe with a reader is refused at once too, before anything is written into it: the
+// reader sees its end and no byte.
+TEST(VcdTrace, APipeWithAReaderIsRefusedAtOnce) {
+    module_test::TempFolder folder;
+    const std::string fifo = folder.Path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string error;
+    EXPECT_FALSE(VcdTrace::Start(fifo, {}, &error));
+    EXPECT_EQ(error, "it is a pipe or socket; a trace is written into a regular file only");
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);  // the writer has come and gone, writing nothing
+    ::close(reader);
+}
+
+// Another user's file is left as it is, though this user may write it.
+TEST(VcdTrace, AnotherUsersFileIsNotOverwritten) {
+    module_test::TempFolder folder;
+    const std::string path = folder.Path() + "/theirs.vcd";
+    { std::ofstream(path) << "their text\n"; }
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0777), 0);
+    // The file is this user's; the attempt is made by another (nobody), which only root can
+    // become. Other users than root try their own file, which they may overwrite.
+    const bool asNobody = ::geteuid() == 0;
+    EXPECT_EQ(InChild([&] {
+                  if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+                      return 3;
+                  }
+                  std::string error;
+                  const bool started = VcdTrace::Start(path, {}, &error) != nullptr;
+                  if (!asNobody) {
+                      return started ? 0 : 1;
+                  }
+                  const std::string said =
+                      "it belongs to another user (uid 0), whose file a "
+                      "trace does not overwrite";
+                  return !started && error == said ? 0 : 1;
+              }),
+              0);
+    if (asNobody) {
+        EXPECT_EQ(FileText(path), "their text\n");
+    }
+}
+
+// A header that cannot be written whole (the file may not grow: as a full disk) gives no
+// trace and the reason, and leaves the file empty.
+TEST(VcdTrace, AHeaderThatCannotBeWrittenIsRefused) {
+    module_test::TempFolder folder;
+    const std::string path = folder.Path() + "/t.vcd";
+    EXPECT_EQ(InChild([&] {
+                  ::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead
+                  const rlimit limit{1000, 1000};
+                  ::setrlimit(RLIMIT_FSIZE, &limit);
+                  std::string error;
+                  const bool refused = !VcdTrace::Start(path, {}, &error);
+                  return refused && error == "File too large" ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(FileText(path), "");
 }
 
 TEST(VcdTrace, AFolderWithoutPermissionIsRefused) {
@@ -237,6 +347,11 @@ TEST(VcdTrace, TheSamePathTwiceIsRefusedAndTheFirstTraceKeptWhole) {
     VcdReader reader;
     ASSERT_TRUE(reader.ReadFile(path)) << reader.Error();
     EXPECT_EQ(reader.Bytes("FIRST", "LED"), (std::vector<uint8_t>{0x55, 0xAA}));
+    // One module in the file: the wires' plain names.
+    const std::vector<std::string> names = reader.WireNames("FIRST");
+    ASSERT_EQ(names.size(), 16u);
+    EXPECT_EQ(names.front(), "LED0");
+    EXPECT_EQ(names.back(), "SW7");
     // Free again once the first has gone.
     first.reset();
     EXPECT_TRUE(VcdTrace::Start(path, {}, &error)) << error;
