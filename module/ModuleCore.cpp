@@ -193,8 +193,10 @@ bool ModuleCore::Server::Listen(std::string* error) {
     const std::string bindingName = socketName + ".new";
     sockaddr_un address{};
     socklen_t length = 0;
-    if (!lumbus_wire::SocketAddress(path, bindingName, &address, &length)) {
-        *error = "the module folder's path is too long for a socket: " + path;
+    // Bound through the folder's descriptor: the folder that was checked, whatever its path
+    // names now, and however long that path is.
+    if (!lumbus_wire::SocketAddressIn(folder.Get(), bindingName, &address, &length)) {
+        *error = "the socket's name does not fit a socket address: " + bindingName;
         return false;
     }
     // This process holds the serial, so a socket of either name is left over from a module
@@ -419,6 +421,12 @@ void ModuleCore::Server::Accept() {
         UniqueFd fd(::accept4(listen.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd.Valid()) {
             return;  // EAGAIN: none left; anything else: try again on the next wake
+        }
+        // Another user's program gets no word (only root can reach the socket past its
+        // mode and the folder's).
+        if (const std::string refusal = lumbus_wire::PeerRefusal(fd.Get()); !refusal.empty()) {
+            Emit(ModuleEvent::Kind::Error, "a connection was refused: " + refusal);
+            continue;
         }
         if (connections.size() < kMaxConnections) {
             auto connection = std::make_unique<Connection>();

@@ -41,12 +41,23 @@ int HexValue(char c) {
     return -1;  // upper case is not what SocketName writes, so not one of ours
 }
 
+// `path` without trailing slashes and "/." components: either would make the kernel follow
+// a link that O_NOFOLLOW should refuse ("link/" and "link/." are "link").
 std::string WithoutTrailingSlashes(std::string path) {
-    // A trailing slash would make the kernel follow a link that O_NOFOLLOW should refuse.
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
+    for (;;) {
+        if (path.size() > 1 && path.back() == '/') {
+            path.pop_back();
+        } else if (path.size() > 2 && path.ends_with("/.")) {
+            path.resize(path.size() - 2);
+        } else {
+            return path;
+        }
     }
-    return path;
+}
+
+// The path under which this process reaches its open descriptor `fd`.
+std::string DescriptorPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 // The serial that "m-<hex><suffix>" stands for, as SocketName and LockName write it.
@@ -90,8 +101,15 @@ std::string ModuleFolder() {
     return "/tmp/lumbus-modules-" + std::to_string(::geteuid());
 }
 
-bool OpenModuleFolder(const std::string& path, bool create, lumbus_posix::UniqueFd* folder,
+bool OpenModuleFolder(const std::string& given, bool create, lumbus_posix::UniqueFd* folder,
                       std::string* error) {
+    const std::string path = WithoutTrailingSlashes(given);
+    if (path == "." || path == ".." || path.ends_with("/..")) {
+        // The last component would be reached through whatever came before it, a link too.
+        *error = "the module folder " + given + " is not named by its own name (a path may " +
+                 "not end in \".\" or \"..\")";
+        return false;
+    }
     if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot create the module folder " + path + ": " + ErrnoText(errno);
         return false;
@@ -118,6 +136,20 @@ bool OpenModuleFolder(const std::string& path, bool create, lumbus_posix::Unique
         *error = "the module folder " + path + " is writable by other users";
         return false;
     }
+    // Sockets in it are reached through the descriptor (SocketAddressIn): make sure that
+    // way leads here.
+    struct stat reached {};
+    if (::stat(DescriptorPath(fd.Get()).c_str(), &reached) != 0) {
+        *error = "the module folder " + path + " cannot be reached through /proc/self/fd (" +
+                 (errno == ENOENT ? "is /proc mounted?" : ErrnoText(errno)) + ")";
+        return false;
+    }
+    if (reached.st_dev != info.st_dev || reached.st_ino != info.st_ino) {
+        *error = "the module folder " + path +
+                 " cannot be reached through /proc/self/fd (it leads elsewhere: is the /proc "
+                 "there another process's?)";
+        return false;
+    }
     *folder = std::move(fd);
     return true;
 }
@@ -138,6 +170,10 @@ std::optional<std::string> SerialOfLockName(std::string_view name) {
     return SerialOfName(name, kLockSuffix);
 }
 
+bool SocketAddressIn(int folder, const std::string& name, sockaddr_un* address, socklen_t* length) {
+    return SocketAddress(DescriptorPath(folder), name, address, length);
+}
+
 bool SocketAddress(const std::string& folder, const std::string& name, sockaddr_un* address,
                    socklen_t* length) {
     const std::string path = folder + "/" + name;
@@ -149,6 +185,19 @@ bool SocketAddress(const std::string& folder, const std::string& name, sockaddr_
     std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
     *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     return true;
+}
+
+std::string PeerRefusal(int socket) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        return "its user cannot be told: " + ErrnoText(errno);
+    }
+    if (peer.uid == ::geteuid()) {
+        return {};
+    }
+    return "it is another user's (user id " + std::to_string(peer.uid) + ", process id " +
+           std::to_string(peer.pid) + ")";
 }
 
 }  // namespace lumbus_wire

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <optional>
 #include <string>
@@ -94,12 +95,14 @@ Io SendRequest(int fd, Frame request, Clock::time_point deadline) {
     return SendBy(fd, std::span<const uint8_t>(&byte, 1), deadline);
 }
 
-// A connection to the module socket `name`, or none when nothing listens there (a socket
-// left behind by a module that was killed refuses the connection).
-UniqueFd Connect(const std::string& folder, const std::string& name) {
+// A connection to the module socket `name` in the folder open as `folder`, reached through
+// that descriptor (see folder.h); none when nothing listens there (a socket left behind by a
+// module that was killed refuses the connection), and none, with the reason in *refusal,
+// when another user serves it.
+UniqueFd Connect(int folder, const std::string& name, std::string* refusal) {
     sockaddr_un address{};
     socklen_t length = 0;
-    if (!lumbus_wire::SocketAddress(folder, name, &address, &length)) {
+    if (!lumbus_wire::SocketAddressIn(folder, name, &address, &length)) {
         return {};
     }
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -112,6 +115,10 @@ UniqueFd Connect(const std::string& folder, const std::string& name) {
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         return {};  // ECONNREFUSED (stale), ENOENT (gone), EAGAIN (backlog full)
+    }
+    *refusal = lumbus_wire::PeerRefusal(fd.Get());
+    if (!refusal->empty()) {
+        return {};  // not a word to it: it would read this user's LED bytes
     }
     return fd;
 }
@@ -428,7 +435,11 @@ public:
         std::vector<Query> queries;
         const auto deadline = Clock::now() + kListReplyTimeout;
         for (std::string& name : SocketNames(folder.Get())) {
-            UniqueFd fd = Connect(path, name);
+            std::string refusal;
+            UniqueFd fd = Connect(folder.Get(), name, &refusal);
+            if (!refusal.empty()) {
+                Refuse(path, name, refusal);
+            }
             if (fd.Valid() && SendRequest(fd.Get(), Frame::Info, deadline) == Io::Ok) {
                 queries.push_back({std::move(name), std::move(fd), std::nullopt});
             }
@@ -461,9 +472,13 @@ public:
             !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
             return FT_DEVICE_NOT_FOUND;
         }
-        UniqueFd fd = Connect(path, device.key);
+        std::string refusal;
+        UniqueFd fd = Connect(folder.Get(), device.key, &refusal);
+        if (!refusal.empty()) {
+            Refuse(path, device.key, refusal);
+        }
         if (!fd.Valid()) {
-            return FT_DEVICE_NOT_FOUND;
+            return FT_DEVICE_NOT_FOUND;  // a module of another user is none of this user's
         }
         const auto deadline = Clock::now() + kOpenReplyTimeout;
         std::vector<uint8_t> frame;
@@ -494,7 +509,20 @@ public:
     }
 
 private:
-    std::string problem_;  // why the last List could not use the folder; see Backend
+    // The one place where a module socket served by another user is reported: it is left
+    // out of the listing and not opened, and standard error says who serves it (once for
+    // the same socket and peer in a row, so that a listing loop does not repeat it).
+    void Refuse(const std::string& folder, const std::string& name, const std::string& why) {
+        std::string text =
+            "lumbus-d2xx: the module socket " + folder + "/" + name + " was not used: " + why;
+        if (text != lastRefusal_) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+            lastRefusal_ = std::move(text);
+        }
+    }
+
+    std::string problem_;      // why the last List could not use the folder; see Backend
+    std::string lastRefusal_;  // what Refuse said last
 
     // Takes the replies as they come until all are in or `deadline` has passed. The replies
     // already there at the deadline are taken too: a module that answered in time is never

@@ -563,12 +563,20 @@ INSTANTIATE_TEST_SUITE_P(
             "ParentMissing",
             [](const std::string& fresh, std::string* folder) { *folder = fresh + "/no/such"; },
             "cannot create the module folder"},
-        BadFolder{"PathTooLongForASocket",
+        BadFolder{"LinkWithDot",
                   [](const std::string& fresh, std::string* folder) {
-                      *folder = fresh + "/" + std::string(100, 'd');
-                      ASSERT_EQ(::mkdir(folder->c_str(), 0700), 0);
+                      *folder = fresh + "/link";
+                      ASSERT_EQ(::symlink(fresh.c_str(), folder->c_str()), 0);
+                      *folder += "/.";
                   },
-                  "too long for a socket"},
+                  "a link is refused"},
+        BadFolder{"EndsInDotDot",
+                  [](const std::string& fresh, std::string* folder) {
+                      *folder = fresh + "/inner";
+                      ASSERT_EQ(::mkdir(folder->c_str(), 0700), 0);
+                      *folder += "/..";
+                  },
+                  "a path may not end in \".\" or \"..\""},
         BadFolder{"SocketNameTaken",
                   [](const std::string& fresh, std::string*) {
                       const std::string taken = fresh + "/" + lumbus_wire::SocketName("LUMBUS01");
@@ -576,6 +584,43 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "exists and is not a socket"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The folder's path may be far longer than a socket's address holds: the module binds, and
+// the driver connects, through the folder's descriptor.
+TEST_F(ProgramTest, AFolderOfALongPathServes) {
+    std::string folder = folder_.Path();
+    while (folder.size() < 220) {
+        folder += "/" + std::string(50, 'd');
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    }
+    const std::string serial = "123456789012345";  // the longest: the longest socket name
+    ModuleProcess module;
+    ASSERT_TRUE(module.StartAttached({"--serial", serial}, folder)) << module.ErrorOutput();
+    UseFolder(folder);
+    ASSERT_EQ(CountUntil(1), 1);
+    const FT_HANDLE handle = OpenBySerial(serial);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Exchange(handle, 0x5A), 0xFF);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+// Without /proc the module cannot bind through its folder's descriptor, and says so. It runs
+// in a mount namespace of its own without /proc, which takes root.
+TEST_F(ProgramTest, WithoutProcTheModuleSaysWhy) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "leaving /proc in a mount namespace of its own takes root";
+    }
+    ModuleProcess module;
+    ASSERT_TRUE(
+        module.StartProgram("/usr/bin/unshare",
+                            {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                             "umount -l /proc && exec \"$0\" --headless", LUMBUS_MODULE_PROGRAM},
+                            folder_.Path()));
+    EXPECT_EQ(module.WaitExit(), 1);
+    EXPECT_EQ(module.ErrorOutput(), "lumbus-module: the module folder " + folder_.Path() +
+                                        " cannot be reached through /proc/self/fd (is /proc "
+                                        "mounted?)\n");
+}
 
 TEST_F(ProgramTest, CreatesAPrivateFolderAndSocket) {
     const std::string folder = folder_.Path() + "/modules";

@@ -148,6 +148,33 @@ def test_processes_with_modules_of_one_serial_at_once_never_see_each_other():
                 child.stdout.close()
 
 
+# In a process of its own, whose TMPDIR is the folder given.
+IN_TMPDIR = r"""
+import lumbus
+from lumbus.testing import virtual_module
+
+with virtual_module(serial="123456789012345") as module:
+    listed = lumbus.modules()
+    with lumbus.open(serial=module.serial) as device:
+        print(module.folder, listed, device.exchange(0x5A), flush=True)
+"""
+
+
+def test_a_long_tmpdir_holds_the_module_folder(tmp_path):
+    tmpdir = tmp_path
+    while len(str(tmpdir)) < 200:
+        tmpdir = tmpdir / ("d" * 50)
+    tmpdir.mkdir(parents=True)
+    # The longest serial makes the longest socket name.
+    run = subprocess.run([sys.executable, "-c", IN_TMPDIR], env=dict(os.environ, TMPDIR=str(tmpdir)),
+                         capture_output=True, text=True, timeout=LIMIT)
+    assert run.returncode == 0, run.stderr
+    folder, rest = run.stdout.split(" ", 1)
+    assert os.path.dirname(folder) == str(tmpdir)
+    assert rest == "[ModuleRecord(index=0, serial='123456789012345', description='Lumbus Virtual " \
+        "Module')] 255\n"
+
+
 # --- Its commands ------------------------------------------------------------------------
 
 def test_the_switches(lumbus_module):

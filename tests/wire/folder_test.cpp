@@ -3,9 +3,12 @@
 // (tests/module: FolderRefusalTest, BadFolderTest); here, what they rest on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -91,11 +94,14 @@ TEST_P(PlaceTest, IsChosenFromTheEnvironment) {
 
 const std::string kFallback = "/tmp/lumbus-modules-" + std::to_string(::geteuid());
 
-// A trailing slash would make the kernel follow a link that the folder's checks refuse.
+// A trailing slash or "/." would make the kernel follow a link that the folder's checks
+// refuse.
 INSTANTIATE_TEST_SUITE_P(
     Environments, PlaceTest,
     ::testing::Values(Place{"ModuleDir", "/m/dir", "/run/user/7", "/m/dir"},
                       Place{"ModuleDirTrailingSlashes", "/m/dir//", nullptr, "/m/dir"},
+                      Place{"ModuleDirTrailingDots", "/m/dir/././", nullptr, "/m/dir"},
+                      Place{"ModuleDirInnerDotKept", "/m/./dir", nullptr, "/m/./dir"},
                       Place{"ModuleDirRoot", "/", nullptr, "/"},
                       Place{"EmptyModuleDir", "", "/run/user/7", "/run/user/7/lumbus-modules"},
                       Place{"RuntimeDir", nullptr, "/run/user/7/", "/run/user/7/lumbus-modules"},
@@ -136,6 +142,98 @@ TEST(OpenModuleFolderTest, RefusesAFile) {
     EXPECT_FALSE(lumbus_wire::OpenModuleFolder(path, true, &folder, &error));
     EXPECT_EQ(error,
               "cannot open the module folder " + path + ": it is not a folder (a link is refused)");
+}
+
+// A socket in the folder is reached through the folder's descriptor, whatever its path is
+// and whatever that path names later: bound and connected there, however long the path.
+TEST(OpenModuleFolderTest, SocketsAreReachedThroughTheDescriptor) {
+    const module_test::TempFolder temp;
+    std::string path = temp.Path();
+    while (path.size() < 200) {
+        path += "/" + std::string(60, 'd');
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    }
+    lumbus_posix::UniqueFd folder;
+    std::string error;
+    ASSERT_TRUE(lumbus_wire::OpenModuleFolder(path, false, &folder, &error)) << error;
+    sockaddr_un address{};
+    socklen_t length = 0;
+    const std::string name = lumbus_wire::SocketName("123456789012345") + ".new";
+    ASSERT_TRUE(lumbus_wire::SocketAddressIn(folder.Get(), name, &address, &length));
+    EXPECT_EQ(std::string(address.sun_path),
+              "/proc/self/fd/" + std::to_string(folder.Get()) + "/" + name);
+    const lumbus_posix::UniqueFd listening(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listening.Get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listening.Get(), 1), 0);
+    struct stat info {};
+    ASSERT_EQ(::lstat((path + "/" + name).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+
+    // The path now names another folder: the descriptor still leads to this one.
+    ASSERT_EQ(::rename(path.c_str(), (path + "-moved").c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    const lumbus_posix::UniqueFd client(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
+    EXPECT_EQ(lumbus_wire::PeerRefusal(client.Get()), "");  // this user at both ends
+}
+
+// "link/." and "x/.." do not name the folder by its own name: the kernel would follow the
+// link, or use whatever the part before leads to.
+TEST(OpenModuleFolderTest, RefusesAPathThatEndsInDots) {
+    const module_test::TempFolder temp;
+    const std::string link = temp.Path() + "/link";
+    ASSERT_EQ(::symlink(temp.Path().c_str(), link.c_str()), 0);
+    lumbus_posix::UniqueFd folder;
+    std::string error;
+    for (const std::string& dotted : {link + "/.", link + "/./", link + "/./."}) {
+        EXPECT_FALSE(lumbus_wire::OpenModuleFolder(dotted, false, &folder, &error)) << dotted;
+        EXPECT_EQ(error, "cannot open the module folder " + link +
+                             ": it is not a folder (a link is refused)");
+    }
+    for (const std::string& dotted : {link + "/..", temp.Path() + "/..", std::string("..")}) {
+        EXPECT_FALSE(lumbus_wire::OpenModuleFolder(dotted, false, &folder, &error)) << dotted;
+        EXPECT_EQ(error, "the module folder " + dotted +
+                             " is not named by its own name (a path may not end in \".\" or "
+                             "\"..\")");
+    }
+    EXPECT_FALSE(folder.Valid());
+}
+
+// Without /proc no socket in the folder can be reached: the folder is refused, and says why.
+// The child process leaves /proc in a mount namespace of its own, which takes root.
+TEST(OpenModuleFolderTest, WithoutProcTheFolderIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "leaving /proc in a mount namespace of its own takes root";
+    }
+    const module_test::TempFolder temp;
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string said = "could not leave /proc";
+        lumbus_posix::UniqueFd folder;
+        if (::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::umount2("/proc", MNT_DETACH) == 0) {
+            said = lumbus_wire::OpenModuleFolder(temp.Path(), false, &folder, &said)
+                       ? std::string("opened")
+                       : said;
+        }
+        const ssize_t written = ::write(pipe[1], said.data(), said.size());
+        ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n = 0; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(said, "the module folder " + temp.Path() +
+                        " cannot be reached through /proc/self/fd (is /proc mounted?)");
 }
 
 }  // namespace
