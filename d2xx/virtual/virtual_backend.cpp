@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "cause.h"
 #include "folder.h"
 #include "unique_fd.h"
 #include "wire.h"
@@ -449,8 +450,11 @@ public:
         for (const Query& query : queries) {
             // A module must be listed under its own serial, so that the key stays its.
             if (query.info && lumbus_wire::SerialOfSocketName(query.name) == query.info->serial) {
-                devices->push_back({query.name, query.info->serial, query.info->description,
-                                    query.info->busy, {}});
+                devices->push_back({query.name,
+                                    query.info->serial,
+                                    query.info->description,
+                                    query.info->busy,
+                                    {}});
             }
         }
         std::sort(devices->begin(), devices->end(),
@@ -510,13 +514,14 @@ public:
 
 private:
     // The one place where a module socket served by another user is reported: it is left
-    // out of the listing and not opened, and standard error says who serves it (once for
-    // the same socket and peer in a row, so that a listing loop does not repeat it).
+    // out of the listing and not opened; it is the call's cause, and standard error says
+    // who serves it (once for the same socket and peer in a row, so that a listing loop
+    // does not repeat it).
     void Refuse(const std::string& folder, const std::string& name, const std::string& why) {
-        std::string text =
-            "lumbus-d2xx: the module socket " + folder + "/" + name + " was not used: " + why;
+        std::string text = "the module socket " + folder + "/" + name + " was not used: " + why;
+        SetLastCause(text);
         if (text != lastRefusal_) {
-            std::fprintf(stderr, "%s\n", text.c_str());
+            std::fprintf(stderr, "lumbus-d2xx: %s\n", text.c_str());
             lastRefusal_ = std::move(text);
         }
     }

@@ -158,11 +158,17 @@ TEST_F(OtherUserTest, DriverTalksToNoModuleOfAnotherUser) {
     ASSERT_EQ(::chown(socket.c_str(), 0, 0), 0);
 
     int count = -1;
-    const std::string said = StandardErrorOf([&count] { count = Count(); });
+    std::string cause(FT_LAST_FAILURE_SIZE, '\0');
+    const std::string said = StandardErrorOf([&] {
+        count = Count();
+        EXPECT_EQ(FT_GetLastFailure(cause.data(), FT_LAST_FAILURE_SIZE), FT_OK);
+    });
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(said, "lumbus-d2xx: the module socket " + socket +
-                        " was not used: it is another user's (user id 65534, process id " +
-                        std::to_string(theirs.Pid()) + ")\n");
+    const std::string refusal = "the module socket " + socket +
+                                " was not used: it is another user's (user id 65534, process id " +
+                                std::to_string(theirs.Pid()) + ")";
+    EXPECT_EQ(said, "lumbus-d2xx: " + refusal + "\n");
+    EXPECT_STREQ(cause.c_str(), refusal.c_str());
     FT_HANDLE handle = nullptr;
     // Said once, however often it is met again.
     EXPECT_EQ(StandardErrorOf([&handle] {
