@@ -229,12 +229,14 @@ void ModuleCore::Server::Detach() {
     if (!listen.Valid()) {
         return;
     }
-    // Unlisted first, then every connection ends: the session's next write or read fails.
-    ::unlinkat(folder.Get(), socketName.c_str(), 0);
+    // Refusing first, then every connection ends (the session's next write or read fails,
+    // its handle sees the end), and only then unlisted: a watcher told of the name's going
+    // finds the session's end there already, and a listing in between is refused.
     listen.Reset();
     session = nullptr;
     DropPending();
     connections.clear();
+    ::unlinkat(folder.Get(), socketName.c_str(), 0);
     Emit(ModuleEvent::Kind::Detached);
 }
 

@@ -382,7 +382,14 @@ public:
     // What libftdi holds of the last bulk read: a read takes that without going to the chip.
     // What is still in the chip itself only a bulk read can tell, which waits for the chip's
     // latency timer, so it is not counted.
+    // A chip that has left the bus says so here, as a read would: the kernel answers the
+    // question of which driver holds its interface (a request on the open USB node, no
+    // transfer on the bus) with "no device" once it has gone.
     FT_STATUS QueueStatus(uint32_t* waiting) override {
+        if (libusb_kernel_driver_active(context_->usb_dev, context_->interface) ==
+            LIBUSB_ERROR_NO_DEVICE) {
+            return FT_IO_ERROR;
+        }
         *waiting = context_->readbuffer_remaining;
         return FT_OK;
     }

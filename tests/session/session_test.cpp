@@ -275,30 +275,55 @@ TEST_F(SessionTest, EndEndsTheWorkerThenClosesTheModule) {
     EXPECT_TRUE(session_.End());  // once
 }
 
-// Exchanges failed, and a notice's listing shows the module still open: it may have gone
-// and come back within the notice, its handle dead. It is opened again by its serial, once;
-// a listing without failures since, or one made by the check rather than for a notice,
-// leaves it alone.
-TEST_F(SessionTest, FailedExchangesAndANoticeOpenTheModuleAgain) {
+// Only the handle says that the module has gone. A listing that leaves the open module out
+// (here one that fails; under load one whose reply came late, or whose connect was
+// refused) closes nothing, nor do failed exchanges before a notice. Gone and back within
+// one notice, the module is said gone and opened again by its serial, its cycle started.
+TEST_F(SessionTest, OnlyItsHandleSaysThatTheModuleHasGone) {
     const auto device = Add("A");
     OpenChosen("A");
+    backend_->FailList(FT_OTHER_ERROR);
     session_.ModulesChanged();
-    EXPECT_EQ(device->Count(Call::Open), 1);  // no failure yet
-
-    FailOneExchange(*device);
     session_.Check();
-    EXPECT_EQ(device->Count(Call::Open), 1);  // not for a notice
-
+    backend_->FailList(FT_OK);
     FailOneExchange(*device);
     session_.ModulesChanged();
-    EXPECT_EQ(device->Count(Call::Open), 2);
+    EXPECT_TRUE(lost_.empty());
+    EXPECT_EQ(device->Count(Call::Open), 1);
+    EXPECT_EQ(device->Count(Call::Close), 0);
+    EXPECT_NE(itf_.GetHandle(), nullptr);
+    EXPECT_EQ(session_.CurrentState(), TSession::State::Idle);
+
+    device->Unplug();
+    const auto again = Add("A");
+    session_.ModulesChanged();
+    EXPECT_EQ(lost_, std::vector<std::string>{"A"});
     EXPECT_EQ(device->Count(Call::Close), 1);
     ASSERT_EQ(reopened_.size(), 1u);
+    EXPECT_TRUE(again->IsOpen());
     EXPECT_TRUE(trd_.Running.load());
-    EXPECT_TRUE(lost_.empty());
+    EXPECT_FALSE(session_.Waiting());
+}
 
-    session_.ModulesChanged();
-    EXPECT_EQ(device->Count(Call::Open), 2);  // no failure since
+// The window's tick asks nothing of the handle (it relies on its watch), but the command's
+// does: a stopped cycle whose module has gone, with no notice to tell it, ends there.
+TEST_F(SessionTest, TheCommandsTickClosesAModuleWhoseHandleSaysItHasGone) {
+    TSession command(&itf_, &trd_,
+                     {.follow = false, .stopListing = TSession::StopListing::WhenUnwatched});
+    std::vector<std::string> lost;
+    RecordLost(command, lost);
+    const auto device = Add("A");
+    ASSERT_NE(command.Open(Listed("A")), nullptr);
+    command.Tick();
+    EXPECT_TRUE(trd_.Running.load());
+    trd_.Running = false;
+    device->Unplug();
+    const int listings = backend_->ListCount();
+    command.Tick();
+    EXPECT_EQ(backend_->ListCount(), listings);  // no Begin: no watch, and no listing either
+    EXPECT_FALSE(trd_.Running.load());
+    EXPECT_EQ(itf_.GetHandle(), nullptr);
+    EXPECT_EQ(lost, std::vector<std::string>{""});
 }
 
 // A notice that comes while the session lists (a failure box runs an event loop) does not
