@@ -186,6 +186,13 @@ bool TLumitf::CloseLocked(Pending* show) {
     return true;
 }
 
+bool TLumitf::OpenModuleGone() {
+    std::lock_guard lock(exchangeMutex_);
+    const FT_HANDLE handle = Handle.load();
+    uint32_t waiting = 0;
+    return handle != nullptr && FT_GetQueueStatus(handle, &waiting) != FT_OK;
+}
+
 bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
     Pending show;
     bool ok = false;

@@ -65,6 +65,11 @@ public:
     FT_HANDLE Open(TCtlInfo* ctl);
     bool Close();
     FT_HANDLE GetHandle() const { return Handle.load(std::memory_order_acquire); }
+    // Whether the module open has gone, as its own handle tells: the driver's queue query
+    // on it fails (the module's connection has ended, the chip is off the bus). A listing
+    // that leaves the module out proves nothing: under load it may miss one that is there.
+    // False with nothing open; records no failure. Waits for an exchange in flight.
+    bool OpenModuleGone();
     bool SndRcv(const uint8_t* out, uint8_t* in, uint16_t length);
     void SetErr(const char* name, FT_STATUS code);
     void ShowErr(const std::string& text);

@@ -36,8 +36,27 @@ TSession::~TSession() {
     End();
 }
 
+void TSession::SetState(State next) {
+    if (state_ == State::Ended || (next == State::Noticed && state_ != State::Busy)) {
+        return;
+    }
+    state_ = next;
+}
+
+template <typename Work>
+void TSession::Busily(Work work) {
+    const bool waiting = state_ == State::Waiting;
+    SetState(State::Busy);
+    const State after = work(waiting);
+    const bool noticed = state_ == State::Noticed;
+    SetState(after);
+    if (noticed) {
+        ModulesChanged();
+    }
+}
+
 void TSession::Begin(QTimer* timer) {
-    if (watch_ != nullptr || ended_) {
+    if (watch_ != nullptr || state_ == State::Ended) {
         return;
     }
     watch_ = new TModuleWatch(this);
@@ -53,8 +72,8 @@ void TSession::Begin(QTimer* timer) {
 }
 
 bool TSession::End() {
-    if (ended_) {
-        return *ended_;
+    if (state_ == State::Ended) {
+        return endAnswer_;
     }
     if (tick_ != nullptr) {
         tick_->stop();
@@ -69,8 +88,9 @@ bool TSession::End() {
         trd_->Terminate();
         trd_->WaitFor();
     }
-    ended_ = itf_->Close();
-    return *ended_;
+    endAnswer_ = itf_->Close();
+    SetState(State::Ended);
+    return endAnswer_;
 }
 
 FT_HANDLE TSession::Open(TCtlInfo* record) {
@@ -78,14 +98,11 @@ FT_HANDLE TSession::Open(TCtlInfo* record) {
     // wait (see ModulesChanged) but whose scan button could free the record.
     const QString serial = record != nullptr ? SerialOf(*record) : QString();
     FT_HANDLE handle = nullptr;
-    {
-        const Busy busy(this);
+    Busily([&](bool) {
         handle = itf_->Open(record);
-    }
-    followed_ = handle != nullptr ? serial : QString();
-    waiting_ = false;
-    failedSeen_ = itf_->FailedExchanges();
-    TakePending();
+        followed_ = handle != nullptr ? serial : QString();
+        return State::Idle;
+    });
     return handle;
 }
 
@@ -101,7 +118,9 @@ TCtlInfo* TSession::OpenBySerial(const std::optional<std::string>& serial) {
 
 void TSession::Forget() {
     followed_.clear();
-    waiting_ = false;
+    if (state_ == State::Waiting) {
+        SetState(State::Idle);
+    }
 }
 
 std::optional<std::string> TSession::FollowProblem(const std::string& name) const {
@@ -143,88 +162,74 @@ void TSession::Tick() {
         return;
     }
     if (listOnStop_) {
-        Check();
+        Check();  // the handle decides, as after a notice
         if (itf_->GetHandle() == nullptr || CycleRunning()) {
             return;  // gone; or back and started again
         }
+    } else if (options_.stopListing != StopListing::Never && state_ == State::Idle &&
+               itf_->OpenModuleGone()) {
+        // The watch's notice may have come before the module's connection ended, and
+        // none comes after it.
+        SetState(Lose());
+        return;
     }
     StartCycle();
 }
 
 void TSession::Check() {
-    if (busy_) {
+    if (state_ == State::Busy || state_ == State::Noticed || state_ == State::Ended) {
         return;  // the listing under way decides
     }
-    {
-        const Busy busy(this);
+    Busily([this](bool waiting) {
         lister_();
-        Reconcile(false);
-    }
-    TakePending();
+        return Reconcile(waiting);
+    });
 }
 
 void TSession::ModulesChanged() {
-    if (busy_) {
-        pending_ = true;
+    if (state_ == State::Busy || state_ == State::Noticed) {
+        SetState(State::Noticed);
         return;
     }
-    {
-        const Busy busy(this);
+    if (state_ == State::Ended) {
+        return;
+    }
+    Busily([this](bool waiting) {
         lister_();
-        Reconcile();
-    }
-    TakePending();
+        return Reconcile(waiting);
+    });
 }
 
-void TSession::TakePending() {
-    if (!busy_ && std::exchange(pending_, false)) {
-        ModulesChanged();
-    }
+TSession::State TSession::Lose() {
+    itf_->Close();
+    const bool wait = options_.follow && !followed_.isEmpty();
+    emit Lost(wait ? followed_ : QString());
+    return wait ? State::Waiting : State::Idle;
 }
 
-void TSession::Reconcile(bool noticed) {
-    const uint64_t failed = itf_->FailedExchanges();
-    const bool failedSince = failed != failedSeen_;
-    failedSeen_ = failed;
+TSession::State TSession::Reconcile(bool waiting) {
     if (itf_->GetHandle() != nullptr) {
-        // The listing reads the module held open from its handle and marks it Opened; a
-        // listing without one no longer has it.
-        TCtlInfo* listed = nullptr;
-        for (int32_t pos = 0; TCtlInfo* record = itf_->GetCtl(pos); ++pos) {
-            listed = record->Opened ? record : listed;
+        if (!itf_->OpenModuleGone()) {
+            return State::Idle;
         }
-        if (listed != nullptr && noticed && failedSince && !followed_.isEmpty() &&
-            SerialOf(*listed) == followed_) {
-            // Opened anew, as when it comes back: a module that only failed to answer is
-            // reset by the open, and its cycle begins again as the next tick would begin it.
-            if (Reopen(listed)) {
-                return;
-            }
-            listed = nullptr;  // it did not open: it has gone
+        if (Lose() != State::Waiting) {
+            return State::Idle;
         }
-        if (listed != nullptr) {
-            return;
-        }
-        itf_->Close();
-        waiting_ = options_.follow && !followed_.isEmpty();
-        emit Lost(waiting_ ? followed_ : QString());
-    }
-    if (!waiting_) {
-        return;
+    } else if (!waiting) {
+        return State::Idle;
     }
     // It may have come back within the same listing (gone and plugged in again while the
-    // notices settled).
+    // notices settled); the record of one that came back under its old socket was read
+    // from the dead handle, and is opened by its serial all the same.
     for (int32_t pos = 0; TCtlInfo* record = itf_->GetCtl(pos); ++pos) {
         if (SerialOf(*record) != followed_) {
             continue;
         }
         // A failed open (the chip not ready yet, or taken by another program) leaves the
         // session waiting: the next change tries again.
-        if (Reopen(record)) {
-            waiting_ = false;
-        }
-        return;
+        return Reopen(record) ? State::Idle : State::Waiting;
     }
+    return State::Waiting;
 }
 
 bool TSession::Reopen(TCtlInfo* record) {

@@ -8,7 +8,9 @@
 // - watches the modules come and go (TModuleWatch): a module gone is closed, and the module
 //   the user opened is followed: when it goes, the session waits for its serial number
 //   and, when a module with that serial is listed again, opens it and starts the cycle
-//   from the all-lit frame, at the speed set before;
+//   from the all-lit frame, at the speed set before. A module has gone only when its own
+//   handle says so (its connection ended, the chip left the bus): a listing that misses
+//   it (a reply late under load, a refused connect) is no proof;
 // - opens the user's choice (Open; OpenBySerial for the command), and
 // - ends the cycle in order (End).
 // The owner displays what the session tells (Lost, Reopened). Everything here runs on the
@@ -102,25 +104,31 @@ public:
     // session does not follow.
     std::optional<std::string> FollowProblem(const std::string& name) const;
 
-    // The periodic tick: a stopped cycle starts again while a module is open; when the
-    // stop listing says so, it lists first, and a module that has gone is closed instead.
+    // The periodic tick: a stopped cycle starts again while a module is open. Every session
+    // but the window's (which relies on its watch) first asks the handle whether the module
+    // has gone, and closes it then; when the stop listing says so, it lists first too.
     void Tick();
-    // The set of attached modules may have changed: lists, then Reconcile().
+    // The set of attached modules may have changed: lists, then reconciles (see State).
     void ModulesChanged();
-    // Lists and closes the open module when it has gone (no notice came: an open module
-    // whose exchanges failed is not opened again).
+    // Lists and reconciles as for a notice (a stopped cycle's look at whether the module
+    // has gone).
     void Check();
-    // After a listing: closes the open module when the listing no longer has it, and
-    // reopens the followed module when it is listed again. After a notice of a change
-    // (`noticed`), an open module whose exchanges failed since the last reconciling is
-    // opened again by its serial: it may have gone and come back within one notice, which
-    // leaves the handle dead while the listing shows the new attachment as the open one.
-    void Reconcile(bool noticed = true);
+
+    // What the session is in; changed only through SetState, which keeps every transition.
+    enum class State {
+        Idle,     // nothing gone: a module is open, or none was chosen or it is not waited for
+        Waiting,  // the followed module has gone: one listed with its serial is opened
+        Busy,     // opening or listing; a failure box shown meanwhile runs an event loop, in
+                  // which a notice must not list again and free the records in use
+        Noticed,  // busy, and a notice came meanwhile: taken once the work in hand is done
+        Ended,    // End has run; nothing lists or opens any more
+    };
+    State CurrentState() const { return state_; }
 
     // The serial number followed (of the module the user opened last), or empty.
     QString Followed() const { return followed_; }
     // Whether the followed module has gone and the session waits for it.
-    bool Waiting() const { return waiting_; }
+    bool Waiting() const { return state_ == State::Waiting; }
 
 signals:
     // The open module has gone and was closed. `followed` is the serial the session now
@@ -132,20 +140,20 @@ signals:
     void Reopened(TCtlInfo* record);
 
 private:
-    // Set while the session opens or lists: a failure box that the interface shows runs an
-    // event loop, in which a notice must not list again and free the records in use. Such
-    // a notice is kept (pending_) and taken once the work in hand is done.
-    class Busy {
-    public:
-        explicit Busy(TSession* session) : session_(session) { session_->busy_ = true; }
-        ~Busy() { session_->busy_ = false; }
-        Busy(const Busy&) = delete;
-        Busy& operator=(const Busy&) = delete;
-
-    private:
-        TSession* session_;
-    };
-    void TakePending();
+    // The one place the state changes. Ended is final; Noticed is only entered from Busy.
+    void SetState(State next);
+    // Runs `work` as Busy and ends in the state it returns (Idle or Waiting), unless End
+    // ran meanwhile; takes a notice that came meanwhile after it. `work` is told whether
+    // the session was waiting when it began.
+    template <typename Work>
+    void Busily(Work work);
+    // After a listing: whether the open module has gone is its handle's to say (a listing
+    // that leaves it out proves nothing); one gone is closed and said (Lost). A followed
+    // module that has gone is opened again when the listing has its serial. The state
+    // to end in.
+    State Reconcile(bool waiting);
+    // The module open has gone: closed, and said; the state to end in.
+    State Lose();
 
     // The worker's cycle, or the owner's passes.
     bool CycleRunning() const;
@@ -167,9 +175,6 @@ private:
     QTimer* tick_ = nullptr;         // the timer that ticks: the owner's or ownTick_
     TModuleWatch* watch_ = nullptr;  // a child, from Begin until End
     QString followed_;
-    bool waiting_ = false;
-    uint64_t failedSeen_ = 0;  // the interface's failed exchanges at the last reconciling
-    bool busy_ = false;
-    bool pending_ = false;       // a notice came while busy_
-    std::optional<bool> ended_;  // End's answer, once it has run
+    State state_ = State::Idle;
+    bool endAnswer_ = false;  // End's answer, once the state is Ended
 };

@@ -17,7 +17,6 @@
 // as one JSON object on standard output; scripts/bench puts them into its table.
 //
 //   build/release/bench/e2e/e2e_bench [--steps N] [--short]
-#include <sched.h>
 #include <stdlib.h>
 
 #include <QCommandLineParser>
@@ -41,6 +40,7 @@
 #include "Lumbus_trd.h"
 #include "ModuleProcess.h"
 #include "backend.h"
+#include "core_set.h"
 #include "measures.h"
 #include "scripted.h"
 #include "temp_folder.h"
@@ -55,6 +55,7 @@ using e2e_bench::Quantile;
 using e2e_bench::RunLoopFor;
 using e2e_bench::WindowDriver;
 using lumbus_module::ModuleProcess;
+using test_support::CoreSet;
 using Figures = std::map<std::string, double>;
 using Ms = std::chrono::duration<double, std::milli>;
 
@@ -266,38 +267,6 @@ std::vector<double> StepErrors(const std::vector<std::string>& lines, int interv
     }
     return errors;
 }
-
-// While it lives, the calling thread runs on one core only (the first it may use), and so
-// do the threads and processes it starts; then the cores it had come back. With `narrow`
-// false it changes nothing.
-class CoreSet {
-public:
-    explicit CoreSet(bool narrow) {
-        if (!narrow || ::sched_getaffinity(0, sizeof saved_, &saved_) != 0) {
-            return;
-        }
-        for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &saved_)) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpu, &one);
-                narrowed_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
-                return;
-            }
-        }
-    }
-    ~CoreSet() {
-        if (narrowed_) {
-            ::sched_setaffinity(0, sizeof saved_, &saved_);
-        }
-    }
-    CoreSet(const CoreSet&) = delete;
-    CoreSet& operator=(const CoreSet&) = delete;
-
-private:
-    cpu_set_t saved_{};
-    bool narrowed_ = false;
-};
 
 struct ParentOptions {
     size_t steps = 200;  // step periods measured at each interval

@@ -15,6 +15,7 @@
 #include "ModuleChoice.h"
 #include "backend.h"
 #include "led_line.h"
+#include "lumbus_program.h"
 #include "module_test_support.h"
 #include "speed_cases.h"
 #include "vcd_reader.h"
@@ -25,22 +26,6 @@ namespace {
 using ModuleProcess = TestModule;
 
 using module_test::PrintTo;
-
-// The lumbus command, with the test's module folder as its LUMBUS_MODULE_DIR.
-class Lumbus : public lumbus_module::ModuleProcess {
-public:
-    bool Start(const std::vector<std::string>& arguments, const std::string& folder) {
-        return StartProgram(LUMBUS_CLI_PROGRAM, arguments, folder);
-    }
-    // Its output lines so far, joined.
-    std::string Output() const {
-        std::string text;
-        for (const std::string& line : Lines()) {
-            text += line + "\n";
-        }
-        return text;
-    }
-};
 
 class CommandTest : public ModuleTest {
 protected:
