@@ -1,8 +1,9 @@
 #include "Commands.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <system_error>
-#include <vector>
 
 #include "ModuleCore.h"
 
@@ -25,82 +26,158 @@ std::vector<std::string_view> Words(std::string_view line) {
     return words;
 }
 
+// The whole of `text` as a number in `base`, or nothing.
+std::optional<uint64_t> Whole(std::string_view text, int base) {
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    if (text.empty() || std::from_chars(text.data(), end, value, base) !=
+                            std::from_chars_result{end, std::errc{}}) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Reads the row's argument from `words` (those after the name) into *command; the reason
+// when they are not what the row takes.
+std::optional<std::string> TakeArgument(const CommandRow& row,
+                                        const std::vector<std::string_view>& words,
+                                        Command* command) {
+    const std::string name(row.name);
+    const std::string range = std::to_string(row.min) + ".." + std::to_string(row.max);
+    switch (row.argument) {
+        case CommandArgument::None:
+            if (!words.empty()) {
+                return name + " takes no arguments";
+            }
+            return std::nullopt;
+        case CommandArgument::Switches:
+            if (words.empty()) {
+                return name + " needs switch numbers " + range;
+            }
+            for (const std::string_view word : words) {
+                const std::optional<uint64_t> n = word.size() == 1 ? Whole(word, 10) : std::nullopt;
+                if (!n || *n < row.min || *n > row.max) {
+                    return name + ": not a switch number " + range + ": " + std::string(word);
+                }
+                command->value = static_cast<uint8_t>(command->value | 1u << *n);
+            }
+            return std::nullopt;
+        case CommandArgument::Byte: {
+            const std::optional<uint64_t> byte =
+                words.size() == 1 && words[0].size() == 2 ? Whole(words[0], 16) : std::nullopt;
+            if (!byte) {
+                return name + " needs one byte of two hex digits";
+            }
+            command->value = static_cast<uint8_t>(*byte);
+            return std::nullopt;
+        }
+        case CommandArgument::Number: {
+            const std::optional<uint64_t> n =
+                words.size() == 1 ? Whole(words[0], 10) : std::nullopt;
+            if (!n || *n < row.min || *n > row.max) {
+                return name + " needs " + std::string(row.what) + " of " + CommandRange(row);
+            }
+            command->number = *n;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+const std::vector<CommandRow>& CommandRows() {
+    static const std::vector<CommandRow> rows{
+        {.name = "press",
+         .kind = Command::Kind::Press,
+         .argument = CommandArgument::Switches,
+         .value = "N",
+         .min = 0,
+         .max = 7,
+         .help = "press the switches N and hold them"},
+        {.name = "release",
+         .kind = Command::Kind::Release,
+         .argument = CommandArgument::Switches,
+         .value = "N",
+         .min = 0,
+         .max = 7,
+         .help = "let go of the switches N"},
+        {.name = "switches",
+         .kind = Command::Kind::Switches,
+         .argument = CommandArgument::Byte,
+         .value = "HH",
+         .help = "the raw switch byte, two hex digits; a clear bit means pressed"},
+        {.name = "late",
+         .kind = Command::Kind::Late,
+         .argument = CommandArgument::Number,
+         .value = "MS",
+         .min = 1,
+         .max = static_cast<uint64_t>(kMaxLate.count()),
+         .what = "a delay",
+         .unit = "ms",
+         .help = "the answer to the next LED byte goes out MS ms late"},
+        {.name = "hang", .kind = Command::Kind::Hang, .help = "stop answering"},
+        {.name = "answer", .kind = Command::Kind::Answer, .help = "answer again"},
+        {.name = "unplug", .kind = Command::Kind::Unplug, .help = "detach as a pulled cable would"},
+        {.name = "plug", .kind = Command::Kind::Plug, .help = "attach again"},
+        {.name = "sync",
+         .kind = Command::Kind::Sync,
+         .argument = CommandArgument::Number,
+         .value = "N",
+         .min = 0,
+         .max = std::numeric_limits<uint32_t>::max(),
+         .help = "answered by the event synced N after those of the commands before"},
+        {.name = "quit", .kind = Command::Kind::Quit, .help = "detach and end"},
+    };
+    return rows;
+}
+
+std::string CommandUsage(const CommandRow& row) {
+    std::string usage(row.name);
+    if (!row.value.empty()) {
+        usage += " " + std::string(row.value);
+    }
+    if (row.argument == CommandArgument::Switches) {
+        usage += " [" + std::string(row.value) + "...]";
+    }
+    return usage;
+}
+
+std::string CommandRange(const CommandRow& row) {
+    if (row.argument != CommandArgument::Switches && row.argument != CommandArgument::Number) {
+        return {};
+    }
+    std::string range = std::to_string(row.min) + " to " + std::to_string(row.max);
+    if (!row.unit.empty()) {
+        range += " " + std::string(row.unit);
+    }
+    return range;
+}
 
 std::optional<Command> ParseCommand(std::string_view line, std::string* error) {
     error->clear();
-    const std::vector<std::string_view> words = Words(line);
+    std::vector<std::string_view> words = Words(line);
     if (words.empty()) {
         return std::nullopt;
     }
     const std::string_view name = words[0];
-    const std::size_t arguments = words.size() - 1;
+    words.erase(words.begin());
+    const std::vector<CommandRow>& rows = CommandRows();
+    const auto row = std::ranges::find(rows, name, &CommandRow::name);
+    if (row == rows.end()) {
+        *error = "unknown command: " + std::string(name);
+        return std::nullopt;
+    }
     Command command;
-
-    if (name == "press" || name == "release") {
-        command.kind = name == "press" ? Command::Kind::Press : Command::Kind::Release;
-        if (arguments == 0) {
-            *error = std::string(name) + " needs switch numbers 0..7";
-            return std::nullopt;
-        }
-        for (std::size_t i = 1; i < words.size(); ++i) {
-            const std::string_view word = words[i];
-            if (word.size() != 1 || word[0] < '0' || word[0] > '7') {
-                *error = std::string(name) + ": not a switch number 0..7: " + std::string(word);
-                return std::nullopt;
-            }
-            command.value = static_cast<uint8_t>(command.value | 1u << (word[0] - '0'));
-        }
-        return command;
+    command.kind = row->kind;
+    if (std::optional<std::string> wrong = TakeArgument(*row, words, &command)) {
+        *error = std::move(*wrong);
+        return std::nullopt;
     }
-    if (name == "switches") {
-        command.kind = Command::Kind::Switches;
-        const std::string_view hex = arguments == 1 ? words[1] : std::string_view{};
-        unsigned value = 0;
-        const auto [end, status] = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
-        if (hex.size() != 2 || status != std::errc{} || end != hex.data() + hex.size()) {
-            *error = "switches needs one byte of two hex digits";
-            return std::nullopt;
-        }
-        command.value = static_cast<uint8_t>(value);
-        return command;
+    if (command.kind == Command::Kind::Late) {
+        command.delay = std::chrono::milliseconds(command.number);
     }
-    if (name == "late") {
-        command.kind = Command::Kind::Late;
-        const std::string_view digits = arguments == 1 ? words[1] : std::string_view{};
-        unsigned ms = 0;
-        const auto [end, status] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), ms, 10);
-        if (digits.empty() || status != std::errc{} || end != digits.data() + digits.size() ||
-            ms < 1 || ms > kMaxLate.count()) {
-            *error = "late needs a delay of 1 to " + std::to_string(kMaxLate.count()) + " ms";
-            return std::nullopt;
-        }
-        command.delay = std::chrono::milliseconds(ms);
-        return command;
-    }
-
-    struct Plain {
-        std::string_view name;
-        Command::Kind kind;
-    };
-    static constexpr Plain kPlain[] = {
-        {"hang", Command::Kind::Hang},     {"answer", Command::Kind::Answer},
-        {"unplug", Command::Kind::Unplug}, {"plug", Command::Kind::Plug},
-        {"quit", Command::Kind::Quit},
-    };
-    for (const Plain& plain : kPlain) {
-        if (name == plain.name) {
-            if (arguments != 0) {
-                *error = std::string(name) + " takes no arguments";
-                return std::nullopt;
-            }
-            command.kind = plain.kind;
-            return command;
-        }
-    }
-    *error = "unknown command: " + std::string(name);
-    return std::nullopt;
+    return command;
 }
 
 void Apply(const Command& command, ModuleCore& core) {
@@ -128,6 +205,9 @@ void Apply(const Command& command, ModuleCore& core) {
             break;
         case Command::Kind::Plug:
             core.Plug();
+            break;
+        case Command::Kind::Sync:
+            core.Sync(command.number);
             break;
         case Command::Kind::Quit:
             break;

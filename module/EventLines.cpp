@@ -53,6 +53,10 @@ void EventLines::Append(const ModuleEvent& event, std::string* out) {
         out->append("error ").append(event.text).push_back('\n');
         return;
     }
+    if (event.kind == Kind::Synced) {  // an answer, whatever the choice
+        out->append("synced ").append(std::to_string(event.number)).push_back('\n');
+        return;
+    }
     if (choice_ == EventChoice::None) {
         return;
     }
@@ -100,6 +104,7 @@ void EventLines::Append(const ModuleEvent& event, std::string* out) {
             out->push_back('\n');
             break;
         case Kind::Answer:
+        case Kind::Synced:
         case Kind::Error:
             break;
     }

@@ -25,7 +25,8 @@ std::optional<EventChoice> EventChoiceNamed(std::string_view name);
 
 // Turns the module's events into lines, each with its line end: "attached SERIAL",
 // "open", "close", "reset", "purge", "led 5A 12.345" (the byte in hex, then milliseconds
-// since the start), "late 5A", "detached", "error ...". Answer makes none. One event at a
+// since the start), "late 5A", "detached", "synced 7", "error ...". Answer makes none; the
+// synced and error lines are written whatever the choice. One event at a
 // time, in order (the module's handler is called so).
 class EventLines {
 public:

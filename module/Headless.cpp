@@ -41,8 +41,7 @@ std::size_t WaitReadable(pollfd* fds, std::size_t count) {
 
 class CommandReader {
 public:
-    CommandReader(ModuleCore& core, LineOutput& output, int quitFd)
-        : core_(core), output_(output), quitFd_(quitFd) {}
+    CommandReader(ModuleCore& core, int quitFd) : core_(core), quitFd_(quitFd) {}
 
     // Reads standard input until `quit`, or until `stopFd` is signalled. End of input
     // changes nothing: the module keeps running.
@@ -85,15 +84,16 @@ private:
         std::string line;
         line.swap(line_);
         tooLong_ = false;
+        // Refusals go out among the module's events, in the order of the commands.
         if (tooLong) {
-            output_.Add("error line too long\n");
+            core_.Refused("line too long");
             return true;
         }
         std::string error;
         const std::optional<Command> command = ParseCommand(line, &error);
         if (!command) {
             if (!error.empty()) {
-                output_.Add("error " + error + "\n");
+                core_.Refused(error);
             }
             return true;
         }
@@ -106,7 +106,6 @@ private:
     }
 
     ModuleCore& core_;
-    LineOutput& output_;
     const int quitFd_;
     std::string line_;  // the line read so far
     bool tooLong_ = false;
@@ -143,7 +142,7 @@ int RunHeadless(const ModuleOptions& options, EventChoice events, const std::str
         std::perror("lumbus-module: eventfd");
         return 1;
     }
-    CommandReader reader(core, output, quit.Get());
+    CommandReader reader(core, quit.Get());
     std::thread input([&reader, &stop] { reader.Run(stop.Get()); });
 
     pollfd ends[2] = {{signalFd, POLLIN, 0}, {quit.Get(), POLLIN, 0}};

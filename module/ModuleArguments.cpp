@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "Commands.h"
 #include "Headless.h"
 
 namespace lumbus_module {
@@ -80,6 +81,22 @@ bool TakeValue(Option option, std::string_view value, Arguments* arguments) {
     return true;
 }
 
+// The commands' lines of the help, from their table: the usage, what the command does and
+// the range of its values.
+std::string CommandsHelp() {
+    std::string text;
+    for (const CommandRow& row : CommandRows()) {
+        std::string line = "  " + CommandUsage(row);
+        line.resize(std::max<std::size_t>(line.size() + 1, 20), ' ');
+        line += row.help;
+        if (const std::string range = CommandRange(row); !range.empty()) {
+            line += " (" + std::string(row.value) + ": " + range + ")";
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string HelpText() {
@@ -90,13 +107,12 @@ std::string HelpText() {
            "lists and\n"
            "opens like the USB module. It answers every LED byte with one switch byte.\n"
            "\n"
-           "Headless commands (standard input, one a line): press N [N...], release N [N...]\n"
-           "(N = 0..7), switches HH, late MS (the answer to the next LED byte MS ms late,\n"
-           "1..10000), hang, answer, unplug, plug, quit.\n"
+           "Headless commands (standard input, one a line):\n" +
+           CommandsHelp() +
            "Events (standard output, one a line): attached SERIAL, open, close, reset, purge,\n"
            "led HH T (T in ms since start), late HH (the late answer to LED byte HH has gone\n"
-           "out), detached, error WHAT; dropped N when N lines could not be written (nothing\n"
-           "read them in time). The module never waits for its output.\n"
+           "out), detached, synced N, error WHAT; dropped N when N lines could not be written\n"
+           "(nothing read them in time). The module never waits for its output.\n"
            "The module folder is $LUMBUS_MODULE_DIR, else $XDG_RUNTIME_DIR/lumbus-modules, else\n"
            "/tmp/lumbus-modules-<uid>.\n"
            "\n"

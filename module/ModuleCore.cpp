@@ -354,16 +354,26 @@ bool ModuleCore::Server::TakeRequests() {
         requests.swap(core.requests_);
     }
     bool quit = false;
-    for (const Request request : requests) {
-        switch (request) {
-            case Request::Quit:
+    for (Request& request : requests) {
+        switch (request.kind) {
+            case Request::Kind::Quit:
                 quit = true;
                 break;
-            case Request::Unplug:
+            case Request::Kind::Unplug:
                 Detach();
                 break;
-            case Request::Plug:
+            case Request::Kind::Plug:
                 Plug();
+                break;
+            case Request::Kind::Sync: {
+                ModuleEvent event;
+                event.kind = ModuleEvent::Kind::Synced;
+                event.number = request.number;
+                unpublished.push_back(std::move(event));
+                break;
+            }
+            case Request::Kind::Error:
+                Emit(ModuleEvent::Kind::Error, std::move(request.text));
                 break;
         }
     }
@@ -653,7 +663,7 @@ void ModuleCore::Stop() {
     if (!thread_.joinable()) {
         return;
     }
-    Post(Request::Quit);
+    Post({Request::Kind::Quit});
     thread_.join();
     server_->Release();
 }

@@ -51,13 +51,26 @@ std::string CheckOptions(const ModuleOptions& options);
 // and the window show it; a consumer that records the session's bytes with their times
 // takes Led and Answer.
 struct ModuleEvent {
-    enum class Kind { Attached, Detached, Open, Close, Reset, Purge, Led, Answer, Late, Error };
+    enum class Kind {
+        Attached,
+        Detached,
+        Open,
+        Close,
+        Reset,
+        Purge,
+        Led,
+        Answer,
+        Late,
+        Synced,
+        Error
+    };
     Kind kind = Kind::Error;
     std::vector<uint8_t> leds;        // Led: the LED bytes of one Data frame, in order
     uint8_t led = 0;                  // Led: the last of them; Late: the byte answered late
     uint8_t switches = 0;             // Answer: the switch byte sent
     std::chrono::microseconds at{0};  // Led, Answer: when, counted from the module's construction
     std::string text;                 // Attached: the serial; Error: what went wrong
+    uint64_t number = 0;              // Synced: the number of the Sync
 };
 
 class ModuleCore {
@@ -97,8 +110,14 @@ public:
 
     // Detach (ending an open session) and attach again, as a cable would; the outcome
     // comes as a Detached, Attached or Error event.
-    void Unplug() { Post(Request::Unplug); }
-    void Plug() { Post(Request::Plug); }
+    void Unplug() { Post({Request::Kind::Unplug}); }
+    void Plug() { Post({Request::Kind::Plug}); }
+    // From any thread: a Synced event with `number` follows the events of every request
+    // posted before it (Unplug's Detached, Plug's Attached or Error, Refused's Error), and
+    // every answer after it meets the switches, Late and Hang set before it.
+    void Sync(uint64_t number) { Post({Request::Kind::Sync, number}); }
+    // An Error event with `text`, in the order of the requests: what a command refused.
+    void Refused(std::string text) { Post({Request::Kind::Error, 0, std::move(text)}); }
 
     const ModuleOptions& Options() const { return options_; }
 
@@ -109,7 +128,12 @@ public:
     std::size_t MostQueued() const { return mostQueued_.load(std::memory_order_relaxed); }
 
 private:
-    enum class Request { Unplug, Plug, Quit };
+    struct Request {
+        enum class Kind { Unplug, Plug, Sync, Error, Quit };
+        Kind kind = Kind::Quit;
+        uint64_t number = 0;  // Sync: the number of its event
+        std::string text{};   // Error: its text
+    };
     struct Server;
 
     void Post(Request request);

@@ -100,6 +100,7 @@ void ModuleWindow::ShowEvent(const ModuleEvent& event) {
         case Kind::Purge:
         case Kind::Answer:
         case Kind::Late:
+        case Kind::Synced:
             break;
         case Kind::Error:
             status_->setText(QString::fromStdString(event.text));

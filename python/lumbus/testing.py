@@ -71,8 +71,10 @@ from lumbus import _count
 
 __all__ = [
     "FOLDER_VARIABLE",
+    "LATE_MS_RANGE",
     "PROGRAM_VARIABLE",
     "STOP_GRACE_S",
+    "SWITCH_RANGE",
     "VirtualModule",
     "VirtualModuleError",
     "WAIT_LIMIT_S",
@@ -94,10 +96,14 @@ STOP_GRACE_S = 10.0
 _PROGRAM = "lumbus-module"
 # Serial numbers for modules started without one: the program's own default first.
 _DEFAULT_SERIAL = "LUMBUS{:02d}"
-# A command that the module does not know: its "error unknown command: ..." line comes after
-# everything that the commands before it did, which is how a command's end is seen.
-_SYNC_WORD = "lumbus-testing-sync-"
-_SYNC_ERROR = re.compile(r"unknown command: " + re.escape(_SYNC_WORD) + r"(\d+)$")
+#: The switch numbers that :meth:`VirtualModule.press` and :meth:`VirtualModule.release`
+#: take, and the milliseconds that :meth:`VirtualModule.late` takes: the module's ranges
+#: (``lumbus-module --help``).
+SWITCH_RANGE = range(0, 7 + 1)
+LATE_MS_RANGE = range(1, 10000 + 1)
+# The numbers of ``sync N``, which the module answers with ``synced N`` once the commands
+# before it have been taken: how a command's end is seen.
+_SYNC_RANGE = range(0, 4294967295 + 1)
 # The event lines that are not "led HH T": one a match, in order.
 _OTHER_EVENTS = re.compile(rb"^(?!led ).+$", re.MULTILINE)
 _READ_SIZE = 65536
@@ -185,8 +191,9 @@ def _switch_numbers(name: str, numbers: "tuple[int, ...]") -> str:
     for n in numbers:
         if isinstance(n, bool) or not isinstance(n, int):
             raise TypeError(f"a switch number is an int, not {type(n).__name__}")
-        if not 0 <= n <= 7:
-            raise ValueError(f"a switch number is 0 to 7, not {n}")
+        if n not in SWITCH_RANGE:
+            raise ValueError(f"a switch number is {SWITCH_RANGE.start} to "
+                             f"{SWITCH_RANGE.stop - 1}, not {n}")
     return " ".join(str(n) for n in numbers)
 
 
@@ -231,10 +238,9 @@ class VirtualModule:
         self._leds: Optional[int] = None
         self._attached = False
         self._attachments = 0
-        self._detachments = 0
-        self._errors: List[str] = []  # the error events but the sync ones, in order
+        self._errors: List[str] = []  # the error events, in order
         self._error_count = 0         # how many came (the list keeps the first ones)
-        self._synced = 0              # the last sync command the module has taken
+        self._synced: Optional[int] = None  # the number of the last synced event
         self._errors_at_sync = 0      # _error_count when it took it
         self._ended = False           # its output has ended: so has the program
         self._syncs = 0               # sync commands sent; under _command_lock
@@ -409,16 +415,16 @@ class VirtualModule:
                     self._attachments += 1
                 elif event == "detached":
                     self._attached = False
-                    self._detachments += 1
+                elif event.startswith("synced "):
+                    try:
+                        self._synced = int(event[len("synced "):])
+                    except ValueError:
+                        pass
+                    self._errors_at_sync = self._error_count
                 elif event.startswith("error "):
-                    sync = _SYNC_ERROR.search(event)
-                    if sync:
-                        self._synced = int(sync.group(1))
-                        self._errors_at_sync = self._error_count
-                    else:
-                        if len(self._errors) < _MOST_KEPT_ERRORS:
-                            self._errors.append(event[len("error "):])
-                        self._error_count += 1
+                    if len(self._errors) < _MOST_KEPT_ERRORS:
+                        self._errors.append(event[len("error "):])
+                    self._error_count += 1
             self._changed.notify_all()
 
     def _stderr_text(self) -> str:
@@ -473,16 +479,17 @@ class VirtualModule:
             raise VirtualModuleError(
                 f"the virtual module {self.serial} is not running: '{command}' cannot go to it")
         with self._command_lock:
-            self._syncs += 1
+            # One command is on its way at a time: the synced event awaited is the last.
+            self._syncs = (self._syncs + 1) % len(_SYNC_RANGE)
             sync = self._syncs
             with self._changed:
                 errors_before = self._error_count
             try:
-                self._process.stdin.write(f"{command}\n{_SYNC_WORD}{sync}\n".encode())
+                self._process.stdin.write(f"{command}\nsync {sync}\n".encode())
                 self._process.stdin.flush()
             except (OSError, ValueError):
                 pass  # it has ended, or is being closed: the wait below says so
-            self._wait(lambda: self._synced >= sync, f"take the command '{command}'")
+            self._wait(lambda: self._synced == sync, f"take the command '{command}'")
             with self._changed:
                 refused = self._errors[errors_before:self._errors_at_sync]
         if refused and check:
@@ -506,8 +513,9 @@ class VirtualModule:
         the answers after it wait behind it. A purge or a reset drops it."""
         if isinstance(ms, bool) or not isinstance(ms, int):
             raise TypeError(f"ms must be int, not {type(ms).__name__}")
-        if not 1 <= ms <= 10000:
-            raise ValueError(f"ms must be 1 to 10000, not {ms}")
+        if ms not in LATE_MS_RANGE:
+            raise ValueError(f"ms must be {LATE_MS_RANGE.start} to {LATE_MS_RANGE.stop - 1}, "
+                             f"not {ms}")
         self._command(f"late {ms}")
 
     def hang(self) -> None:
@@ -522,27 +530,18 @@ class VirtualModule:
     def unplug(self) -> None:
         """Detaches as a pulled cable would, ending an open session (its calls fail with
         ``FT_IO_ERROR``); returns once the module is no longer listed."""
-        with self._changed:
-            attached = self._attached
-            detachments = self._detachments
-        self._command("unplug")
-        if attached:
-            self._wait(lambda: self._detachments > detachments, "detach")
+        self._command("unplug")  # its detached event comes before the command's end
 
     def plug(self) -> None:
         """Attaches again after :meth:`unplug`; returns once the module is listed."""
         with self._changed:
             attached = self._attached
-            attachments = self._attachments
             errors_before = self._error_count
-        # A failure to attach comes as an error event, before the command's end or after it.
+        # Its attached event, or the error of a failure to attach, comes before the
+        # command's end.
         self._command("plug", check=False)
-        if attached:
-            return
-        self._wait(lambda: self._attachments > attachments or self._error_count > errors_before,
-                   "attach again")
         with self._changed:
-            if self._attachments > attachments:
+            if attached or self._attached:
                 return
             error = (self._errors[errors_before:] or ["an error"])[0]
         raise VirtualModuleError(f"the virtual module {self.serial} could not attach again: "

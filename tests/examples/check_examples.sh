@@ -54,6 +54,7 @@ esac
 
 work=$(mktemp -d)
 declare -A module_pid=() module_in=() module_out=()
+syncs=0  # sync commands sent, to all modules
 cleanup() {
     local pid
     for pid in "${module_pid[@]}"; do
@@ -118,13 +119,13 @@ event() { # NAME REGEX WHAT: waits for the module's next event matching REGEX
     expect_line "${module_out[$1]}" "$work/$1.events" "$2" "module $1: $3"
 }
 
-# set_switches NAME HH: the module answers with switch byte HH from now on. It takes its
-# commands in order and answers an unknown one with an error event, so that event says that
-# the switches are set.
+# set_switches NAME HH: the module answers with switch byte HH from now on: `sync N` after
+# the command is answered by `synced N` once the command has been taken.
 set_switches() {
+    syncs=$((syncs + 1))
     send "$1" "switches $2"
-    send "$1" "sync"
-    event "$1" '^error unknown command: sync$' "switches $2 taken"
+    send "$1" "sync $syncs"
+    event "$1" "^synced $syncs\$" "switches $2 taken"
 }
 
 # stop_modules: quits every module, reads its events to the end and waits for it.

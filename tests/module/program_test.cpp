@@ -103,6 +103,33 @@ TEST_F(ProgramTest, AttachedComesBeforeAnyOtherLine) {
     EXPECT_EQ(lines[0], "attached LUMBUS01");
 }
 
+// sync N is answered after the events of the commands before it, refusals among them, and
+// the exchanges after it meet the switches set before it.
+TEST_F(ProgramTest, SyncIsAnsweredAfterTheEventsOfTheCommandsBeforeIt) {
+    ModuleProcess module;
+    ASSERT_TRUE(module.Start({"--headless", "--latency-us", "0"}, folder_.Path()));
+    ASSERT_TRUE(module.Next("attached LUMBUS01"));
+    for (const char* command : {"press 3", "unplug", "jump", "plug", "late 0", "sync 7"}) {
+        ASSERT_TRUE(module.Send(command));
+    }
+    ASSERT_TRUE(module.Next("synced 7"));
+    EXPECT_EQ(module.Lines(),
+              (std::vector<std::string>{"attached LUMBUS01", "detached",
+                                        "error unknown command: jump", "attached LUMBUS01",
+                                        "error late needs a delay of 1 to 10000 ms", "synced 7"}));
+    const FT_HANDLE handle = OpenBySerial("LUMBUS01");
+    ASSERT_NE(handle, nullptr);
+    // The first exchange already.
+    const uint8_t led = 0x01;
+    uint8_t in = 0;
+    uint32_t done = 0;
+    ASSERT_EQ(FT_Write(handle, &led, 1, &done), FT_OK);
+    ASSERT_EQ(FT_Read(handle, &in, 1, &done), FT_OK);
+    EXPECT_EQ(done, 1u);
+    EXPECT_EQ(in, 0xF7);
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+}
+
 // What each choice of --events writes for one session: three exchanges (01, 01, 02), a
 // bad command and the close.
 struct EventsCase {

@@ -33,6 +33,7 @@ struct GoodCommand {
     Command::Kind kind;
     uint8_t value;
     std::chrono::milliseconds delay{0};
+    uint64_t number = 0;
 };
 
 class GoodCommandTest : public ::testing::TestWithParam<GoodCommand> {};
@@ -44,6 +45,9 @@ TEST_P(GoodCommandTest, Parses) {
     EXPECT_EQ(command->kind, GetParam().kind);
     EXPECT_EQ(command->value, GetParam().value);
     EXPECT_EQ(command->delay, GetParam().delay);
+    if (GetParam().kind == Command::Kind::Sync) {
+        EXPECT_EQ(command->number, GetParam().number);
+    }
     EXPECT_TRUE(error.empty());
 }
 
@@ -61,6 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodCommand{"answer ", Command::Kind::Answer, 0},
                       GoodCommand{"unplug", Command::Kind::Unplug, 0},
                       GoodCommand{"plug", Command::Kind::Plug, 0},
+                      GoodCommand{"sync 0", Command::Kind::Sync, 0, 0ms, 0},
+                      GoodCommand{"sync 4294967295", Command::Kind::Sync, 0, 0ms, 4294967295},
                       GoodCommand{"quit", Command::Kind::Quit, 0}));
 
 struct WrongCommand {
@@ -93,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongCommand{"late 7ms", "late needs a delay of 1 to 10000 ms"},
                       WrongCommand{"late 99999999999", "late needs a delay of 1 to 10000 ms"},
                       WrongCommand{"late 5 5", "late needs a delay of 1 to 10000 ms"},
-                      WrongCommand{"plug in", "plug takes no arguments"}));
+                      WrongCommand{"plug in", "plug takes no arguments"},
+                      WrongCommand{"sync", "sync needs a number of 0 to 4294967295"},
+                      WrongCommand{"sync 4294967296", "sync needs a number of 0 to 4294967295"},
+                      WrongCommand{"sync -1", "sync needs a number of 0 to 4294967295"},
+                      WrongCommand{"sync 1 2", "sync needs a number of 0 to 4294967295"}));
 
 ModuleEvent Event(ModuleEvent::Kind kind, std::string text = {}) {
     ModuleEvent event;
@@ -125,6 +135,8 @@ TEST_P(EventLinesTest, ShowWhatTheChoiceAsksFor) {
     late.led = 0xA5;
     ModuleEvent answer = Event(Kind::Answer);
     answer.switches = 0x3C;
+    ModuleEvent synced = Event(Kind::Synced);
+    synced.number = 4294967295;
     const ModuleEvent events[] = {
         Event(Kind::Attached, "SER 1"),
         Event(Kind::Open),
@@ -140,6 +152,7 @@ TEST_P(EventLinesTest, ShowWhatTheChoiceAsksFor) {
         Leds({0x0B, 0x00}, 5),
         Event(Kind::Close),
         Event(Kind::Detached),
+        synced,
     };
     lumbus_module::EventLines lines(GetParam().choice);
     std::string out;
@@ -155,13 +168,13 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"All", EventChoice::All,
                   "attached SER 1\nopen\nled 0A 1234.567\nled 0A 1234.567\nled 0B 1234.567\n"
                   "led 0B 1240.005\nreset\npurge\nlate A5\nerror plug: gone\nclose\nopen\n"
-                  "led 0B 0.005\nled 00 0.005\nclose\ndetached\n"},
+                  "led 0B 0.005\nled 00 0.005\nclose\ndetached\nsynced 4294967295\n"},
         // A new session shows its first byte, though the last session ended with it.
         EventCase{"Changes", EventChoice::Changes,
                   "attached SER 1\nopen\nled 0A 1234.567\nled 0B 1234.567\nreset\npurge\n"
                   "late A5\nerror plug: gone\nclose\nopen\nled 0B 0.005\nled 00 0.005\n"
-                  "close\ndetached\n"},
-        EventCase{"None", EventChoice::None, "error plug: gone\n"}),
+                  "close\ndetached\nsynced 4294967295\n"},
+        EventCase{"None", EventChoice::None, "error plug: gone\nsynced 4294967295\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(EventLinesTest, LostLinesShowTheNextByteAgain) {

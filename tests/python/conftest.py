@@ -45,6 +45,7 @@ class ModuleProcess:
         self.serial = serial
         self.events = queue.Queue()
         self.seen = []  # every event line read by expect()
+        self.syncs = 0  # sync commands sent
         self.process = subprocess.Popen(
             arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=dict(os.environ, LUMBUS_MODULE_DIR=folder))
@@ -79,11 +80,12 @@ class ModuleProcess:
                 return line
 
     def command(self, command):
-        """Sends `command` and waits until the module has taken it. It takes its commands
-        in order and answers an unknown one with an error event: that event says so."""
+        """Sends `command` and waits until the module has taken it: `sync N` after it is
+        answered by `synced N` once it has been."""
+        self.syncs += 1
         self.send(command)
-        self.send("sync")
-        self.expect("error unknown command: sync")
+        self.send(f"sync {self.syncs}")
+        self.expect(f"synced {self.syncs}")
 
     def set_switches(self, byte):
         """The module answers with switch byte `byte` from now on."""

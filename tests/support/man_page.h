@@ -73,16 +73,23 @@ inline std::vector<std::string> Arguments(std::string_view text) {
 
 }  // namespace man_page_detail
 
-// The lines of the section `name` (its .SH heading) of the page at `path`: the words of
-// each filled line joined by single spaces. Empty when the page or the section is missing.
-inline std::vector<std::string> ManSection(const std::string& path, std::string_view name) {
+// One line as the reader sees it.
+struct ManLine {
+    std::string text;  // the words of the filled line, joined by single spaces
+    bool tag = false;  // a .TP's (or .TQ's) tag
+};
+
+// The lines of the section `name` (its .SH heading) of the page at `path`. Empty when the
+// page or the section is missing.
+inline std::vector<ManLine> ManSectionLines(const std::string& path, std::string_view name) {
     using namespace man_page_detail;
     std::ifstream page(path);
-    std::vector<std::string> lines;
+    std::vector<ManLine> lines;
     std::string current;
+    bool tag = false;  // the next line is a .TP's tag, a line of its own
     const auto end_line = [&] {
         if (!current.empty()) {
-            lines.push_back(current);
+            lines.push_back({current, tag});
         }
         current.clear();
     };
@@ -96,7 +103,6 @@ inline std::vector<std::string> ManSection(const std::string& path, std::string_
         current += words;
     };
     bool inside = false;
-    bool tag = false;  // the next line is a .TP's tag, a line of its own
     std::string line;
     while (std::getline(page, line)) {
         if (line.starts_with(".\\\"")) {
@@ -115,8 +121,9 @@ inline std::vector<std::string> ManSection(const std::string& path, std::string_
         }
         if (!line.starts_with('.')) {
             add(Unescape(line));
-            if (std::exchange(tag, false)) {
+            if (tag) {
                 end_line();
+                tag = false;
             }
             continue;
         }
@@ -144,12 +151,22 @@ inline std::vector<std::string> ManSection(const std::string& path, std::string_
             tag = request == "TP" || request == "TQ";
             continue;
         }
-        if (std::exchange(tag, false)) {
+        if (tag) {
             end_line();
+            tag = false;
         }
     }
     end_line();
     return lines;
+}
+
+// The words of the section's lines (see ManSectionLines).
+inline std::vector<std::string> ManSection(const std::string& path, std::string_view name) {
+    std::vector<std::string> texts;
+    for (ManLine& line : ManSectionLines(path, name)) {
+        texts.push_back(std::move(line.text));
+    }
+    return texts;
 }
 
 }  // namespace test_support

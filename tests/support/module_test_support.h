@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -145,11 +146,13 @@ inline bool ExchangeUntilUnanswered(FT_HANDLE handle, uint8_t led) {
     return got == 0;
 }
 
-// Sends a command and waits until the module has taken it: it takes its commands in order
-// and answers an unknown one with an error event.
+// Sends a command and waits until the module has taken it: `sync N` after it is answered
+// by `synced N` once it has been.
 inline bool Command(lumbus_module::ModuleProcess& module, const std::string& command) {
-    return module.Send(command) && module.Send("sync") &&
-           module.Next("error unknown command: sync").has_value();
+    static std::atomic<uint32_t> syncs{0};
+    const std::string number = std::to_string(++syncs);
+    return module.Send(command) && module.Send("sync " + number) &&
+           module.Next("synced " + number).has_value();
 }
 
 }  // namespace module_test

@@ -126,14 +126,16 @@ class Module(Process):
         super().__init__([program, "--headless", "--serial", serial, "--latency-us", "0"]
                          + (["--trace", trace] if trace else []),
                          dict(os.environ, LUMBUS_MODULE_DIR=folder))
+        self.syncs = 0  # sync commands sent
         self.expect(f"attached {serial}")
 
     def command(self, command):
-        """Sends the command and waits until the module has taken it: it takes its commands
-        in order and answers an unknown one with an error event."""
+        """Sends the command and waits until the module has taken it: `sync N` after it is
+        answered by `synced N` once it has been."""
+        self.syncs += 1
         self.send(command)
-        self.send("sync")
-        self.expect("error unknown command: sync")
+        self.send(f"sync {self.syncs}")
+        self.expect(f"synced {self.syncs}")
 
     def quit(self):
         self.send("quit")
