@@ -354,7 +354,7 @@ FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t flags) {
     return d2xx::Guarded([&]() -> FT_STATUS {
         d2xx::State& s = d2xx::S();
         std::lock_guard lock(s.listMutex);
-        if ((flags & FT_LIST_NUMBER_ONLY) != 0) {
+        if (flags == FT_LIST_NUMBER_ONLY) {  // alone: with any other bit, "other flags"
             if (pArg1 == nullptr) {
                 return FT_INVALID_PARAMETER;
             }
@@ -435,9 +435,11 @@ FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
             return FT_INVALID_PARAMETER;
         }
         const size_t size = bySerial ? FT_SERIAL_NUMBER_SIZE : FT_DESCRIPTION_SIZE;
-        // Read no further than the longest text that can match.
+        // Read no further than the longest text a listing shows (15 or 63 bytes: the
+        // buffer's size less its NUL), which may end without a NUL; a longer text thus
+        // matches the field that it begins with.
         const char* text = static_cast<const char*>(pArg1);
-        const std::string wanted(text, strnlen(text, size));
+        const std::string wanted(text, strnlen(text, size - 1));
 
         d2xx::State& s = d2xx::S();
         std::lock_guard lock(s.listMutex);

@@ -2,6 +2,8 @@
 // text sizes, devices held open here or by another process, handle checks, time-outs, and
 // a close while a call is in flight.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -168,6 +170,99 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"DescriptionLong", std::string(200, 'd'), false, std::string(63, 'd')}),
     CaseName<TextCase>);
 
+// A text of `size` bytes without a NUL that ends where the address space stops being
+// readable: a read past it crashes.
+class BeforeGuardPage {
+public:
+    explicit BeforeGuardPage(std::string_view text) {
+        page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        void* pages =
+            ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) {
+            return;
+        }
+        pages_ = static_cast<char*>(pages);
+        if (::mprotect(pages_ + page_, page_, PROT_NONE) != 0) {
+            return;
+        }
+        text_ = pages_ + page_ - text.size();
+        std::memcpy(text_, text.data(), text.size());
+    }
+    ~BeforeGuardPage() {
+        if (pages_ != nullptr) {
+            ::munmap(pages_, 2 * page_);
+        }
+    }
+    BeforeGuardPage(const BeforeGuardPage&) = delete;
+    BeforeGuardPage& operator=(const BeforeGuardPage&) = delete;
+
+    const char* Text() const { return text_; }
+
+private:
+    size_t page_ = 0;
+    char* pages_ = nullptr;
+    char* text_ = nullptr;
+};
+
+// FT_OpenEx reads at most the bytes a listing shows, 15 of a serial and 63 of a description,
+// and a longer text matches the field that it begins with.
+struct OpenTextCase {
+    const char* name;
+    std::string text;
+    bool serial;
+    bool guarded;  // placed without a NUL just before a page that may not be read
+    FT_STATUS expected;
+};
+
+class OpenExText : public Driver, public ::testing::WithParamInterface<OpenTextCase> {};
+
+const std::string kLongestSerial = "ABCDEFGHIJKLMNO";
+const std::string kLongestDescription = std::string(62, 'd') + "D";
+
+TEST_P(OpenExText, ReadsAtMostTheListedLength) {
+    const OpenTextCase& c = GetParam();
+    Add(kLongestSerial, kLongestDescription);
+    Add("S1", "Other");
+    const BeforeGuardPage guarded(c.text);
+    const std::string terminated = c.text;
+    const char* text = terminated.c_str();
+    if (c.guarded) {
+        ASSERT_NE(guarded.Text(), nullptr);
+        text = guarded.Text();
+    }
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(
+        FT_OpenEx(text, c.serial ? FT_OPEN_BY_SERIAL_NUMBER : FT_OPEN_BY_DESCRIPTION, &handle),
+        c.expected);
+    if (c.expected == FT_OK) {
+        char serial[FT_SERIAL_NUMBER_SIZE] = {};
+        ASSERT_EQ(FT_GetDeviceInfo(handle, nullptr, nullptr, serial, nullptr, nullptr), FT_OK);
+        EXPECT_EQ(serial, kLongestSerial);
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, OpenExText,
+    ::testing::Values(
+        OpenTextCase{"SerialWhole", kLongestSerial, true, false, FT_OK},
+        OpenTextCase{"SerialOneLonger", kLongestSerial + "P", true, false, FT_OK},
+        OpenTextCase{"SerialFarLonger", kLongestSerial + std::string(100, 'x'), true, false, FT_OK},
+        OpenTextCase{"SerialBeforeAGuardPage", kLongestSerial, true, true, FT_OK},
+        OpenTextCase{"SerialLongerBeforeAGuardPage", kLongestSerial + "P", true, true, FT_OK},
+        OpenTextCase{"SerialShorter", kLongestSerial.substr(0, 14), true, false,
+                     FT_DEVICE_NOT_FOUND},
+        OpenTextCase{"SerialOtherAtTheEnd", kLongestSerial.substr(0, 14) + "X", true, true,
+                     FT_DEVICE_NOT_FOUND},
+        OpenTextCase{"DescriptionWhole", kLongestDescription, false, false, FT_OK},
+        OpenTextCase{"DescriptionOneLonger", kLongestDescription + "!", false, false, FT_OK},
+        OpenTextCase{"DescriptionBeforeAGuardPage", kLongestDescription, false, true, FT_OK},
+        OpenTextCase{"DescriptionShorter", kLongestDescription.substr(0, 62), false, false,
+                     FT_DEVICE_NOT_FOUND},
+        OpenTextCase{"DescriptionOtherAtTheEnd", kLongestDescription.substr(0, 62) + "x", false,
+                     true, FT_DEVICE_NOT_FOUND}),
+    CaseName<OpenTextCase>);
+
 TEST_F(Driver, DeviceHeldOpenHereIsNeitherListedNorOpenedAgain) {
     Add("S0", "Lumbus A");
     Add("S1", "Lumbus B");
@@ -291,6 +386,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCall{"CountToNull",
                 [](FT_HANDLE) { return FT_ListDevices(nullptr, nullptr, FT_LIST_NUMBER_ONLY); },
+                FT_INVALID_PARAMETER},
+        BadCall{"CountWithAllFlags",
+                [](FT_HANDLE) {
+                    uint32_t n = 99;
+                    const FT_STATUS status = FT_ListDevices(&n, nullptr, 0xFFFFFFFFu);
+                    EXPECT_EQ(n, 99u);
+                    return status;
+                },
+                FT_INVALID_PARAMETER},
+        BadCall{"CountWithAnIndexFlag",
+                [](FT_HANDLE) {
+                    uint32_t n = 99;
+                    return FT_ListDevices(&n, nullptr,
+                                          FT_LIST_NUMBER_ONLY | FT_OPEN_BY_SERIAL_NUMBER);
+                },
                 FT_INVALID_PARAMETER},
         BadCall{"ListToNull", [](FT_HANDLE) { return ListSerial(0, nullptr); },
                 FT_INVALID_PARAMETER},
