@@ -98,6 +98,9 @@ std::optional<std::string> OpenModule(TSession& session, TLumitf& itf,
         *error = "no permission to open the module " + name + "; " + std::string(kPermissionHint);
     } else if (status == FT_DEVICE_NOT_OPENED) {
         *error = "the module " + name + " is busy in another program";
+    } else if (status == FT_INVALID_ARGS && serial) {
+        *error = "two modules have the serial number \"" + *serial +
+                 "\"; neither is opened by it: unplug or detach the other";
     } else {
         *error = "cannot open the module " + name + ": " + StatusWords(status);
     }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -449,10 +450,13 @@ FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
             return status;
         }
         // The first matching device that is free; a match that is busy or held open here
-        // makes the answer "not opened" rather than "not found".
-        // The cause given is the first match's.
+        // makes the answer "not opened" rather than "not found"; the cause given is the first
+        // match's. A serial number names one device: two free devices that both have it (two
+        // boards given the same number, or one chip seen twice) are not told apart by their
+        // places in the list, and neither is opened by it.
         bool matched = false;
         std::string cause;
+        std::optional<size_t> free;
         for (size_t index = 0; index < all.size(); ++index) {
             const d2xx::Entry& entry = all[index];
             const std::string& field = bySerial ? entry.listing.serial : entry.listing.description;
@@ -460,7 +464,16 @@ FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
                 continue;
             }
             if (!entry.listing.busy && !d2xx::HeldOpen(s, entry)) {
-                return d2xx::OpenEntry(s, entry, index, pHandle);
+                if (!bySerial) {
+                    return d2xx::OpenEntry(s, entry, index, pHandle);
+                }
+                if (free) {
+                    d2xx::SetLastCause("two modules have the serial number \"" + wanted +
+                                       "\"; neither is opened by it");
+                    return FT_INVALID_ARGS;
+                }
+                free = index;
+                continue;
             }
             const std::string name =
                 bySerial ? "the module " + wanted : "the module \"" + wanted + "\"";
@@ -473,6 +486,9 @@ FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
                 cause = d2xx::LastCause();
             }
             matched = true;
+        }
+        if (free) {
+            return d2xx::OpenEntry(s, all[*free], *free, pHandle);
         }
         if (matched) {
             d2xx::SetLastCause(cause);

@@ -12,6 +12,7 @@
 #include <climits>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -278,24 +279,44 @@ private:
     bool late_ = false;             // past the deadline: no further requests
 };
 
-// True when some process has claimed the chip's first interface through usbfs: the kernel
-// then names usbfs as the interface's driver. Unknown (no sysfs) counts as not claimed.
-bool ClaimedThroughUsbfs(const std::string& sysfsName) {
+// Whether the chip is another's: some process has claimed its first interface through usbfs
+// (the kernel then names usbfs as the interface's driver), or the chip is exported to
+// another machine (USB/IP's usbip-host is then the driver of the whole device, and the
+// interface has none). Unknown (no sysfs) counts as free. The cause is empty for the
+// layer's own words.
+struct Holder {
+    bool held = false;
+    std::string cause;
+};
+
+Holder HolderOf(const std::string& sysfsName) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::path device = fs::path("/sys/bus/usb/devices") / sysfsName;
+    const auto driverOf = [](const fs::path& path) {
+        std::error_code linkError;
+        const fs::path driver = fs::read_symlink(path / "driver", linkError);
+        return linkError ? std::string() : driver.filename().string();
+    };
+    if (driverOf(device) == "usbip-host") {
+        // The kernel's copy of the serial string: the chip's own strings are not read
+        // while usbip-host has it.
+        std::string serial;
+        std::ifstream file(device / "serial");
+        std::getline(file, serial);
+        const std::string name =
+            serial.empty() ? "the chip at " + sysfsName : "the module " + serial;
+        return {true, name + " is exported to another machine over USB/IP (usbip-host has it)"};
+    }
     for (fs::directory_iterator it(device, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         // Interfaces are named "<device>:<configuration>.<interface>".
-        if (name.starts_with(sysfsName + ':') && name.ends_with(".0")) {
-            std::error_code linkError;
-            const fs::path driver = fs::read_symlink(it->path() / "driver", linkError);
-            if (!linkError && driver.filename() == "usbfs") {
-                return true;
-            }
+        if (name.starts_with(sysfsName + ':') && name.ends_with(".0") &&
+            driverOf(it->path()) == "usbfs") {
+            return {true, {}};
         }
     }
-    return false;
+    return {};
 }
 
 class FtdiPort final : public Port {
@@ -450,7 +471,9 @@ public:
             for (ftdi_device_list* chip = chips.get(); chip != nullptr; chip = chip->next) {
                 auto& [place, listing] = found.emplace_back(PlaceOf(chip->dev), Listing{});
                 listing.key = KeyOf(chip->dev);
-                listing.busy = ClaimedThroughUsbfs(SysfsName(place));
+                Holder holder = HolderOf(SysfsName(place));
+                listing.busy = holder.held;
+                listing.busyCause = std::move(holder.cause);
                 strings.Add(chip->dev, &listing.serial, &listing.description);
             }
             if (!strings.Finish(Clock::now() + kStringsTimeout)) {

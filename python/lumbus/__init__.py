@@ -396,6 +396,9 @@ def _refused_open(status: int, name: str, serial: str) -> str:
         if held:
             return f"the module {name} is open already in this program"
         return f"the module {name} is busy in another program"
+    if status == FT_INVALID_ARGS and serial:
+        return (f'two modules have the serial number "{serial}"; neither is opened by it: '
+                "unplug or detach the other")
     return f"cannot open the module {name}: {_status_words(status)}"
 
 

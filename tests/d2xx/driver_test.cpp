@@ -305,6 +305,36 @@ TEST_F(Driver, OpenByDescriptionTakesTheFirstFreeMatch) {
     EXPECT_EQ(FT_OpenEx(none, FT_OPEN_BY_DESCRIPTION, &c), FT_DEVICE_NOT_FOUND);
 }
 
+// A serial number names one device: two free devices that have it are not told apart by
+// their places in the list. One of them busy elsewhere or held open here leaves one free,
+// which is opened.
+TEST_F(Driver, OpenBySerialRefusesTwoFreeDevicesWithTheSerial) {
+    auto first = Add("TWIN", "Lumbus A");
+    auto second = Add("TWIN", "Lumbus B");
+    EXPECT_EQ(OpenSerial("TWIN", FT_INVALID_ARGS), nullptr);
+    EXPECT_FALSE(first->IsOpen());
+    EXPECT_FALSE(second->IsOpen());
+
+    FT_HANDLE byIndex = nullptr;
+    ASSERT_EQ(FT_Open(0, &byIndex), FT_OK);
+    FT_HANDLE other = OpenSerial("TWIN");
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(second->IsOpen());
+    EXPECT_EQ(OpenSerial("TWIN", FT_DEVICE_NOT_OPENED), nullptr);
+    EXPECT_EQ(FT_Close(other), FT_OK);
+    EXPECT_EQ(FT_Close(byIndex), FT_OK);
+}
+
+TEST_F(Driver, OpenBySerialPassesOverAMatchBusyElsewhere) {
+    auto exported = Add("TWIN", "Lumbus", true);
+    auto attached = Add("TWIN", "Lumbus");
+    FT_HANDLE handle = OpenSerial("TWIN");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(attached->IsOpen());
+    EXPECT_FALSE(exported->IsOpen());
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
 TEST_F(Driver, DeviceBusyElsewhereIsListedButRefusesToOpen) {
     Add("S0", "Lumbus", true);
     ASSERT_EQ(Count(), 1u);

@@ -143,9 +143,12 @@ LUMBUS_D2XX_API FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, uint32_t* lpftDev
  * shows it: 15 and 63 bytes), and puts its handle into *pHandle (null on failure). Returns
  * FT_OK; FT_INVALID_PARAMETER for a null pointer or other flags; FT_DEVICE_NOT_FOUND when
  * no device has it; FT_DEVICE_NOT_OPENED when the devices that have it are open already
- * (here or in another program), may not be opened (no permission on a chip's device node)
- * or do not answer the open (a stopped virtual module, within 500 ms); a listing failure as
- * FT_ListDevices returns it; a chip that fails as it is set up FT_IO_ERROR. */
+ * (here or in another program, or exported to another machine over USB/IP), may not be
+ * opened (no permission on a chip's device node) or do not answer the open (a stopped
+ * virtual module, within 500 ms); FT_INVALID_ARGS, opening none, when two or more free
+ * devices have the serial number asked for (a serial number names one device; FT_Open
+ * takes one of them by its index); a listing failure as FT_ListDevices returns it; a chip
+ * that fails as it is set up FT_IO_ERROR. */
 LUMBUS_D2XX_API FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle);
 /* deviceNumber is an index of the list that the last FT_LIST_NUMBER_ONLY query took (one is
  * taken now when there was none); FT_DEVICE_NOT_FOUND for an index outside it (a negative
