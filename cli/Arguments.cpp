@@ -29,7 +29,8 @@ std::size_t Columns(std::string_view text) {
         text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// `head` padded to `indent` columns, then `paragraph` wrapped at the spaces to kColumns,
+// `head` padded to `indent` columns, then `paragraph` wrapped at its spaces (not at
+// kUnbroken, which shows as a space) to kColumns,
 // its further lines indented to `indent`; after a head wider than that the paragraph
 // begins on the next line. Each line ends with a line end.
 std::string Hanging(std::string_view head, std::size_t indent, std::string_view paragraph) {
@@ -62,7 +63,9 @@ std::string Hanging(std::string_view head, std::size_t indent, std::string_view 
             text += ' ';
             ++column;
         }
-        text += word;
+        for (const char c : word) {
+            text += c == kUnbroken ? ' ' : c;
+        }
         column += Columns(word);
         first = false;
     }

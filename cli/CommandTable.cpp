@@ -7,6 +7,7 @@
 
 #include "Arguments.h"
 #include "Commands.h"
+#include "LightModes.h"
 
 namespace lumbus_cli {
 
@@ -80,6 +81,27 @@ std::optional<std::string> TakeTrace(std::string_view value, Invocation* invocat
     return std::nullopt;
 }
 
+// A name inside a sentence: "Rotate left" as "rotate left".
+std::string LowerFirst(std::string_view name) {
+    std::string text(name);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
+
+// Which switch chooses which mode: "SW0 rotate left, SW1 rotate right, ...", each kept
+// on one line of the help.
+std::string ModesChosen() {
+    std::string text;
+    for (const LightMode& mode : kLightModes) {
+        std::string words = std::string(mode.switchName) + " " + LowerFirst(mode.english);
+        std::ranges::replace(words, ' ', kUnbroken);
+        text += (text.empty() ? "" : ", ") + words;
+    }
+    return text;
+}
+
 }  // namespace
 
 const std::vector<OptionRow>& OptionRows() {
@@ -90,9 +112,10 @@ const std::vector<OptionRow>& OptionRows() {
          .take = TakeSerial},
         {.name = "speed",
          .value = "MS",
-         .help = "milliseconds between pattern steps, 20 to 500 (default 100), in decimal or "
-                 "hexadecimal: 300, $12C and 0x12C are 300; a number beyond the range is taken "
-                 "as its nearest end",
+         .help = "milliseconds between pattern steps, " + std::to_string(kSpeedMin) + " to " +
+                 std::to_string(kSpeedMax) + " (default " + std::to_string(kSpeedDefault) +
+                 "), in decimal or hexadecimal: 300, $12C and 0x12C are 300; a number beyond "
+                 "the range is taken as its nearest end",
          .take = TakeSpeed},
         {.name = "follow",
          .help = "watch, run: when the module goes, wait for a module with its serial number to "
@@ -131,10 +154,9 @@ const std::vector<CommandRow>& CommandRows() {
         {.name = "run",
          .options = {"speed", "serial", "follow", "trace"},
          .eventLoop = true,
-         .help = "the light patterns without a window: all lit, then rotating left; SW0 rotate "
-                 "left, SW1 rotate right, SW2 and SW3 level meters from either end, SW4 "
-                 "flashing, SW5 a sweeping bar, SW6 warp, SW7 stop; prints each new LED byte, "
-                 "tab, a picture of the LEDs with LED 7 at the left (\u25CF lit, \u25CB dark)",
+         .help = "the light patterns without a window: all lit, then SW0's mode; " + ModesChosen() +
+                 "; prints each new LED byte, tab, a picture of the LEDs with LED 7 at the left "
+                 "(\u25CF\x1F" "lit, \u25CB\x1F" "dark)",
          .run = [](const Invocation& invocation,
                    EndingSignals* ending) { return RunCommand(invocation, *ending); }},
         {.name = "monitor",

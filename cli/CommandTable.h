@@ -15,12 +15,15 @@ namespace lumbus_cli {
 
 struct Invocation;
 
+// A space of the help's texts at which no line may break; it is shown as a space.
+inline constexpr char kUnbroken = '\x1F';
+
 // An option that some of the commands take, as --name VALUE, --name=VALUE or, for a flag,
 // --name.
 struct OptionRow {
     std::string_view name{};   // without the leading "--"
     std::string_view value{};  // the value's name in the usage ("S"); empty for a flag
-    std::string_view help{};   // for --help: one paragraph, wrapped there
+    std::string help{};        // for --help: one paragraph, wrapped there
     // Takes the option's value (a flag's: empty) into *invocation; the usage error when the
     // value is bad. A valued option may be given once; a flag again and again.
     std::optional<std::string> (*take)(std::string_view value, Invocation* invocation) = nullptr;
@@ -37,7 +40,7 @@ struct CommandRow {
     // It runs a Qt event loop: a QCoreApplication is made for it, with SIGINT and SIGTERM
     // blocked before any thread starts and handed to it to watch.
     bool eventLoop = false;
-    std::string_view help{};  // for --help: one paragraph, wrapped there
+    std::string help{};  // for --help: one paragraph, wrapped there
     // Takes the words after its name that are no option into *invocation; the usage error
     // when they are bad. None: it takes no such word.
     std::optional<std::string> (*takeArguments)(std::span<const std::string> words,

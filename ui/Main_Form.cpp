@@ -21,8 +21,7 @@ TMainForm* MainForm = nullptr;
 
 namespace {
 
-constexpr int kFontPixels = 12;   // the window's and the list view's fonts
-constexpr int kStartSpeed = 100;  // milliseconds between pattern steps at every start
+constexpr int kFontPixels = 12;  // the window's and the list view's fonts
 
 // The layout names the Windows fonts it was designed with; where they are missing, the
 // Japanese fonts that the set-up installs stand in, so no text shows as empty boxes.
@@ -169,7 +168,7 @@ void TMainForm::FormCreate() {
     StatusPanel2->setText(tr("USB Not Select"));
     GetFileInfo(&FileInfo);
     StatusPanel3->setText(FileVersionText(FileInfo));
-    Speed->Tag = kStartSpeed;
+    Speed->Tag = kSpeedDefault;
     Speed->setText(QString::number(Speed->Tag));
     Trd->Resume();
 }

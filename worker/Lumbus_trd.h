@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "SpeedText.h"
 #include "Thread.h"
 
 class TLumtrd : public TThread {
@@ -73,7 +74,7 @@ public:
     // thread only inside the hand-off, while the worker waits for it.
     uint32_t NowTick = 0;
     uint32_t NextTick = 0;
-    std::atomic<int32_t> Interval{100};  // milliseconds between pattern steps
+    std::atomic<int32_t> Interval{kSpeedDefault};  // milliseconds between pattern steps
     std::atomic<bool> Restart{true};
     int32_t StepNo = 0;
     int32_t Mode = ModeStop;

@@ -16,6 +16,7 @@ std::optional<int32_t> ParseSpeedText(std::string_view text);
 
 inline constexpr int32_t kSpeedMin = 20;  // milliseconds between pattern steps
 inline constexpr int32_t kSpeedMax = 500;
+// The speed at every start: of the worker, the window's entry and the command's run.
 inline constexpr int32_t kSpeedDefault = 100;
 
 // The speed a text stands for: a text that is not a valid number gives kSpeedMin; the

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <vector>
 
+#include "LightModes.h"
 #include "Lumbus_trd.h"
 #include "Main_Form.h"
 #include "paint_counter.h"
@@ -177,15 +178,14 @@ void MainFormTest::texts_data() {
     row("SW7", "caption", "SW7");
     row("PanelStatus", "caption", "");
     // Labels: text, and the edge that the self-sizing keeps.
-    const char* legends[8] = {
-        "左へローテイト", "右へローテイト", "レベルメータ <<<", "レベルメータ >>>",
-        "フラッシング",   "ナイトライダー", "ワープ",           "停止"};
     for (int n = 0; n < 8; ++n) {
         const QByteArray sw = "LabelSw" + QByteArray::number(n);
         QTest::newRow(sw) << QString(sw) << QByteArray("text") << "SW" + QString::number(n)
                           << QString(n < 4 ? "right:174" : "right:46");
+        const std::string_view legend = kLightModes[static_cast<std::size_t>(n)].japanese;
         QTest::newRow(sw + "exp") << QString(sw + "exp") << QByteArray("text")
-                                  << QString::fromUtf8(legends[n])
+                                  << QString::fromUtf8(legend.data(),
+                                                       static_cast<qsizetype>(legend.size()))
                                   << QString(n < 4 ? "left:184" : "left:56");
     }
     row("LabelSpeed", "text", "スピード", "right:361");
