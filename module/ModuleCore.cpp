@@ -28,9 +28,13 @@ using lumbus_posix::UniqueFd;
 using lumbus_wire::Frame;
 using lumbus_wire::Io;
 
-// Connections served at once (listings and the session); more are closed at once.
+// Connections served at once (listings and the session). One more is told that the module
+// is busy, and closed.
 constexpr std::size_t kMaxConnections = 64;
-constexpr int kBacklog = 16;
+// Connections the kernel holds for the I/O thread to accept: as many as it serves, so that
+// a burst of clients (a listing of every program at a change in the folder) waits in the
+// queue rather than finding it full. A client that finds it full waits for room.
+constexpr int kBacklog = static_cast<int>(kMaxConnections);
 // Frames taken from one connection per round, so that none can starve the others. One:
 // in an exchange there is never a second, and looking for it would cost a call.
 constexpr int kFramesPerRound = 1;
@@ -68,6 +72,9 @@ std::string CheckOptions(const ModuleOptions& options) {
     if (options.latency < std::chrono::microseconds::zero()) {
         return "the latency may not be negative";
     }
+    if (options.idleTimeout <= std::chrono::milliseconds::zero()) {
+        return "the idle time-out must be positive";
+    }
     return {};
 }
 
@@ -84,6 +91,7 @@ struct ModuleCore::Server {
         bool dead = false;                        // to be closed at the end of the round
         uint32_t watched = 0;                     // the events its fd is watched for
         bool added = false;                       // whether its fd is in the epoll set
+        Clock::time_point heard;  // accepted, or its last frame taken; not kept for the session
     };
     struct Pending {
         Clock::time_point due;
@@ -102,6 +110,11 @@ struct ModuleCore::Server {
     bool Watch(int fd, uint32_t events, void* tag, bool added);
     void WatchConnections();
     bool Wait(std::vector<epoll_event>* ready);
+    std::optional<Clock::time_point> WakeAt() const;
+    void CloseIdle();
+    lumbus_wire::ModuleInfo Info() const {
+        return {core.options_.serial, core.options_.description, kDeviceType, kDeviceId, false};
+    }
     bool TakeRequests();
     void Plug();
     void ServeReady(const std::vector<epoll_event>& ready);
@@ -259,16 +272,46 @@ bool ModuleCore::Server::Watch(int fd, uint32_t events, void* tag, bool added) {
     return ::epoll_ctl(epoll.Get(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &entry) == 0;
 }
 
+// When the I/O thread must wake with nothing ready: the first answer due, or the first
+// connection that is not the session to reach its idle time-out; nothing when neither.
+std::optional<Clock::time_point> ModuleCore::Server::WakeAt() const {
+    std::optional<Clock::time_point> wake;
+    if (!pending.empty()) {
+        wake = pending.front().due;
+    }
+    for (const auto& connection : connections) {
+        if (connection.get() != session) {
+            const Clock::time_point idle = connection->heard + core.options_.idleTimeout;
+            wake = wake ? std::min(*wake, idle) : idle;
+        }
+    }
+    return wake;
+}
+
+// Marks dead every connection but the session that has sent nothing for the idle time-out.
+void ModuleCore::Server::CloseIdle() {
+    if (connections.empty() || (connections.size() == 1 && connections[0].get() == session)) {
+        return;  // the usual exchange: no clock to read
+    }
+    const Clock::time_point now = Clock::now();
+    for (const auto& connection : connections) {
+        if (connection.get() != session && now - connection->heard >= core.options_.idleTimeout) {
+            connection->dead = true;
+        }
+    }
+}
+
 // Waits for the sockets, a request or the first answer due; *ready gets what is ready (none
 // at a time-out or a signal). False when the wait itself fails.
 bool ModuleCore::Server::Wait(std::vector<epoll_event>* ready) {
     ready->resize(connections.size() + 2);
     const auto size = static_cast<int>(ready->size());
     int count = 0;
-    if (pending.empty()) {  // nothing due: wait for a socket or a request
+    const std::optional<Clock::time_point> wake = WakeAt();
+    if (!wake) {  // nothing due: wait for a socket or a request
         count = ::epoll_wait(epoll.Get(), ready->data(), size, -1);
     } else {
-        const auto left = std::max(pending.front().due - Clock::now(), Clock::duration::zero());
+        const auto left = std::max(*wake - Clock::now(), Clock::duration::zero());
         const timespec wait = lumbus_wire::Timespec(left);
         if (nanosecondWait) {
             count = ::epoll_pwait2(epoll.Get(), ready->data(), size, &wait, nullptr);
@@ -312,6 +355,7 @@ void ModuleCore::Server::Run() {
             continue;  // a detach may have ended connections that were ready
         }
         ServeReady(ready);
+        CloseIdle();
         AnswerDue();
         for (const auto& connection : connections) {
             Flush(*connection);
@@ -440,11 +484,20 @@ void ModuleCore::Server::Accept() {
             Emit(ModuleEvent::Kind::Error, "a connection was refused: " + refusal);
             continue;
         }
-        if (connections.size() < kMaxConnections) {
-            auto connection = std::make_unique<Connection>();
-            connection->fd = std::move(fd);
-            connections.push_back(std::move(connection));
+        if (connections.size() >= kMaxConnections) {
+            // Every place taken: the caller hears that the module is busy, as a listing
+            // does while another program has it open, and not nothing, which would make a
+            // module that is there look absent. The driver layer reads the answer to its
+            // request (Info or Open) whatever it is.
+            lumbus_wire::ModuleInfo info = Info();
+            info.busy = true;
+            lumbus_wire::SendFrame(fd.Get(), lumbus_wire::EncodeInfo(Frame::InfoReply, info));
+            continue;
         }
+        auto connection = std::make_unique<Connection>();
+        connection->fd = std::move(fd);
+        connection->heard = Clock::now();
+        connections.push_back(std::move(connection));
     }
 }
 
@@ -453,6 +506,9 @@ void ModuleCore::Server::Serve(Connection& connection) {
         switch (lumbus_wire::ReceiveFrame(connection.fd.Get(), &frame)) {
             case Io::Ok:
                 Handle(connection, frame);
+                if (&connection != session) {
+                    connection.heard = Clock::now();
+                }
                 break;
             case Io::WouldBlock:
                 return;
@@ -468,8 +524,7 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
     const bool inSession = &connection == session;
     const Frame kind = static_cast<Frame>(in[0]);
     const std::size_t size = in.size();
-    lumbus_wire::ModuleInfo info{core.options_.serial, core.options_.description, kDeviceType,
-                                 kDeviceId, false};
+    lumbus_wire::ModuleInfo info = Info();
     if (kind == Frame::Info && size == 1) {
         info.busy = session != nullptr && !inSession;
         Queue(connection, lumbus_wire::EncodeInfo(Frame::InfoReply, info));

@@ -33,12 +33,19 @@ inline constexpr uint32_t kDeviceId = 0x04036001;
 // by at most lumbus_wire::kMaxData switch bytes, or one frame.
 inline constexpr std::size_t kHoldAtData = 256 * 1024;
 inline constexpr std::size_t kHoldAtFrames = 16;
+// A connection that is not the session and sends nothing for this long is closed, so that
+// connections made and left idle cannot keep every place taken. The driver layer sends its
+// request at once and waits at most half a second for the answer; four times that lets a
+// client that a loaded machine held back between its connect and its request in still.
+// A session is never closed for its silence: a program may hold a module open unused.
+inline constexpr std::chrono::milliseconds kIdleTimeout{2000};
 
 struct ModuleOptions {
     std::string serial = kDefaultSerial;                  // at most 15 bytes, no control characters
     std::string description = kDefaultDescription;        // at most 63 bytes, likewise
     std::chrono::microseconds latency = kDefaultLatency;  // from LED byte in to switch byte out
     std::string folder;  // the module folder; empty: the one the driver layer looks in
+    std::chrono::milliseconds idleTimeout = kIdleTimeout;  // see kIdleTimeout
     // Called on the I/O thread each time a peer that does not read is held back (see
     // kHoldAtData); may be empty.
     std::function<void()> onHeld;

@@ -64,6 +64,17 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// Receives the module's answer to a request, without waiting. A module that closes with
+// the request unread (one with every place taken answers before it reads, and closes) makes
+// the kernel report a reset first, once; what it sent before is still there after it.
+Io ReceiveAnswer(int fd, std::vector<uint8_t>* frame) {
+    const Io io = lumbus_wire::ReceiveFrame(fd, frame);
+    if (io == Io::Closed && errno == ECONNRESET) {
+        return lumbus_wire::ReceiveFrame(fd, frame);
+    }
+    return io;
+}
+
 // Receives one frame, waiting for it until `deadline`; Io::WouldBlock means time-out.
 // Waits first: in an exchange the answer is hardly ever there before the wait. The clock
 // ends the wait, whatever the socket reports: one that reports ready while nothing comes
@@ -73,7 +84,7 @@ Io ReceiveBy(int fd, std::vector<uint8_t>* frame, Clock::time_point deadline) {
         if (!WaitReady(fd, POLLIN, deadline)) {
             return Io::WouldBlock;
         }
-        const Io io = lumbus_wire::ReceiveFrame(fd, frame);
+        const Io io = ReceiveAnswer(fd, frame);
         if (io != Io::WouldBlock || Clock::now() >= deadline) {
             return io;
         }
@@ -100,7 +111,12 @@ Io SendRequest(int fd, Frame request, Clock::time_point deadline) {
 // that descriptor (see folder.h); none when nothing listens there (a socket left behind by a
 // module that was killed refuses the connection), and none, with the reason in *refusal,
 // when another user serves it.
-UniqueFd Connect(int folder, const std::string& name, std::string* refusal) {
+//
+// A module whose queue of connections to accept is full is there and busy: the connect waits
+// for room until `deadline` (the kernel's own wait, bounded by the send time-out), and one
+// still without room then is *full.
+UniqueFd Connect(int folder, const std::string& name, Clock::time_point deadline,
+                 std::string* refusal, bool* full = nullptr) {
     sockaddr_un address{};
     socklen_t length = 0;
     if (!lumbus_wire::SocketAddressIn(folder, name, &address, &length)) {
@@ -110,12 +126,32 @@ UniqueFd Connect(int folder, const std::string& name, std::string* refusal) {
     if (!fd.Valid()) {
         return {};
     }
-    int result = 0;
-    do {
-        result = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length);
-    } while (result != 0 && errno == EINTR);
+    int result = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length);
+    if (result != 0 && (errno == EAGAIN || errno == EINTR)) {
+        // Blocking for the wait, which the send time-out bounds; non-blocking again after.
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(
+            std::max(deadline - Clock::now(), Clock::duration(std::chrono::milliseconds(1))));
+        const timeval wait{static_cast<time_t>(left.count() / 1000000),
+                           static_cast<suseconds_t>(left.count() % 1000000)};
+        const int flags = ::fcntl(fd.Get(), F_GETFL);
+        if (::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0 ||
+            ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            return {};
+        }
+        do {
+            result = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length);
+        } while (result != 0 && errno == EINTR && Clock::now() < deadline);
+        if (result != 0 && (errno == EAGAIN || errno == EINTR) && full != nullptr) {
+            *full = true;
+        }
+        const timeval none{};
+        if (::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0 ||
+            ::fcntl(fd.Get(), F_SETFL, flags) != 0) {
+            return {};
+        }
+    }
     if (result != 0) {
-        return {};  // ECONNREFUSED (stale), ENOENT (gone), EAGAIN (backlog full)
+        return {};  // ECONNREFUSED (stale), ENOENT (gone), EAGAIN (still full)
     }
     *refusal = lumbus_wire::PeerRefusal(fd.Get());
     if (!refusal->empty()) {
@@ -437,11 +473,14 @@ public:
         const auto deadline = Clock::now() + kListReplyTimeout;
         for (std::string& name : SocketNames(folder.Get())) {
             std::string refusal;
-            UniqueFd fd = Connect(folder.Get(), name, &refusal);
+            UniqueFd fd = Connect(folder.Get(), name, deadline, &refusal);
             if (!refusal.empty()) {
                 Refuse(path, name, refusal);
             }
-            if (fd.Valid() && SendRequest(fd.Get(), Frame::Info, deadline) == Io::Ok) {
+            // A request that cannot be sent may still have its answer waiting: a module
+            // with every place taken says that it is busy at once, and closes.
+            if (fd.Valid()) {
+                SendRequest(fd.Get(), Frame::Info, deadline);
                 queries.push_back({std::move(name), std::move(fd), std::nullopt});
             }
         }
@@ -476,19 +515,24 @@ public:
             !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
             return FT_DEVICE_NOT_FOUND;
         }
+        const auto deadline = Clock::now() + kOpenReplyTimeout;
         std::string refusal;
-        UniqueFd fd = Connect(folder.Get(), device.key, &refusal);
+        bool full = false;
+        UniqueFd fd = Connect(folder.Get(), device.key, deadline, &refusal, &full);
         if (!refusal.empty()) {
             Refuse(path, device.key, refusal);
+        }
+        if (full) {
+            SetLastCause("the module " + device.serial +
+                         " is busy: it takes no more connections now");
+            return FT_DEVICE_NOT_OPENED;
         }
         if (!fd.Valid()) {
             return FT_DEVICE_NOT_FOUND;  // a module of another user is none of this user's
         }
-        const auto deadline = Clock::now() + kOpenReplyTimeout;
         std::vector<uint8_t> frame;
-        if (SendRequest(fd.Get(), Frame::Open, deadline) != Io::Ok) {
-            return FT_DEVICE_NOT_FOUND;
-        }
+        // A module with every place taken answers before the request and closes (see List).
+        SendRequest(fd.Get(), Frame::Open, deadline);
         switch (ReceiveBy(fd.Get(), &frame, deadline)) {
             case Io::Ok:
                 break;
@@ -560,7 +604,7 @@ private:
                 if (!query.fd.Valid()) {
                     continue;
                 }
-                const Io io = lumbus_wire::ReceiveFrame(query.fd.Get(), &frame);
+                const Io io = ReceiveAnswer(query.fd.Get(), &frame);
                 if (io == Io::WouldBlock) {
                     continue;
                 }

@@ -1,9 +1,11 @@
 // The lumbus command under load: many modules, each cycled by a `lumbus run` of its own,
-// while others come, go and are killed, on all the machine's processors and on one alone.
-// A run ends only when its own module has gone. The sizes can be set for a longer run:
+// while others come, go and are killed, on all the machine's processors and on one alone
+// (a run ends only when its own module has gone); a module whose places are all taken, and
+// sixty commands at one module at once (busy, never absent). The sizes can be set for a longer run:
 // LUMBUS_LOAD_RUNS (the runs beside their modules) and LUMBUS_LOAD_PLUGS (the unplug and
 // plug rounds of the module that comes and goes).
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "core_set.h"
 #include "lumbus_program.h"
 #include "module_test_support.h"
+#include "raw_connection.h"
 
 namespace module_test {
 namespace {
@@ -33,7 +36,7 @@ struct LoadCase {
     bool oneProcessor;
 };
 
-class LoadTest : public ModuleTest, public ::testing::WithParamInterface<LoadCase> {
+class CommandLoad : public ModuleTest {
 protected:
     void SetUp() override {
         ModuleTest::SetUp();
@@ -69,6 +72,8 @@ protected:
 // that ends a run whose module stays: each still runs once the last change is through,
 // and ends with status 0 on SIGINT, having said nothing of a going. The run of the module killed
 // ends with status 1 and says that its module has gone.
+class LoadTest : public CommandLoad, public ::testing::WithParamInterface<LoadCase> {};
+
 TEST_P(LoadTest, OnlyTheRunWhoseModuleWentEnds) {
     const int runs = SizeFromEnvironment("LUMBUS_LOAD_RUNS", 20);
     const int plugs = SizeFromEnvironment("LUMBUS_LOAD_PLUGS", 6);
@@ -123,6 +128,50 @@ INSTANTIATE_TEST_SUITE_P(Machines, LoadTest,
                          ::testing::Values(LoadCase{"AllProcessors", false},
                                            LoadCase{"OneProcessor", true}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Sixty-four connections that send nothing take every place the module serves at once; it
+// is listed all the same.
+TEST_F(CommandLoad, IdleConnectionsDoNotHideAModuleFromTheListing) {
+    TestModule module;
+    ASSERT_TRUE(module.StartAttached({"--serial", "T01"}, folder_.Path()));
+    std::vector<lumbus_posix::UniqueFd> idle;
+    for (int n = 0; n < 64; ++n) {
+        idle.push_back(RawConnect(folder_.Path(), "T01"));
+        ASSERT_TRUE(idle.back().Valid()) << n;
+    }
+    // Accepted after them, and so only once they all are: its answer says that all are.
+    const lumbus_posix::UniqueFd probe = RawConnect(folder_.Path(), "T01");
+    uint8_t answer = 0;
+    ASSERT_GT(::recv(probe.Get(), &answer, 1, MSG_TRUNC), 0);
+    Lumbus list;
+    ASSERT_TRUE(list.Start({"list"}, folder_.Path()));
+    EXPECT_EQ(list.WaitExit(), 0) << list.ErrorOutput();
+    EXPECT_EQ(list.Output(), "0\tT01\tLumbus Virtual Module\n");
+}
+
+// Sixty programs set the LEDs of one module at once: each gets it in turn or is told that
+// it is busy, none that it is not there.
+TEST_F(CommandLoad, ConcurrentSetsAreBusyOrDoneNeverNotFound) {
+    TestModule module;
+    ASSERT_TRUE(module.StartAttached({"--serial", "T01"}, folder_.Path()));
+    std::vector<std::unique_ptr<Lumbus>> sets;
+    for (int n = 0; n < 60; ++n) {
+        sets.push_back(std::make_unique<Lumbus>());
+        ASSERT_TRUE(sets.back()->Start({"set", "00", "--serial", "T01"}, folder_.Path()));
+    }
+    int done = 0;
+    std::string otherwise;
+    for (auto& set : sets) {
+        const std::optional<int> status = set->WaitExit();
+        if (status == 0) {
+            ++done;
+        } else if (status != 1 || set->ErrorOutput().find(" is busy") == std::string::npos) {
+            otherwise += set->ErrorOutput();
+        }
+    }
+    EXPECT_EQ(otherwise, "");
+    EXPECT_GT(done, 0);
+}
 
 }  // namespace
 }  // namespace module_test
