@@ -589,7 +589,7 @@ void ModuleCore::Server::AnswerDue() {
     if (count == 0 || session == nullptr || core.hung_.load(std::memory_order_relaxed)) {
         return;  // a hung module lets the bytes go unanswered
     }
-    const uint8_t switches = core.Switches();
+    const uint8_t switches = core.SwitchesAt(core.Since(now));
     ModuleEvent answer;
     answer.kind = ModuleEvent::Kind::Answer;
     answer.switches = switches;
@@ -723,16 +723,50 @@ void ModuleCore::Stop() {
     server_->Release();
 }
 
-void ModuleCore::Press(uint8_t mask) {
-    switches_.fetch_and(static_cast<uint8_t>(~mask), std::memory_order_relaxed);
+void ModuleCore::Press(uint8_t mask, std::chrono::milliseconds bounce) {
+    std::lock_guard lock(switchesMutex_);
+    ChangeSwitches(static_cast<uint8_t>(Switches() & ~mask), bounce);
 }
 
-void ModuleCore::Release(uint8_t mask) {
-    switches_.fetch_or(mask, std::memory_order_relaxed);
+void ModuleCore::Release(uint8_t mask, std::chrono::milliseconds bounce) {
+    std::lock_guard lock(switchesMutex_);
+    ChangeSwitches(static_cast<uint8_t>(Switches() | mask), bounce);
 }
 
-void ModuleCore::SetSwitches(uint8_t raw) {
-    switches_.store(raw, std::memory_order_relaxed);
+void ModuleCore::SetSwitches(uint8_t raw, std::chrono::milliseconds bounce) {
+    std::lock_guard lock(switchesMutex_);
+    ChangeSwitches(raw, bounce);
+}
+
+// switchesMutex_ held.
+void ModuleCore::ChangeSwitches(uint8_t raw, std::chrono::milliseconds bounce) {
+    const uint8_t before = Switches();
+    const auto mask = static_cast<uint8_t>(before ^ raw);
+    if (bounce.count() > 0 && mask != 0) {
+        const std::chrono::microseconds now = Now();
+        bounce_ = {mask, before, now, now + bounce};
+        bouncing_.store(true, std::memory_order_release);
+    } else {
+        bouncing_.store(false, std::memory_order_release);
+    }
+    switches_.store(raw, std::memory_order_release);
+}
+
+uint8_t ModuleCore::SwitchesAt(std::chrono::microseconds at) const {
+    if (!bouncing_.load(std::memory_order_acquire)) {
+        return Switches();
+    }
+    std::lock_guard lock(switchesMutex_);
+    const uint8_t raw = Switches();
+    if (!bouncing_.load(std::memory_order_relaxed) || at >= bounce_.until || at < bounce_.from) {
+        return raw;
+    }
+    // Odd half milliseconds of the chatter: the contacts are back where they were.
+    constexpr std::chrono::microseconds kHalf{500};
+    if ((at - bounce_.from) / kHalf % 2 == 0) {
+        return raw;
+    }
+    return static_cast<uint8_t>((raw & ~bounce_.mask) | (bounce_.before & bounce_.mask));
 }
 
 void ModuleCore::NoteQueued(std::size_t bytes) {

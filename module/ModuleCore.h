@@ -99,11 +99,21 @@ public:
     // from the event handler. Does nothing before Start or a second time.
     void Stop();
 
-    // The switches, from any thread; they take effect with the next answer.
-    void Press(uint8_t mask);       // set bits: switches pressed now
-    void Release(uint8_t mask);     // set bits: switches let go
-    void SetSwitches(uint8_t raw);  // the switch byte itself: a clear bit means pressed
+    // The switches, from any thread; they take effect with the next answer. With a bounce,
+    // the switches that change chatter before they settle, as a switch's contacts do: for
+    // that long the answers give them their new state in the first half millisecond, their
+    // old one in the next, and so on. A change during the chatter ends it.
+    void Press(uint8_t mask, std::chrono::milliseconds bounce = {});    // set bits: pressed now
+    void Release(uint8_t mask, std::chrono::milliseconds bounce = {});  // set bits: let go
+    // The switch byte itself: a clear bit means pressed.
+    void SetSwitches(uint8_t raw, std::chrono::milliseconds bounce = {});
+    // The switch byte as it settles.
     uint8_t Switches() const { return switches_.load(std::memory_order_relaxed); }
+    // The switch byte that an answer at `at` gives (a chatter included); `at` counts as the
+    // events' times do.
+    uint8_t SwitchesAt(std::chrono::microseconds at) const;
+    // The time now as the events count it.
+    std::chrono::microseconds Now() const { return Since(std::chrono::steady_clock::now()); }
 
     // The answer to the next LED byte that comes goes out `delay` after its latency, and
     // the answers to the bytes after it wait behind it; a Late event follows it out. A
@@ -153,7 +163,20 @@ private:
     const EventHandler handler_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
+    // A chatter of the switches in `mask` from `from` until `until`, in event time.
+    struct Bounce {
+        uint8_t mask = 0;
+        uint8_t before = 0xff;  // the byte they chatter back to
+        std::chrono::microseconds from{0};
+        std::chrono::microseconds until{0};
+    };
+    void ChangeSwitches(uint8_t raw, std::chrono::milliseconds bounce);
+
+    // Written under switchesMutex_, read by the I/O thread's answers without it.
     std::atomic<uint8_t> switches_{0xff};
+    std::atomic<bool> bouncing_{false};  // bounce_ may hold a chatter still going
+    mutable std::mutex switchesMutex_;   // one change at a time; guards bounce_
+    Bounce bounce_;
     std::atomic<bool> hung_{false};
     std::atomic<int64_t> lateMs_{0};          // the next LED byte's extra delay in ms; 0: none
     std::atomic<std::size_t> held_{0};        // written by the I/O thread
