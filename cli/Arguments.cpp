@@ -109,9 +109,13 @@ std::string Listed(const std::vector<std::string_view>& names) {
 }  // namespace
 
 Parsed ParseArguments(const std::vector<std::string>& words) {
+    // The words after the first -- are a command's own (test's command to run), never ours.
+    const auto dashes = std::ranges::find(words, std::string("--"));
+    const std::vector<std::string> trailing(dashes == words.end() ? dashes : dashes + 1,
+                                            words.end());
     QStringList arguments{QStringLiteral("lumbus")};
-    for (const std::string& word : words) {
-        arguments << QString::fromLocal8Bit(word.data(), static_cast<qsizetype>(word.size()));
+    for (auto word = words.begin(); word != dashes; ++word) {
+        arguments << QString::fromLocal8Bit(word->data(), static_cast<qsizetype>(word->size()));
     }
     QCommandLineParser parser;
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
@@ -153,6 +157,9 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
     for (qsizetype i = 1; i < positional.size(); ++i) {
         rest.push_back(positional[i].toLocal8Bit().toStdString());
     }
+    if (command->trailing.empty()) {
+        rest.insert(rest.end(), trailing.begin(), trailing.end());  // plain arguments then
+    }
     if (command->takeArguments == nullptr && !rest.empty()) {
         return Usage("unexpected argument: " + rest[0]);
     }
@@ -160,6 +167,13 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
         if (std::optional<std::string> error = command->takeArguments(rest, &invocation)) {
             return Usage(std::move(*error));
         }
+    }
+
+    if (!command->trailing.empty()) {
+        if (trailing.empty()) {
+            return Usage(name + " needs " + std::string(command->trailing));
+        }
+        invocation.program = trailing;
     }
 
     for (std::size_t i = 0; i < OptionRows().size(); ++i) {
@@ -241,11 +255,12 @@ std::string UsageText() {
     text += Hanging("  -h, --help", 15, "shows this text");
     text += Hanging("  --version", 15, "shows the version, and the driver library's");
     text += "\n";
-    text +=
-        Hanging("", 0,
-                "Exit status: 0 done, 1 failed (no module, serial number not found, module busy "
-                "in another program, no permission, no answer, module gone, module folder "
-                "refused), 2 bad usage.");
+    text += Hanging(
+        "", 0,
+        "Exit status: 0 done, 1 failed (no module, serial number not found, module busy "
+        "in another program, no permission, no answer, module gone, module folder "
+        "refused; test: an expectation failed, or the command ended early or did not start), "
+        "2 bad usage (test: also a bad test file).");
     return text;
 }
 

@@ -2,6 +2,7 @@
 // commands and their options are the rows of CommandTable.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ struct Invocation {
     std::optional<int32_t> speedGiven;  // run: the number --speed gave, before the clamp
     bool follow = false;                // watch, run: wait for the module when it goes
     std::optional<std::string> trace;   // watch, run: the VCD file of the module's exchanges
+    std::string file;                   // test: the test file
+    std::optional<std::string> junit;   // test: where the JUnit XML goes
+    std::optional<std::chrono::milliseconds> tolerance;  // test: of a trace's LED changes
+    std::vector<std::string> program;  // test: the words after --, the command to test
 };
 
 struct Parsed {

@@ -8,6 +8,7 @@
 #include "Arguments.h"
 #include "Commands.h"
 #include "LightModes.h"
+#include "TestCommand.h"
 
 namespace lumbus_cli {
 
@@ -73,6 +74,38 @@ std::optional<std::string> TakeFollow(std::string_view /*flag*/, Invocation* inv
     return std::nullopt;
 }
 
+std::optional<std::string> TakeTestFile(std::span<const std::string> words,
+                                        Invocation* invocation) {
+    if (words.empty()) {
+        return "test needs a test file: a trace (.vcd) or a test-vector file";
+    }
+    if (words.size() > 1) {
+        return "unexpected argument: " + words[1] + " (the command to test comes after --)";
+    }
+    invocation->file = words[0];
+    return std::nullopt;
+}
+
+std::optional<std::string> TakeJUnit(std::string_view value, Invocation* invocation) {
+    if (value.empty()) {
+        return "--junit needs a file";
+    }
+    invocation->junit = std::string(value);
+    return std::nullopt;
+}
+
+std::optional<std::string> TakeTolerance(std::string_view value, Invocation* invocation) {
+    int32_t ms = 0;
+    const char* end = value.data() + value.size();
+    if (std::from_chars(value.data(), end, ms) != std::from_chars_result{end, std::errc{}} ||
+        ms < 1 || ms > kMostTolerance.count()) {
+        return "--tolerance needs 1 to " + std::to_string(kMostTolerance.count()) +
+               " milliseconds: " + std::string(value);
+    }
+    invocation->tolerance = std::chrono::milliseconds(ms);
+    return std::nullopt;
+}
+
 std::optional<std::string> TakeTrace(std::string_view value, Invocation* invocation) {
     if (value.empty()) {
         return "--trace needs a file";
@@ -108,7 +141,8 @@ const std::vector<OptionRow>& OptionRows() {
     static const std::vector<OptionRow> rows{
         {.name = "serial",
          .value = "S",
-         .help = "the module with the serial number S (default: the first listed)",
+         .help = "the module with the serial number S (default: the first listed); test: the "
+                 "serial number of its virtual module, and the module of the trace to play",
          .take = TakeSerial},
         {.name = "speed",
          .value = "MS",
@@ -126,6 +160,16 @@ const std::vector<OptionRow>& OptionRows() {
          .help = "watch, run: write the LED and switch bytes with their times into FILE, a VCD "
                  "file for PulseView or GTKWave (as LUMBUS_TRACE=FILE)",
          .take = TakeTrace},
+        {.name = "junit",
+         .value = "OUT",
+         .help = "test: write the outcome as JUnit XML into the file OUT, a test case for each "
+                 "expectation",
+         .take = TakeJUnit},
+        {.name = "tolerance",
+         .value = "MS",
+         .help = "test: how far each LED change of a trace may come from its recorded time, "
+                 "1 to 10000 ms (default 50)",
+         .take = TakeTolerance},
     };
     return rows;
 }
@@ -165,6 +209,22 @@ const std::vector<CommandRow>& CommandRows() {
                  "attached, tab, serial number, tab, description; or detached, tab, serial "
                  "number",
          .run = [](const Invocation&, EndingSignals* ending) { return MonitorCommand(*ending); }},
+        {.name = "test",
+         .arguments = "FILE",
+         .options = {"junit", "serial", "tolerance"},
+         .trailing = "-- CMD...",
+         .help = "runs the command CMD (its words after --) against a virtual module of its own "
+                 "(LUMBUS_MODULE_DIR), plays FILE's switches into it and checks the LED bytes "
+                 "that CMD writes, from its first exchange on: FILE is "
+                 "a trace of a session, or a test-vector file (lumbus-test(5)); prints each "
+                 "expectation's outcome, and exits 1 when one fails",
+         .takeArguments = TakeTestFile,
+         .run =
+             [](const Invocation& invocation, EndingSignals*) {
+                 // Before any thread starts, so that every thread has both signals blocked.
+                 EndingSignals ending("lumbus");
+                 return TestCommand(invocation, ending);
+             }},
     };
     return rows;
 }

@@ -18,7 +18,6 @@
 #include "ModuleWatch.h"
 #include "Output.h"
 #include "Session.h"
-#include "TestCommand.h"
 
 namespace lumbus_cli {
 
@@ -232,16 +231,6 @@ int MonitorCommand(EndingSignals& ending) {
 
 int Main(int& argc, char** argv) {
     const std::vector<std::string> words(argv + 1, argv + argc);
-    if (!words.empty() && words[0] == "test") {
-        const TestParsed test = ParseTestArguments({words.begin() + 1, words.end()});
-        if (!test.invocation) {
-            PrintMessage(test.error);
-            std::fputs(ShortUsageText().c_str(), stderr);
-            return kExitUsage;
-        }
-        EndingSignals ending("lumbus");
-        return TestCommand(*test.invocation, ending);
-    }
     const Parsed parsed = ParseArguments(words);
     switch (parsed.kind) {
         case Parsed::Kind::Help:

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Arguments.h"
 #include "Commands.h"
 #include "ModuleCore.h"
 #include "Output.h"
@@ -43,7 +44,6 @@ using lumbus_replay::MillisText;
 
 // The time a run may take beyond its file's last time before it is given up.
 constexpr std::chrono::seconds kRunMargin{60};
-constexpr int64_t kMostTolerance = 10000;  // ms
 
 // "exit status 3", "signal 9 (Killed)".
 std::string StatusWords(int status) {
@@ -206,68 +206,7 @@ std::optional<std::string> ReadWhole(const std::string& path) {
 
 }  // namespace
 
-TestParsed ParseTestArguments(const std::vector<std::string>& words) {
-    TestParsed parsed;
-    TestInvocation invocation;
-    std::optional<std::string> file;
-    std::size_t i = 0;
-    for (; i < words.size() && words[i] != "--"; ++i) {
-        std::string word = words[i];
-        std::optional<std::string> value;
-        if (const std::size_t equals = word.find('=');
-            word.starts_with("--") && equals != std::string::npos) {
-            value = word.substr(equals + 1);
-            word.resize(equals);
-        }
-        if (word == "--junit" || word == "--serial" || word == "--tolerance") {
-            if (!value) {
-                if (i + 1 >= words.size() || words[i + 1] == "--") {
-                    parsed.error = "test: " + word + " needs a value";
-                    return parsed;
-                }
-                value = words[++i];
-            }
-            if (word == "--junit") {
-                invocation.junit = *value;
-            } else if (word == "--serial") {
-                invocation.serial = *value;
-            } else {
-                int64_t ms = 0;
-                const auto [end, status] =
-                    std::from_chars(value->data(), value->data() + value->size(), ms);
-                if (status != std::errc{} || end != value->data() + value->size() || ms < 1 ||
-                    ms > kMostTolerance) {
-                    parsed.error = "test: --tolerance needs 1 to " +
-                                   std::to_string(kMostTolerance) + " ms: " + *value;
-                    return parsed;
-                }
-                invocation.tolerance = std::chrono::milliseconds(ms);
-            }
-        } else if (word.starts_with("-") && word != "-") {
-            parsed.error = "test: unknown option: " + word;
-            return parsed;
-        } else if (file) {
-            parsed.error = "test: unexpected argument: " + word + " (the command comes after --)";
-            return parsed;
-        } else {
-            file = word;
-        }
-    }
-    if (!file) {
-        parsed.error = "test needs a test file";
-        return parsed;
-    }
-    if (i + 1 >= words.size()) {
-        parsed.error = "test needs the command to test after --";
-        return parsed;
-    }
-    invocation.file = *file;
-    invocation.command.assign(words.begin() + static_cast<long>(i) + 1, words.end());
-    parsed.invocation = std::move(invocation);
-    return parsed;
-}
-
-int TestCommand(const TestInvocation& invocation, lumbus_posix::EndingSignals& ending) {
+int TestCommand(const Invocation& invocation, lumbus_posix::EndingSignals& ending) {
     const std::optional<std::string> text = ReadWhole(invocation.file);
     if (!text) {
         PrintMessage("cannot read " + invocation.file + ": " + std::strerror(errno));
@@ -287,7 +226,8 @@ int TestCommand(const TestInvocation& invocation, lumbus_posix::EndingSignals& e
         serial = plan->scope;
         length = plan->end;
         judge = lumbus_replay::MakeTraceJudge(
-            std::move(*plan), std::chrono::duration_cast<Micros>(invocation.tolerance));
+            std::move(*plan),
+            std::chrono::duration_cast<Micros>(invocation.tolerance.value_or(kDefaultTolerance)));
     } else {
         std::vector<lumbus_replay::LineError> errors;
         std::optional<lumbus_replay::VectorPlan> plan = lumbus_replay::ReadVectors(*text, &errors);
@@ -355,14 +295,14 @@ int TestCommand(const TestInvocation& invocation, lumbus_posix::EndingSignals& e
     SignalWatch signals(ending, playing);
     Child child;
     if (const std::optional<std::string> failed =
-            child.Start(invocation.command, folder, [&playing, &endedAt, &endedMutex] {
+            child.Start(invocation.program, folder, [&playing, &endedAt, &endedMutex] {
                 {
                     std::lock_guard lock(endedMutex);
                     endedAt = playing.Elapsed();
                 }
                 playing.Interrupt();
             })) {
-        problem = "cannot start the command " + invocation.command.front() + ": " + *failed;
+        problem = "cannot start the command " + invocation.program.front() + ": " + *failed;
         notJudged = "the command did not start";
     } else if (!playing.WaitExchanged(kFirstExchangeLimit)) {
         if (signals.Signalled()) {

@@ -3,9 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "ending_signals.h"
 
@@ -23,24 +20,14 @@ inline constexpr std::chrono::seconds kFirstExchangeLimit{20};
 // How long the command has after SIGTERM before SIGKILL ends it.
 inline constexpr std::chrono::seconds kEndGrace{5};
 
-struct TestInvocation {
-    std::string file;
-    std::optional<std::string> junit;   // --junit: where the JUnit XML goes
-    std::optional<std::string> serial;  // --serial: the module's serial, the trace's module
-    std::chrono::milliseconds tolerance = kDefaultTolerance;
-    std::vector<std::string> command;  // after --
-};
+// The longest tolerance that --tolerance takes.
+inline constexpr std::chrono::milliseconds kMostTolerance{10000};
 
-struct TestParsed {
-    std::optional<TestInvocation> invocation;
-    std::string error;  // when there is no invocation
-};
-
-// Reads the words after "test".
-TestParsed ParseTestArguments(const std::vector<std::string>& words);
+struct Invocation;
 
 // Runs the test; the exit status (0 every expectation held, 1 one failed or the run did,
 // 2 a bad file).
-int TestCommand(const TestInvocation& invocation, lumbus_posix::EndingSignals& ending);
+// `invocation`'s file, program, serial, tolerance and junit.
+int TestCommand(const Invocation& invocation, lumbus_posix::EndingSignals& ending);
 
 }  // namespace lumbus_cli

@@ -37,7 +37,7 @@ std::size_t Columns(const std::string& text) {
 // Words after the command's name that it takes, for a command line that is otherwise good.
 std::vector<std::string> GoodArguments(const CommandRow& command) {
     static const std::map<std::string, std::vector<std::string>, std::less<>> kArguments{
-        {"set", {"0F"}}};
+        {"set", {"0F"}}, {"test", {"t.vec", "--", "true"}}};
     const auto found = kArguments.find(command.name);
     return found == kArguments.end() ? std::vector<std::string>{} : found->second;
 }
@@ -45,7 +45,7 @@ std::vector<std::string> GoodArguments(const CommandRow& command) {
 // A value that the option takes.
 std::string GoodValue(const OptionRow& option) {
     static const std::map<std::string, std::string, std::less<>> kValues{
-        {"serial", "LUMBUS01"}, {"speed", "300"}, {"trace", "t.vcd"}};
+        {"serial", "LUMBUS01"}, {"speed", "300"}, {"trace", "t.vcd"}, {"junit", "t.xml"}};
     const auto found = kValues.find(option.name);
     return found == kValues.end() ? "1" : found->second;
 }
@@ -78,10 +78,11 @@ TEST(CommandTableTest, EachCommandTakesTheOptionsOfItsRowAndNoOther) {
         ASSERT_EQ(bare.kind, Parsed::Kind::Command) << command.name << ": " << bare.error;
         EXPECT_EQ(bare.invocation.command, &command);
         for (const OptionRow& option : OptionRows()) {
+            // Before the arguments: after a -- they would be the tested command's.
             std::vector<std::string> line = words;
-            line.push_back("--" + std::string(option.name));
+            line.insert(line.begin() + 1, "--" + std::string(option.name));
             if (!option.value.empty()) {
-                line.push_back(GoodValue(option));
+                line.insert(line.begin() + 2, GoodValue(option));
             }
             const Parsed parsed = ParseArguments(line);
             const bool takes =

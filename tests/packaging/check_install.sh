@@ -76,7 +76,7 @@ for p in "${programs[@]}"; do
     expected+=("usr/bin/$p" "$applications/$p.desktop" "$icons/$p.svg" "$man1/$p.1")
 done
 # The command for the shell and its manual page; the module's window program.
-expected+=("usr/bin/lumbus" "usr/share/man/man1/lumbus.1" "$libexecdir/lumbus-demo/lumbus-module-window")
+expected+=("usr/bin/lumbus" "usr/share/man/man1/lumbus.1" "usr/share/man/man5/lumbus-test.5" "$libexecdir/lumbus-demo/lumbus-module-window")
 cmake_package=$libdir/cmake/LumbusD2xx
 expected+=("$libdir/$library" "$libdir/$library.$soversion" "$libdir/$library.$library_version"
     "$includedir/lumbus/d2xx.h" "$libdir/pkgconfig/lumbus-d2xx.pc"
