@@ -59,11 +59,14 @@ from __future__ import annotations
 import atexit
 import os
 import re
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
+import time
 import weakref
 from typing import Callable, List, Optional, Set
 
@@ -115,6 +118,12 @@ class VirtualModuleError(RuntimeError):
     """The virtual module program could not be started, refused a command, did not do
     what was asked within :data:`WAIT_LIMIT_S`, or failed. The message says which, with
     what the program wrote on its standard error."""
+
+
+class UsbipUnavailable(VirtualModuleError):
+    """``virtual_module(usbip=True)`` cannot attach the module on this machine; the message
+    names what is missing (root, the kernel's ``vhci-hcd``, the program ``usbip``). A test
+    can turn it into a skip."""
 
 
 # --- The process's module folder ---------------------------------------------------------
@@ -211,7 +220,7 @@ class VirtualModule:
     """
 
     def __init__(self, serial: Optional[str] = None, latency_us: int = 0,
-                 description: Optional[str] = None) -> None:
+                 description: Optional[str] = None, usbip: bool = False) -> None:
         if serial is not None and not isinstance(serial, str):
             raise TypeError(f"serial must be str, not {type(serial).__name__}")
         if description is not None and not isinstance(description, str):
@@ -221,6 +230,7 @@ class VirtualModule:
         self._wanted_serial = serial
         self._latency_us = latency_us
         self._description = description
+        self._usb: Optional[_UsbipAttachment] = None if not usbip else _UsbipAttachment()
         #: The module's serial number, which :func:`lumbus.open` takes (``"LUMBUS01"``,
         #: ``"LUMBUS02"``, ... when none was given). ``None`` until it has started.
         self.serial: Optional[str] = None
@@ -228,6 +238,7 @@ class VirtualModule:
         #: until it has started.
         self.folder: Optional[str] = None
         self._process: Optional[subprocess.Popen] = None
+        self._usbip_where: Optional[str] = None  # "ADDRESS:PORT" that the module listens on
         self._stderr = None  # a temporary file: what the program says when it fails
         self._reader: Optional[threading.Thread] = None
         self._command_lock = threading.Lock()  # one command at a time
@@ -272,11 +283,15 @@ class VirtualModule:
             raise VirtualModuleError(
                 f"{_PROGRAM} is not on PATH: install the package lumbus-module, or name the "
                 f"program with ${PROGRAM_VARIABLE}")
+        if self._usb is not None:
+            self._usb.check()  # before anything starts
         folder, serial = _take_folder(self._wanted_serial)
         arguments = [program, "--headless", "--serial", serial, "--latency-us",
                      str(self._latency_us)]
         if self._description is not None:
             arguments += ["--description", self._description]
+        if self._usb is not None:
+            arguments += ["--usbip", f"{_USBIP_ADDRESS}:0"]  # a free port, which it names
         try:
             self._stderr = tempfile.TemporaryFile()
             self._process = subprocess.Popen(
@@ -297,6 +312,9 @@ class VirtualModule:
         self._reader.start()
         try:
             self._wait(lambda: self._attachments > 0, "attach")
+            if self._usb is not None:
+                self._wait(lambda: self._usbip_where is not None, "listen for USB/IP")
+                self._usb.attach(self._usbip_where, serial)
         except BaseException:
             self._close_quietly()
             raise
@@ -317,6 +335,8 @@ class VirtualModule:
         process = self._process
         failure = None
         try:
+            if self._usb is not None:
+                failure = self._usb.detach()
             try:
                 process.stdin.write(b"quit\n")
                 process.stdin.flush()
@@ -326,7 +346,7 @@ class VirtualModule:
                 process.stdin.close()
             except OSError:
                 pass
-            failure = self._end(process)
+            failure = self._end(process) or failure
             if self._reader is not None:
                 self._reader.join(WAIT_LIMIT_S)  # its output ends with it
         finally:
@@ -374,6 +394,18 @@ class VirtualModule:
         nothing in); ``None`` until it has started."""
         return self._process.pid if self._process is not None else None
 
+    @property
+    def tty(self) -> Optional[str]:
+        """With ``usbip=True``: the serial device of the attached chip (``/dev/ttyUSB0``),
+        which the kernel's ``ftdi_sio`` gives; else ``None``."""
+        return self._usb.tty if self._usb is not None else None
+
+    @property
+    def bus_id(self) -> Optional[str]:
+        """With ``usbip=True``: the attached chip's USB bus id on this machine (``3-1``, its
+        folder in ``/sys/bus/usb/devices``); else ``None``."""
+        return self._usb.bus_id if self._usb is not None else None
+
     # --- Its events --------------------------------------------------------------------
 
     def _read_events(self) -> None:
@@ -415,6 +447,8 @@ class VirtualModule:
                     self._attachments += 1
                 elif event == "detached":
                     self._attached = False
+                elif event.startswith("listening usbip "):
+                    self._usbip_where = event[len("listening usbip "):].strip()
                 elif event.startswith("synced "):
                     try:
                         self._synced = int(event[len("synced "):])
@@ -549,7 +583,7 @@ class VirtualModule:
 
 
 def virtual_module(serial: Optional[str] = None, latency_us: int = 0,
-                   description: Optional[str] = None) -> VirtualModule:
+                   description: Optional[str] = None, usbip: bool = False) -> VirtualModule:
     """A headless virtual module, as a context manager: entering starts the program
     (``$LUMBUS_MODULE_PROGRAM``, else ``lumbus-module`` on ``PATH``) in this process's
     module folder and returns the :class:`VirtualModule` once the module is listed; leaving
@@ -560,7 +594,142 @@ def virtual_module(serial: Optional[str] = None, latency_us: int = 0,
     microseconds from an LED byte to its answer (0: at once). ``description``: the
     description that the driver reports (default ``"Lumbus Virtual Module"``).
 
+    ``usbip``: the module is also a USB chip (an FT232R) on this machine, for every FTDI
+    program: it is started with ``--usbip`` on a free port of 127.0.0.1 and attached with
+    ``usbip attach`` through the kernel's ``vhci-hcd``, which takes root; the
+    :attr:`~VirtualModule.tty` and :attr:`~VirtualModule.bus_id` of the attached chip are
+    given, and leaving detaches it before the module ends. While attached, the module is
+    the USB host's: the driver library lists it busy. Raises :class:`UsbipUnavailable`,
+    naming what is missing, where it cannot attach.
+
     Raises :class:`VirtualModuleError` when the program is not found, or does not start
     (the message has what it said: a serial number or a description that it refuses).
     """
-    return VirtualModule(serial, latency_us, description)
+    return VirtualModule(serial, latency_us, description, usbip)
+
+
+# --- The module as a USB chip on this machine (usbip=True) --------------------------------
+
+_USBIP_ADDRESS = "127.0.0.1"
+_USBIP_PROGRAM = "usbip"
+# Where the kernel shows vhci-hcd once the module is loaded.
+_VHCI_SYSFS = "/sys/devices/platform/vhci_hcd.0"
+_USB_DEVICES = "/sys/bus/usb/devices"
+_NETLINK_KOBJECT_UEVENT = 15
+
+
+class _Uevents:
+    """The kernel's device events (a netlink socket), to wait for a device to come or go
+    without polling; the condition is looked at again after each event."""
+
+    def __init__(self) -> None:
+        self._socket = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM,
+                                     _NETLINK_KOBJECT_UEVENT)
+        self._socket.bind((0, 1))  # the kernel's group
+
+    def wait_for(self, done: Callable[[], bool]) -> bool:
+        deadline = time.monotonic() + WAIT_LIMIT_S
+        while not done():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            ready, _, _ = select.select([self._socket], [], [], left)
+            if ready:
+                self._socket.recv(_READ_SIZE)
+        return True
+
+    def close(self) -> None:
+        self._socket.close()
+
+
+def _run_usbip(*arguments: str) -> str:
+    done = subprocess.run([_USBIP_PROGRAM, *arguments], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=WAIT_LIMIT_S, check=False)
+    text = done.stdout.decode("utf-8", "replace")
+    if done.returncode != 0:
+        raise VirtualModuleError(f"usbip {' '.join(arguments)} failed "
+                                 f"(status {done.returncode}): {text.strip()}")
+    return text
+
+
+class _UsbipAttachment:
+    """The chip of a module started with --usbip, attached through vhci-hcd."""
+
+    def __init__(self) -> None:
+        self.tty: Optional[str] = None
+        self.bus_id: Optional[str] = None
+        self._port: Optional[str] = None  # "ADDRESS:PORT" of the module
+        self._vhci_port: Optional[str] = None
+
+    @staticmethod
+    def check() -> None:
+        missing = []
+        if os.geteuid() != 0:
+            missing.append("root (usbip attach takes it)")
+        if not os.path.isdir(_VHCI_SYSFS):
+            missing.append("the kernel's vhci-hcd (modprobe vhci-hcd)")
+        if shutil.which(_USBIP_PROGRAM) is None:
+            missing.append("the program usbip (Debian's package usbip)")
+        if missing:
+            raise UsbipUnavailable("virtual_module(usbip=True) cannot attach the module here: "
+                                   "missing " + ", ".join(missing))
+
+    def attach(self, where: str, serial: str) -> None:
+        address, _, port = where.rpartition(":")
+        listed = _run_usbip("--tcp-port", port, "list", "-r", address)
+        remote = re.search(r"^\s*(\S+): .*\(0403:6001\)", listed, re.MULTILINE)
+        if remote is None:
+            raise VirtualModuleError(f"usbip list -r {address} does not show the module: "
+                                     f"{listed.strip()}")
+        events = _Uevents()
+        try:
+            _run_usbip("--tcp-port", port, "attach", "-r", address, "-b", remote.group(1))
+            self._port = where
+            if not events.wait_for(lambda: self._find(serial)):
+                raise VirtualModuleError(f"the attached module {serial} got no tty within "
+                                         f"{WAIT_LIMIT_S:g} s")
+        finally:
+            events.close()
+        ports = _run_usbip("port")
+        for block in re.split(r"^(?=Port )", ports, flags=re.MULTILINE):
+            found = re.match(r"Port (\d+):", block)
+            if found and f"usbip://{where}/" in block:
+                self._vhci_port = found.group(1)
+
+    def _find(self, serial: str) -> bool:
+        """Whether the chip with `serial` is on a vhci-hcd bus with its tty; notes both."""
+        for name in os.listdir(_USB_DEVICES):
+            device = os.path.join(_USB_DEVICES, name)
+            try:
+                with open(os.path.join(device, "serial"), encoding="utf-8") as f:
+                    if f.read().strip() != serial:
+                        continue
+            except OSError:
+                continue
+            if "vhci_hcd" not in os.path.realpath(device):
+                continue
+            interface = os.path.join(device, f"{name}:1.0")
+            ttys = [t for t in (os.listdir(interface) if os.path.isdir(interface) else [])
+                    if t.startswith("ttyUSB")]
+            if ttys and os.path.exists(f"/dev/{ttys[0]}"):
+                self.bus_id = name
+                self.tty = f"/dev/{ttys[0]}"
+                return True
+        return False
+
+    def detach(self) -> Optional[str]:
+        """Detaches the chip and waits until it has gone; what went wrong, or None."""
+        if self._vhci_port is None:
+            return None
+        device = os.path.join(_USB_DEVICES, self.bus_id or "")
+        events = _Uevents()
+        try:
+            _run_usbip("detach", "-p", self._vhci_port)
+            if not events.wait_for(lambda: not os.path.exists(device)):
+                return f"was still attached {WAIT_LIMIT_S:g} s after usbip detach"
+        except VirtualModuleError as error:
+            return str(error)
+        finally:
+            events.close()
+            self._vhci_port = None
+        return None

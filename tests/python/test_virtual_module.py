@@ -364,3 +364,17 @@ def test_a_module_that_cannot_start_says_why_and_leaves_nothing(monkeypatch, tmp
     assert str(info.value).startswith(message)
     assert os.environ["LUMBUS_MODULE_DIR"] == "before"
     assert lumbus.testing._folder is None
+
+
+# --- usbip=True where it cannot attach ------------------------------------------------------
+# (It attaches in the QEMU guest of tests/usb, which runs tests/usb/test_usbip_module.py.)
+
+def test_usbip_where_vhci_hcd_is_missing_says_so_before_starting(monkeypatch, tmp_path):
+    monkeypatch.setattr(lumbus.testing, "_VHCI_SYSFS", str(tmp_path / "no-vhci"))
+    folder = os.environ.get(lumbus.testing.FOLDER_VARIABLE)
+    with pytest.raises(lumbus.testing.UsbipUnavailable, match=r"vhci-hcd \(modprobe vhci-hcd\)"):
+        with virtual_module(serial="USBIP1", usbip=True):
+            pytest.fail("entered without vhci-hcd")
+    # Nothing was started: the process's module folder is as it was.
+    assert os.environ.get(lumbus.testing.FOLDER_VARIABLE) == folder
+    assert issubclass(lumbus.testing.UsbipUnavailable, VirtualModuleError)

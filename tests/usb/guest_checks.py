@@ -18,7 +18,9 @@ what it expected. The exit status is the number of failed checks (0: all passed)
 import argparse
 import glob
 import os
+import re
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -216,6 +218,41 @@ def environment():
     return env
 
 
+# --- the commands of docs/usb.md --------------------------------------------------------
+
+def doc_block(name, replace=None):
+    """The commands of the block of docs/usb.md marked `<!-- guest: NAME -->`, continued
+    lines joined, with the page's examples replaced by the guest's values."""
+    with open(os.path.join(args.source, "docs", "usb.md"), encoding="utf-8") as f:
+        text = f.read()
+    found = re.search(r"<!-- guest: " + re.escape(name) + r" -->\n```\w*\n(.*?)```", text, re.S)
+    if not check(found is not None, f"docs/usb.md has the block {name}"):
+        return []
+    block = found.group(1)
+    for example, value in (replace or {}).items():
+        block = block.replace(example, value)
+    if name == "python":
+        return block
+    return [line for line in block.replace("\\\n", " ").splitlines() if line.strip()]
+
+
+def run_doc_block(name, replace=None, env=None, ready=None):
+    """Runs the commands of a block of docs/usb.md, each as the page shows it (through
+    bash). A command that ends in & runs on in the background: it is waited for until it
+    prints a line that `ready` holds for, and returned with the outputs of the others."""
+    outputs = []
+    background = []
+    for line in doc_block(name, replace):
+        if line.rstrip().endswith("&"):
+            job = Lines(["bash", "-c", "exec " + line.rstrip()[:-1]], env=env,
+                        stdin=subprocess.PIPE)
+            job.wait_line(ready, f"{line} is ready")
+            background.append(job)
+        else:
+            outputs.append(run(["bash", "-c", line], env=env))
+    return outputs, background
+
+
 # --- the lab's case -------------------------------------------------------------------------
 
 def lab_case():
@@ -234,15 +271,10 @@ def lab_case():
         check("two modules have the serial number" in text, "lumbus opens neither twin")
     twin.process.stdin.close()  # the module ends at the end of its input
     twin.stop()
-    run(["modprobe", "usbip-host"])
-    run(["modprobe", "vhci-hcd"])
-    usbipd = Lines(["usbipd", "-4", "--tcp-port", str(USBIP_PORT)])
-    if usbipd.wait_line(lambda line: "listening on" in line, "usbipd listens") is None:
-        usbipd.stop()
-        return
+    example = {"1-1.4": bus_id, "board.example.org": "127.0.0.1"}
+    _, servers = run_doc_block("lab-board", example, env,
+                               ready=lambda line: "listening on" in line)
     try:
-        run(["usbip", "bind", "-b", bus_id])
-        settle()
         driver = os.path.basename(os.path.realpath(f"/sys/bus/usb/devices/{bus_id}/driver"))
         check(driver == "usbip-host", f"{bus_id} is bound to usbip-host (is {driver})")
         listed = run(["usbip", "list", "-r", "127.0.0.1"])
@@ -251,7 +283,7 @@ def lab_case():
         text = run([args.lumbus, "set", "01", "--serial", serial], expect_status=1, env=env)
         check("busy" in text, "lumbus refuses the exported chip as busy")
 
-        run(["usbip", "attach", "-r", "127.0.0.1", "-b", bus_id])
+        outputs, _ = run_doc_block("lab-test", example, env)
         link = wait_path(serial_link(serial), "the attached chip's tty appears")
         attached = usb_device_with_serial(serial, "vhci_hcd")
         check(attached is not None, f"the chip is on the vhci-hcd bus too (as {attached})")
@@ -259,7 +291,7 @@ def lab_case():
             got = pyserial_exchange(link, 0x3C)
             check(got == bytes([switch_byte_for(0x3C)]),
                   f"pyserial over USB/IP: 0x3C answered {got.hex()}")
-        listing = run([args.lumbus, "list"], env=env)
+        listing = outputs[-1] if outputs else ""
         check(listing.count(serial) == 2, "lumbus lists the exported and the attached chip")
         text = run([args.lumbus, "set", "3C", "--serial", serial], env=env)
         check(f"{switch_byte_for(0x3C):02X}" in text.upper(),
@@ -294,7 +326,170 @@ def lab_case():
         run(["usbip", "detach", "-p", port])
     finally:
         run(["usbip", "unbind", "-b", bus_id], expect_status=None)
-        usbipd.stop()
+        for server in servers:
+            server.stop()
+
+
+# --- the model over usbredir ------------------------------------------------------------
+
+def ftdi1_exchange(context, led):
+    """Writes one LED byte through libftdi and reads the switch byte; the byte or None."""
+    import ftdi1
+    if ftdi1.write_data(context, bytes([led])) != 1:
+        return None
+    deadline = time.monotonic() + WAIT_S
+    while time.monotonic() < deadline:
+        # libftdi's read returns what the chip's packets held: none until the answer.
+        rc, data = ftdi1.read_data(context, 1)
+        if rc < 0:
+            return None
+        if rc > 0:
+            return data[0]
+    return None
+
+
+def model_usbredir():
+    say("== the module's FT232R over usbredir")
+    env = environment()
+    serial = args.model_serial
+    link = wait_path(serial_link(serial), "ftdi_sio gives the model a tty")
+    device = usb_device_with_serial(serial)
+    if not check(link is not None and device is not None, "the model is on the bus"):
+        return
+    driver = os.path.basename(os.path.realpath(f"/sys/bus/usb/devices/{device}:1.0/driver"))
+    check(driver == "ftdi_sio", f"ftdi_sio binds the model (its driver: {driver})")
+    say(f"{link} -> {os.path.realpath(link)}")
+
+    # pyserial over the kernel's driver.
+    import serial as pyserial
+    with pyserial.Serial(link, 9600, timeout=WAIT_S) as port:
+        port.reset_input_buffer()
+        port.write(b"\x00")
+        first = port.read(1)
+        ask_host("module press 3")
+        port.write(b"\x01")
+        pressed = port.read(1)
+        ask_host("module release 3")
+    say(f"pyserial: 00 -> {first.hex()}, with SW3 held 01 -> {pressed.hex()}")
+    check(first == b"\xff", "pyserial reads 0xFF")
+    check(pressed == b"\xf7", "pyserial reads 0xF7 after press 3")
+
+    # pyusb: the descriptors and strings.
+    import usb.core
+    import usb.util
+    chip = usb.core.find(idVendor=FTDI_VENDOR, idProduct=FT232_PRODUCT,
+                         custom_match=lambda d: usb.util.get_string(d, d.iSerialNumber) == serial)
+    if check(chip is not None, "pyusb finds the model"):
+        say(str(chip))
+        interface = chip.get_active_configuration()[(0, 0)]
+        endpoints = sorted((e.bEndpointAddress, e.wMaxPacketSize) for e in interface)
+        check(endpoints == [(0x02, 64), (0x81, 64)], f"bulk endpoints 0x81, 0x02 of 64: {endpoints}")
+        check(chip.serial_number == serial, f"serial string {chip.serial_number!r}")
+        check(chip.bcdUSB == 0x0200 and chip.bcdDevice == 0x0600,
+              f"bcdUSB {chip.bcdUSB:04x}, bcdDevice {chip.bcdDevice:04x} (an FT232R)")
+        description = chip.product
+        manufacturer = chip.manufacturer
+        usb.util.dispose_resources(chip)
+    else:
+        description = manufacturer = None
+
+    # libftdi's own Python binding: by description, by serial; EEPROM strings.
+    import ftdi1
+    context = ftdi1.new()
+    rc = ftdi1.usb_open_desc(context, FTDI_VENDOR, FT232_PRODUCT, description, None)
+    if check(rc == 0, f"ftdi1 opens by description {description!r} ({rc})"):
+        got = ftdi1_exchange(context, 0x00)
+        check(got == 0xFF, f"ftdi1 by description: 00 -> {got}")
+        ftdi1.usb_close(context)
+    rc = ftdi1.usb_open_desc(context, FTDI_VENDOR, FT232_PRODUCT, None, serial)
+    if check(rc == 0, f"ftdi1 opens by serial {serial!r} ({rc})"):
+        check(ftdi1.set_latency_timer(context, 2) == 0, "ftdi1 sets the latency timer")
+        rc, latency = ftdi1.get_latency_timer(context)
+        latency = latency[0] if isinstance(latency, bytes) else latency  # the binding's char
+        check(rc == 0 and latency == 2, f"ftdi1 reads the latency timer back: {latency}")
+        got = ftdi1_exchange(context, 0x00)
+        check(got == 0xFF, f"ftdi1 by serial: 00 -> {got}")
+        rc = ftdi1.read_eeprom(context)
+        check(rc == 0, f"ftdi1 reads the EEPROM ({rc})")
+        rc = ftdi1.eeprom_decode(context, 0)
+        strings = ftdi1.eeprom_get_strings(context)
+        say(f"ftdi1 EEPROM: decode {rc}, strings {strings}")
+        check(strings[0] == 0 and list(strings[1:]) == [manufacturer, description, serial],
+              "the EEPROM's strings are the USB strings")
+        ftdi1.usb_close(context)
+    ftdi1.free(context)
+
+    # This project on top, through its libftdi back end.
+    listing = run([args.lumbus, "list"], env=env)
+    check(serial in listing, "lumbus lists the model")
+    text = run([args.lumbus, "set", "01", "--serial", serial], env=env)
+    check(text.strip() == "FF", "lumbus set through libftdi")
+    monitor = Lines([args.lumbus, "monitor"], env=env)
+    monitor.wait_line(lambda line: line.startswith("attached\t" + serial), "monitor: attached")
+    follow = Lines([args.lumbus, "run", "--follow", "--speed", "20", "--serial", serial],
+                   env=env, shown=3)
+    follow.wait_line(lambda line: "\t" in line, "run --follow drives the model")
+    before = len(monitor.lines)
+    ask_host("module unplug")
+    monitor.wait_line(lambda line: line.startswith("detached\t" + serial),
+                      "monitor: detached on the module's unplug", before)
+    gone = follow.wait_line(lambda line: "waiting for it to come back" in line,
+                            "run --follow waits for the model") or 0
+    before = len(monitor.lines)
+    ask_host("module plug")
+    monitor.wait_line(lambda line: line.startswith("attached\t" + serial),
+                      "monitor: attached on the module's plug", before)
+    back = follow.wait_line(lambda line: "is back" in line, "run --follow: back", gone) or gone
+    follow.wait_line(lambda line: "\t" in line, "run --follow goes on after the plug", back)
+    follow.stop()
+    monitor.stop()
+
+
+# --- the model over USB/IP in the guest --------------------------------------------------
+
+def module_has(option):
+    return option in subprocess.run([args.module, "--help"], stdout=subprocess.PIPE,
+                                    check=False).stdout.decode()
+
+
+def model_usbip():
+    say("== the module's FT232R over USB/IP on the guest's loopback (docs/usb.md)")
+    env = environment()
+    serial = "LUMBUSIP"
+    example = {"LUMBUS01": serial}
+    _, servers = run_doc_block("vhci", example, env,
+                               ready=lambda line: line.startswith("listening usbip"))
+    try:
+        link = wait_path(serial_link(serial), "the attached model's tty appears")
+        outputs, _ = run_doc_block("vhci-use", example, env)
+        check(len(outputs) == 2 and outputs[0].strip() == "ff", "pyserial over USB/IP: ff")
+        check(len(outputs) == 2 and serial in outputs[1], "lumbus lists the attached model")
+        if link is not None and servers:
+            import serial as pyserial
+            with pyserial.Serial(link, 9600, timeout=WAIT_S) as port:
+                servers[0].process.stdin.write(b"press 3\nsync 1\n")
+                servers[0].process.stdin.flush()
+                servers[0].wait_line(lambda line: line == "synced 1", "the module took press 3")
+                port.write(b"\x01")
+                pressed = port.read(1)
+            check(pressed == b"\xf7", f"pyserial over USB/IP after press 3: {pressed.hex()}")
+        run_doc_block("vhci-end", example, env)
+    finally:
+        for server in servers:
+            server.process.stdin.close()
+            server.stop()
+
+
+def python_fixture():
+    say("== lumbus.testing.virtual_module(usbip=True)")
+    env = environment()
+    env.pop("LUMBUS_MODULE_DIR")  # the fixture makes its own
+    example = os.path.join("/tmp", "test_doc_example.py")
+    with open(example, "w", encoding="utf-8") as f:
+        f.write(doc_block("python"))
+    here = os.path.dirname(os.path.abspath(__file__))
+    run(["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-q", "-rs",
+         os.path.join(here, "test_usbip_module.py"), example], env=env)
 
 
 def main():
@@ -304,9 +499,10 @@ def main():
     parser.add_argument("--module", required=True)
     parser.add_argument("--python", required=True)
     parser.add_argument("--library", required=True)
+    parser.add_argument("--source", required=True)
     parser.add_argument("--model", action="store_true")
     parser.add_argument("--chip-serial", default="LMB00042")
-    parser.add_argument("--model-serial", default="LUMBUSRD")
+    parser.add_argument("--model-serial", default="LUMBUS01")
     args = parser.parse_args()
     started = time.monotonic()
     say("== udev")
@@ -315,7 +511,19 @@ def main():
                              stderr=subprocess.DEVNULL)
     run(["udevadm", "trigger", "--action=add"])
     settle()
-    for step in [lab_case]:
+    # Stand-ins for the commands as the docs show them: sudo (the guest's programs run as
+    # root), and lumbus and lumbus-module on PATH.
+    for name, target in (("lumbus", args.lumbus), ("lumbus-module", args.module)):
+        os.symlink(target, f"/usr/local/bin/{name}")
+    with open("/usr/local/bin/sudo", "w", encoding="utf-8") as f:
+        f.write('#!/bin/sh\nexec "$@"\n')
+    os.chmod("/usr/local/bin/sudo", 0o755)
+    steps = [lab_case]
+    if args.model:
+        steps.append(model_usbredir)
+        if module_has("--usbip"):
+            steps += [model_usbip, python_fixture]
+    for step in steps:
         try:
             step()
         except Exception:  # one step's fault is a failure, and the next step still runs

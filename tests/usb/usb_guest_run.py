@@ -5,7 +5,8 @@ under QEMU and runs one program in it, with two USB chips on the guest's xHCI bu
 - QEMU's usb-serial (an FT232BM), behind which this program plays the module on a local
   socket: each LED byte is answered with one switch byte (~byte ^ 0x5A);
 - with --module, the virtual module's own FT232R: ``lumbus-module --usbredir SOCKET``
-  started here, which QEMU's usb-redir device connects to.
+  started here, which QEMU's usb-redir device connects to (when the module has
+  --usbredir; the guest program is then given --model).
 
 The guest asks for things on its console, a line each, and gets "LUMBUS-HOST: done" (or
 "LUMBUS-HOST: failed") typed into its console once they are done:
@@ -16,8 +17,11 @@ The guest asks for things on its console, a line each, and gets "LUMBUS-HOST: do
 The guest's console is copied to standard output; the exit status is the guest program's
 (77 when there is no kernel: skipped).
 
-    usb_guest_run.py [--module LUMBUS_MODULE] [--chip-serial S] [--model-serial S] \\
+    usb_guest_run.py [--module LUMBUS_MODULE [--model-option OPTION]...] [--chip-serial S] \\
         PROGRAM [ARGUMENT...]
+
+The module's command line and QEMU's USB options are those that docs/usb.md shows for a
+virtual machine (the blocks vm-module and vm-qemu), with the socket in a folder of the run's.
 
 LUMBUS_QEMU_KERNEL_DIR names the unpacked Debian kernel (scripts/emulated-chip-kernel), under
 the host's root that the guest shares; LUMBUS_QEMU_ACCEL another accelerator than tcg.
@@ -27,6 +31,7 @@ import argparse
 import os
 import re
 import select
+import shlex
 import shutil
 import socket
 import subprocess
@@ -38,6 +43,7 @@ import time
 SKIPPED = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_INITRAMFS = os.path.join(HERE, "make-debian-guest-initramfs")
+DOC = os.path.join(HERE, "..", "..", "docs", "usb.md")
 # A bound for a guest that hangs, not an expectation.
 GUEST_LIMIT_S = 600
 COMMAND_LIMIT_S = 30
@@ -86,42 +92,49 @@ class ChipPeer:
 class Module:
     """lumbus-module with the usbredir wire, and its standard input for commands."""
 
-    SYNC = "lumbus-guest-sync-"
-
-    def __init__(self, program, path, serial):
-        self.process = subprocess.Popen(
-            [program, "--headless", "--serial", serial, "--events", "changes", "--usbredir", path],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=sys.stderr)
-        self.seen = set()  # the sync words answered
+    def __init__(self, arguments):
+        self.process = subprocess.Popen(arguments, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=sys.stderr)
+        self.synced = 0  # the last "synced N" event's N
+        self.listening = False
         self.ended = False
         self.cond = threading.Condition()
         self.syncs = 0
         threading.Thread(target=self.read, daemon=True).start()
 
+    def wait_listening(self):
+        with self.cond:
+            return self.cond.wait_for(lambda: self.listening or self.ended,
+                                      COMMAND_LIMIT_S) and self.listening
+
     def read(self):
         for raw in self.process.stdout:
             line = raw.decode("utf-8", "replace").rstrip("\n")
-            if self.SYNC in line:
+            if not line.startswith("led "):
+                print(f"[module] {line}", file=sys.stderr)
+            if line.startswith("synced ") or line.startswith("listening usbredir "):
                 with self.cond:
-                    self.seen.add(line[line.index(self.SYNC):])
+                    if line.startswith("synced "):
+                        self.synced = int(line.split()[1])
+                    else:
+                        self.listening = True
                     self.cond.notify_all()
         with self.cond:
             self.ended = True
             self.cond.notify_all()
 
     def run(self, command):
-        """Sends one command; true once the module has carried it out (its answer to an
-        unknown word that follows comes after everything the command did)."""
+        """Sends one command; true once the module has carried it out (its "synced N" comes
+        after the events of the commands before)."""
         self.syncs += 1
-        word = f"{self.SYNC}{self.syncs}"
         try:
-            self.process.stdin.write(f"{command}\n{word}\n".encode())
+            self.process.stdin.write(f"{command}\nsync {self.syncs}\n".encode())
             self.process.stdin.flush()
         except OSError:
             return False
         with self.cond:
-            self.cond.wait_for(lambda: self.ended or word in self.seen, COMMAND_LIMIT_S)
-            return word in self.seen
+            return self.cond.wait_for(lambda: self.ended or self.synced >= self.syncs,
+                                      COMMAND_LIMIT_S) and self.synced >= self.syncs
 
     def stop(self):
         try:
@@ -136,6 +149,39 @@ class Module:
             self.process.wait()
 
 
+def doc_block(name):
+    """The commands of the block of docs/usb.md marked `<!-- guest: NAME -->`, one a list
+    of arguments, continued lines joined and a trailing & dropped."""
+    with open(DOC, encoding="utf-8") as f:
+        text = f.read()
+    found = re.search(r"<!-- guest: " + re.escape(name) + r" -->\n```\w*\n(.*?)```", text, re.S)
+    if found is None:
+        raise SystemExit(f"{DOC} has no block {name}")
+    commands = []
+    for line in found.group(1).replace("\\\n", " ").splitlines():
+        words = shlex.split(line)
+        if words and words[-1] == "&":
+            words.pop()
+        if words:
+            commands.append(words)
+    return commands
+
+
+def doc_commands(socket_path):
+    """The module's command and QEMU's USB options from the virtual machine's part of
+    docs/usb.md, with the socket at `socket_path`: what the guest boots with is what the
+    page shows."""
+    (module,) = doc_block("vm-module")
+    (qemu,) = doc_block("vm-qemu")
+    path = module[module.index("--usbredir") + 1]
+    module = [socket_path if word == path else word for word in module]
+    start = qemu.index("-device")  # the options from the xHCI controller on
+    options = [word.replace(path, socket_path) for word in qemu[start:]]
+    if options[:2] != ["-device", "qemu-xhci,id=xhci"]:
+        raise SystemExit(f"{DOC}: the QEMU command's USB options start with {options[:2]}")
+    return module, options
+
+
 def find_kernel(kernel_dir):
     boot = os.path.join(kernel_dir, "boot")
     for name in sorted(os.listdir(boot)) if os.path.isdir(boot) else []:
@@ -148,7 +194,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--module", help="lumbus-module, to attach its FT232R over usbredir")
     parser.add_argument("--chip-serial", default="LMB00042")
-    parser.add_argument("--model-serial", default="LUMBUSRD")
+    parser.add_argument("--model-option", action="append", default=[],
+                        help="a further option of the module over usbredir")
     parser.add_argument("program", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     args.kernel_dir = os.environ.get("LUMBUS_QEMU_KERNEL_DIR", "")
@@ -185,11 +232,14 @@ def main():
         if args.module and "--usbredir" in subprocess.run(
                 [args.module, "--help"], stdout=subprocess.PIPE, check=False).stdout.decode():
             program.append("--model")  # the guest checks the model too
-            redir_socket = os.path.join(work, "redir.sock")
-            module = Module(args.module, redir_socket, args.model_serial)
-            # QEMU connects again each second until the module listens.
-            command += ["-chardev", f"socket,id=redir,path={redir_socket},reconnect=1",
-                        "-device", "usb-redir,id=model,bus=xhci.0,chardev=redir"]
+            module_command, qemu_options = doc_commands(os.path.join(work, "redir.sock"))
+            module = Module([args.module] + module_command[1:] + args.model_option)
+            # QEMU connects at its start: the module listens first.
+            if not module.wait_listening():
+                print("lumbus-module --usbredir did not listen", file=sys.stderr)
+                return 1
+            # The xHCI controller is there already.
+            command += qemu_options[2:]
         subprocess.run([MAKE_INITRAMFS, args.kernel_dir, initramfs] + program, check=True)
         qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         status = None
