@@ -32,6 +32,23 @@ void AppendLed(uint8_t led, std::chrono::microseconds at, std::string* out) {
     out->push_back('\n');
 }
 
+// `text` for an event line: a control byte (0x00 to 0x1F, 0x7F) as \xNN and a backslash as
+// \\, so that a line holds no byte that a terminal acts on and reads back unambiguously;
+// every other byte as it is.
+void AppendEscaped(std::string_view text, std::string* out) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out->append("\\x");
+            AppendHex(byte, out);
+        } else if (c == '\\') {
+            out->append("\\\\");
+        } else {
+            out->push_back(c);
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<EventChoice> EventChoiceNamed(std::string_view name) {
@@ -50,7 +67,9 @@ std::optional<EventChoice> EventChoiceNamed(std::string_view name) {
 void EventLines::Append(const ModuleEvent& event, std::string* out) {
     using Kind = ModuleEvent::Kind;
     if (event.kind == Kind::Error) {
-        out->append("error ").append(event.text).push_back('\n');
+        out->append("error ");
+        AppendEscaped(event.text, out);
+        out->push_back('\n');
         return;
     }
     if (event.kind == Kind::Synced) {  // an answer, whatever the choice
@@ -62,7 +81,9 @@ void EventLines::Append(const ModuleEvent& event, std::string* out) {
     }
     switch (event.kind) {
         case Kind::Attached:
-            out->append("attached ").append(event.text).push_back('\n');
+            out->append("attached ");
+            AppendEscaped(event.text, out);  // a serial has no control byte, but may a backslash
+            out->push_back('\n');
             break;
         case Kind::Detached:
             out->append("detached\n");

@@ -502,7 +502,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "error switches needs one byte of two hex digits"},
         BadCommand{"HangWithArgument", "hang 5", "error hang takes no arguments"},
         BadCommand{"QuitWithArgument", "quit now", "error quit takes no arguments"},
-        BadCommand{"LineTooLong", std::string(5000, 'x'), "error line too long"}),
+        BadCommand{"LineTooLong", std::string(5000, 'x'), "error line too long"},
+        // What a line echoes, a terminal does not act on, and it reads back unambiguously.
+        BadCommand{"ControlBytes", std::string("\0\1\2", 3),
+                   "error unknown command: \\x00\\x01\\x02"},
+        BadCommand{"BellInAWord", "ju\amp", "error unknown command: ju\\x07mp"},
+        BadCommand{"Escape", "\x1b[2J\x7f", "error unknown command: \\x1B[2J\\x7F"},
+        BadCommand{"Backslash", "a\\x41", "error unknown command: a\\\\x41"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ProgramTest, ReportsTheDriverCallsAndEveryLedByte) {
