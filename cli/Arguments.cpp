@@ -106,6 +106,18 @@ std::string Listed(const std::vector<std::string_view>& names) {
     return text;
 }
 
+// The words go through the parser as Latin-1, a character for each byte, and come back the
+// same way: a value is the bytes that were given, also where they are not UTF-8 (a serial
+// number that C and Python can name is named here too). The names of the commands and
+// options are ASCII, which reads the same either way.
+QString FromBytes(const std::string& word) {
+    return QString::fromLatin1(word.data(), static_cast<qsizetype>(word.size()));
+}
+
+std::string ToBytes(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
 }  // namespace
 
 Parsed ParseArguments(const std::vector<std::string>& words) {
@@ -115,7 +127,7 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
                                             words.end());
     QStringList arguments{QStringLiteral("lumbus")};
     for (auto word = words.begin(); word != dashes; ++word) {
-        arguments << QString::fromLocal8Bit(word->data(), static_cast<qsizetype>(word->size()));
+        arguments << FromBytes(*word);
     }
     QCommandLineParser parser;
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
@@ -129,7 +141,7 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
         parser.addOption(options.back());
     }
     if (!parser.parse(arguments)) {
-        return Usage(parser.errorText().toStdString());
+        return Usage(ToBytes(parser.errorText()));
     }
     Parsed parsed;
     if (parser.isSet(help)) {
@@ -145,7 +157,7 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
     if (positional.isEmpty()) {
         return Usage("no command given");
     }
-    const std::string name = positional[0].toStdString();
+    const std::string name = ToBytes(positional[0]);
     const CommandRow* command = FindCommand(name);
     if (command == nullptr) {
         return Usage("unknown command: " + name);
@@ -155,7 +167,7 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
 
     std::vector<std::string> rest;
     for (qsizetype i = 1; i < positional.size(); ++i) {
-        rest.push_back(positional[i].toLocal8Bit().toStdString());
+        rest.push_back(ToBytes(positional[i]));
     }
     if (command->trailing.empty()) {
         rest.insert(rest.end(), trailing.begin(), trailing.end());  // plain arguments then
@@ -188,8 +200,7 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
         if (!row.value.empty() && values.size() > 1) {
             return Usage("--" + std::string(row.name) + " given more than once");
         }
-        const std::string value =
-            row.value.empty() ? std::string() : values[0].toLocal8Bit().toStdString();
+        const std::string value = row.value.empty() ? std::string() : ToBytes(values[0]);
         if (std::optional<std::string> error = row.take(value, &invocation)) {
             return Usage(std::move(*error));
         }

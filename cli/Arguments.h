@@ -19,7 +19,8 @@ struct Invocation {
     uint8_t led = 0;                    // set: the LED byte to send
     std::optional<std::string> serial;  // set, watch, run: none means the first module listed
     int32_t speed = kSpeedDefault;      // run: milliseconds between pattern steps
-    std::optional<int32_t> speedGiven;  // run: the number --speed gave, before the clamp
+    int speedBeyond = 0;                // run: -1, 1: --speed's number was below, above the range
+    std::string speedText;              // run: --speed's text, without its leading spaces
     bool follow = false;                // watch, run: wait for the module when it goes
     std::optional<std::string> trace;   // watch, run: the VCD file of the module's exchanges
     std::string file;                   // test: the test file

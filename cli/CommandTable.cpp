@@ -57,15 +57,18 @@ std::optional<std::string> TakeSerial(std::string_view value, Invocation* invoca
 }
 
 // The window's speed entry's forms of a number; unlike the entry, which a person types
-// into, a text that is no number is refused. A number beyond the range is clamped as the
-// entry clamps it, and the run says so.
+// into, a text that is no number is refused, and the number is the one the text spells
+// however large (the entry takes a 32-bit value, so that 0xFFFFFFFF is -1 there). A number
+// beyond the range is taken as its nearest end, and the run says so.
 std::optional<std::string> TakeSpeed(std::string_view value, Invocation* invocation) {
-    const std::optional<int32_t> given = ParseSpeedText(value);
+    const std::optional<SpeedNumber> given = ParseSpeedNumber(value);
     if (!given) {
         return "not a number of milliseconds for --speed: " + std::string(value);
     }
-    invocation->speedGiven = given;
-    invocation->speed = std::clamp(*given, kSpeedMin, kSpeedMax);
+    invocation->speed = given->speed;
+    invocation->speedBeyond = given->beyond;
+    invocation->speedText =
+        std::string(value.substr(std::min(value.find_first_not_of(' '), value.size())));
     return std::nullopt;
 }
 

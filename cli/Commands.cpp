@@ -43,12 +43,12 @@ TSession::Options CycleOptions(const Invocation& invocation) {
 // The speed run takes, and the number given when it was beyond the range.
 std::string SpeedWords(const Invocation& invocation) {
     std::string words = std::to_string(invocation.speed) + " ms";
-    if (invocation.speedGiven && *invocation.speedGiven < kSpeedMin) {
-        words += " (--speed " + std::to_string(*invocation.speedGiven) + " is below " +
-                 std::to_string(kSpeedMin) + ", the shortest)";
-    } else if (invocation.speedGiven && *invocation.speedGiven > kSpeedMax) {
-        words += " (--speed " + std::to_string(*invocation.speedGiven) + " is above " +
-                 std::to_string(kSpeedMax) + ", the longest)";
+    if (invocation.speedBeyond < 0) {
+        words += " (--speed " + invocation.speedText + " is below " + std::to_string(kSpeedMin) +
+                 ", the shortest)";
+    } else if (invocation.speedBeyond > 0) {
+        words += " (--speed " + invocation.speedText + " is above " + std::to_string(kSpeedMax) +
+                 ", the longest)";
     }
     return words;
 }

@@ -22,3 +22,13 @@ inline constexpr int32_t kSpeedDefault = 100;
 // The speed a text stands for: a text that is not a valid number gives kSpeedMin; the
 // number is then clamped to kSpeedMin..kSpeedMax.
 int32_t SpeedFromText(std::string_view text);
+
+// The same forms read for a command line, as the number they spell however large: a
+// hexadecimal number is a magnitude, not a 32-bit pattern, and a sign applies to it, so
+// "0xFFFFFFFF" and "2147483648" are far above the range and "-$10" is below it.
+struct SpeedNumber {
+    int32_t speed = kSpeedDefault;  // the number clamped to kSpeedMin..kSpeedMax
+    int beyond = 0;                 // -1: the number is below kSpeedMin; 1: above kSpeedMax
+};
+// Nothing for a text that is not a number in those forms.
+std::optional<SpeedNumber> ParseSpeedNumber(std::string_view text);

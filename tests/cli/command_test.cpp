@@ -263,6 +263,23 @@ TEST_F(CommandTest, SetUsesTheFirstModuleListedOrTheOneWithTheSerial) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 1);
 }
 
+// --serial takes the bytes given, also where they are not UTF-8: "AB\xFF" is not the module
+// whose serial is what a UTF-8 reading would make of it (the replacement character).
+TEST_F(CommandTest, SerialThatIsNotUtf8IsTakenByteForByte) {
+    ModuleProcess replaced;
+    Attach(replaced, "AB\xEF\xBF\xBD");
+    ModuleProcess raw;
+    Attach(raw, "AB\xFF");
+    Lumbus lumbus;
+    ASSERT_EQ(RunToEnd(lumbus, {"set", "33", "--serial", "AB\xFF"}), 0) << lumbus.ErrorOutput();
+    EXPECT_TRUE(raw.Next("led 33 "));
+    Lumbus none;
+    EXPECT_EQ(RunToEnd(none, {"set", "33", "--serial", "AB\xFE"}), 1);
+    EXPECT_EQ(none.ErrorOutput(), "lumbus: no module with the serial number \"AB\xFE\"\n");
+    const std::vector<std::string> events = replaced.Lines();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 0);
+}
+
 // A failure to reach the module, for each command that opens one.
 struct FailureCase {
     std::string name;
@@ -524,13 +541,14 @@ class RunSpeedTest : public CommandTest,
 
 // The entry's forms of a number, clamped as the entry clamps, which the run then says; a
 // text that is no number is a usage error (the entry would take the shortest time).
-TEST_P(RunSpeedTest, ReadsTheSpeedAsTheEntryDoesAndRefusesWhatIsNoNumber) {
+TEST_P(RunSpeedTest, ReadsTheEntrysFormsAsWholeNumbersAndRefusesWhatIsNoNumber) {
     const test_support::SpeedTextCase& row = GetParam();
     ModuleProcess module;
     Attach(module, "LUMBUS01");
     Lumbus lumbus;
     ASSERT_TRUE(lumbus.Start({"run", "--speed=" + std::string(row.text)}, folder_.Path()));
-    if (!row.parsed) {
+    const std::optional<test_support::CommandReading> reading = test_support::CommandReads(row);
+    if (!reading) {
         EXPECT_EQ(lumbus.WaitExit(), 2);
         EXPECT_TRUE(lumbus.ErrorOutput().starts_with(
             "lumbus: not a number of milliseconds for --speed: " + std::string(row.text) + "\n"))
@@ -542,14 +560,18 @@ TEST_P(RunSpeedTest, ReadsTheSpeedAsTheEntryDoesAndRefusesWhatIsNoNumber) {
     ASSERT_TRUE(NextLeds(lumbus, {0xFF}));
     lumbus.Signal(SIGINT);
     EXPECT_EQ(lumbus.WaitExit(), 0);
+    // The text as given, without its leading spaces.
+    const std::string given(
+        row.text.substr(std::min(row.text.find_first_not_of(' '), row.text.size())));
     std::string clamped;
-    if (*row.parsed < row.speed) {
-        clamped = " (--speed " + std::to_string(*row.parsed) + " is below 20, the shortest)";
-    } else if (*row.parsed > row.speed) {
-        clamped = " (--speed " + std::to_string(*row.parsed) + " is above 500, the longest)";
+    if (reading->beyond < 0) {
+        clamped = " (--speed " + given + " is below 20, the shortest)";
+    } else if (reading->beyond > 0) {
+        clamped = " (--speed " + given + " is above 500, the longest)";
     }
-    EXPECT_EQ(lumbus.ErrorOutput(), "lumbus: LUMBUS01: a step every " + std::to_string(row.speed) +
-                                        " ms" + clamped + "; Ctrl+C ends\n");
+    EXPECT_EQ(lumbus.ErrorOutput(), "lumbus: LUMBUS01: a step every " +
+                                        std::to_string(reading->speed) + " ms" + clamped +
+                                        "; Ctrl+C ends\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, RunSpeedTest, ::testing::ValuesIn(test_support::kSpeedTextCases),

@@ -9,11 +9,23 @@
 
 namespace test_support {
 
+// What the command (lumbus run --speed) makes of a text: the speed it runs at, and which end
+// of the range the number lies beyond (-1 below, 1 above, 0 neither).
+struct CommandReading {
+    int32_t speed;
+    int beyond;
+    bool operator==(const CommandReading&) const = default;
+};
+
 struct SpeedTextCase {
     const char* name;  // unique, usable as a test's name
     std::string_view text;
     std::optional<int32_t> parsed;
     int32_t speed;
+    // Where the command reads the text otherwise than the entry: it takes the number that
+    // the text spells however large, a hexadecimal one as a magnitude. Unset: as the entry,
+    // and refused where the entry finds no number.
+    std::optional<CommandReading> command = std::nullopt;
 };
 
 inline constexpr SpeedTextCase kSpeedTextCases[] = {
@@ -34,16 +46,16 @@ inline constexpr SpeedTextCase kSpeedTextCases[] = {
     {"TrailingSpace", "300 ", std::nullopt, 20},
     {"InnerSpace", "3 00", std::nullopt, 20},
     {"Negative", "-300", -300, 20},
-    {"OneAboveInt32", "2147483648", std::nullopt, 20},
+    {"OneAboveInt32", "2147483648", std::nullopt, 20, CommandReading{500, 1}},
     {"Int32Max", "2147483647", 2147483647, 500},
     {"Int32Min", "-2147483648", INT32_MIN, 20},
-    {"OneBelowInt32", "-2147483649", std::nullopt, 20},
+    {"OneBelowInt32", "-2147483649", std::nullopt, 20, CommandReading{20, -1}},
     {"SignAlone", "-", std::nullopt, 20},
     {"PrefixAlone", "0x", std::nullopt, 20},
     {"DollarAlone", "$", std::nullopt, 20},
-    {"HexHighBitIsNegative", "$80000000", INT32_MIN, 20},
-    {"HexAllOnes", "0xFFFFFFFF", -1, 20},
-    {"HexOver32Bits", "$100000000", std::nullopt, 20},
+    {"HexHighBitIsNegative", "$80000000", INT32_MIN, 20, CommandReading{500, 1}},
+    {"HexAllOnes", "0xFFFFFFFF", -1, 20, CommandReading{500, 1}},
+    {"HexOver32Bits", "$100000000", std::nullopt, 20, CommandReading{500, 1}},
     {"HexLeadingZeros", "$0000000012C", 300, 300},
     {"BadHexDigit", "$12G", std::nullopt, 20},
     {"DoubleSign", "+-300", std::nullopt, 20},
@@ -53,8 +65,24 @@ inline constexpr SpeedTextCase kSpeedTextCases[] = {
     // A sign before a hexadecimal number applies to the 32-bit pattern.
     {"MinusHex", "-$12C", -300, 20},
     {"PlusHex", "+0x12C", 300, 300},
-    {"MinusHexWraps", "-0xFFFFFFFF", 1, 20},
+    {"MinusHexWraps", "-0xFFFFFFFF", 1, 20, CommandReading{20, -1}},
+    {"LowerXHighBit", "x80000000", INT32_MIN, 20, CommandReading{500, 1}},
+    {"DollarAllOnes", "$FFFFFFFF", -1, 20, CommandReading{500, 1}},
+    {"Beyond64Bits", "99999999999999999999999", std::nullopt, 20, CommandReading{500, 1}},
+    {"HexBeyond64Bits", "-0x10000000000000000", std::nullopt, 20, CommandReading{20, -1}},
+    {"MinusZero", "-0", 0, 20},
 };
+
+// What the command makes of the row's text; nothing where it refuses it.
+constexpr std::optional<CommandReading> CommandReads(const SpeedTextCase& c) {
+    if (c.command) {
+        return c.command;
+    }
+    if (!c.parsed) {
+        return std::nullopt;
+    }
+    return CommandReading{c.speed, *c.parsed < c.speed ? -1 : *c.parsed > c.speed ? 1 : 0};
+}
 
 // Whether a user can type the text into the speed entry: Tab moves the focus on instead.
 constexpr bool Typeable(const SpeedTextCase& c) {

@@ -19,6 +19,18 @@ TEST_P(SpeedText, ParsesAndClamps) {
     EXPECT_EQ(SpeedFromText(c.text), c.speed);
 }
 
+// The command's reading: the number that the text spells, however large.
+TEST_P(SpeedText, ReadsTheWholeNumberForTheCommand) {
+    const SpeedTextCase& c = GetParam();
+    const std::optional<SpeedNumber> number = ParseSpeedNumber(c.text);
+    const std::optional<test_support::CommandReading> want = test_support::CommandReads(c);
+    ASSERT_EQ(number.has_value(), want.has_value());
+    if (number) {
+        EXPECT_EQ(number->speed, want->speed);
+        EXPECT_EQ(number->beyond, want->beyond);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Texts, SpeedText, ::testing::ValuesIn(test_support::kSpeedTextCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
