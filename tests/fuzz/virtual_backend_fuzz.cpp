@@ -20,6 +20,7 @@
 //   'l'       FT_ListDevices, the count         'i' I W  by index I: serial (W even) or
 //                                                        description
 //   'o' K     FT_OpenEx by module K's serial     'e' N TEXT[N]  FT_OpenEx by description
+//             (a text of 15 or 63 bytes or more without its NUL, as FT_OpenEx reads no more)
 //   'O' I     FT_Open(I)                         'r'  FT_ResetDevice
 //   'p' MASK  FT_Purge                           'w' N(2)  FT_Write of N bytes
 //   'g' N(2)  FT_Read of N bytes                 'n'  FT_GetDeviceInfo
@@ -507,9 +508,18 @@ void Perform(const Call& call, const Plan& plan, std::size_t listening, std::vec
                                ? std::string()
                                : plan.modules[call.number % plan.modules.size()].serial;
                 }
-                status = FT_OpenEx(
-                    text.data(),
-                    call.tag == 'o' ? FT_OPEN_BY_SERIAL_NUMBER : FT_OPEN_BY_DESCRIPTION, &opened);
+                // A text as long as the field that FT_OpenEx reads, or longer, goes in without
+                // its NUL, in a buffer of its own size: no byte past it may be read.
+                const bool bySerial = call.tag == 'o';
+                const std::size_t longest =
+                    (bySerial ? FT_SERIAL_NUMBER_SIZE : FT_DESCRIPTION_SIZE) - 1;
+                std::vector<char> buffer(text.begin(), text.end());
+                if (buffer.size() < longest) {
+                    buffer.push_back('\0');
+                }
+                status = FT_OpenEx(buffer.data(),
+                                   bySerial ? FT_OPEN_BY_SERIAL_NUMBER : FT_OPEN_BY_DESCRIPTION,
+                                   &opened);
             }
             CheckStatus(status);
             if ((status == FT_OK) != (opened != nullptr)) {
