@@ -87,7 +87,7 @@ inline std::vector<ManLine> ManSectionLines(const std::string& path, std::string
     std::vector<ManLine> lines;
     std::string current;
     bool tag = false;  // the next line is a .TP's tag, a line of its own
-    const auto end_line = [&] {
+    const auto endLine = [&] {
         if (!current.empty()) {
             lines.push_back({current, tag});
         }
@@ -122,7 +122,7 @@ inline std::vector<ManLine> ManSectionLines(const std::string& path, std::string
         if (!line.starts_with('.')) {
             add(Unescape(line));
             if (tag) {
-                end_line();
+                endLine();
                 tag = false;
             }
             continue;
@@ -147,16 +147,16 @@ inline std::vector<ManLine> ManSectionLines(const std::string& path, std::string
             }
             add(joined);
         } else {  // a break, a paragraph, an indent: the line ends
-            end_line();
+            endLine();
             tag = request == "TP" || request == "TQ";
             continue;
         }
         if (tag) {
-            end_line();
+            endLine();
             tag = false;
         }
     }
-    end_line();
+    endLine();
     return lines;
 }
 
