@@ -203,7 +203,9 @@ const std::vector<CommandRow>& CommandRows() {
          .eventLoop = true,
          .help = "the light patterns without a window: all lit, then SW0's mode; " + ModesChosen() +
                  "; prints each new LED byte, tab, a picture of the LEDs with LED 7 at the left "
-                 "(\u25CF\x1F" "lit, \u25CB\x1F" "dark)",
+                 "(\u25CF\x1F"
+                 "lit, \u25CB\x1F"
+                 "dark)",
          .run = [](const Invocation& invocation,
                    EndingSignals* ending) { return RunCommand(invocation, *ending); }},
         {.name = "monitor",

@@ -226,8 +226,8 @@ int TestCommand(const Invocation& invocation, lumbus_posix::EndingSignals& endin
         serial = plan->scope;
         length = plan->end;
         judge = lumbus_replay::MakeTraceJudge(
-            std::move(*plan),
-            std::chrono::duration_cast<Micros>(invocation.tolerance.value_or(kDefaultTolerance)));
+            std::move(*plan), std::chrono::duration_cast<Micros>(
+                                  invocation.tolerance.value_or(lumbus_replay::kDefaultTolerance)));
     } else {
         std::vector<lumbus_replay::LineError> errors;
         std::optional<lumbus_replay::VectorPlan> plan = lumbus_replay::ReadVectors(*text, &errors);

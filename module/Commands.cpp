@@ -13,6 +13,8 @@ namespace {
 
 // A late answer later than this is a hung module's (see `hang`).
 constexpr std::chrono::milliseconds kMaxLate{10000};
+// A bounce longer than this is no switch's chatter (milliseconds).
+constexpr uint64_t kMaxBounce = 100;
 
 std::vector<std::string_view> Words(std::string_view line) {
     std::vector<std::string_view> words;
@@ -71,6 +73,12 @@ std::optional<std::string> TakeArgument(const CommandRow& row,
             command->value = static_cast<uint8_t>(*byte);
             return std::nullopt;
         }
+        case CommandArgument::Text:
+            if (words.size() != 1) {
+                return name + " needs " + std::string(row.what);
+            }
+            command->text = std::string(words[0]);
+            return std::nullopt;
         case CommandArgument::Number: {
             const std::optional<uint64_t> n =
                 words.size() == 1 ? Whole(words[0], 10) : std::nullopt;
@@ -94,19 +102,28 @@ const std::vector<CommandRow>& CommandRows() {
          .value = "N",
          .min = 0,
          .max = 7,
-         .help = "press the switches N and hold them"},
+         .help = "press the switches N and hold them; bounce=MS: they chatter MS ms first",
+         .option = "bounce",
+         .optionMin = 1,
+         .optionMax = kMaxBounce},
         {.name = "release",
          .kind = Command::Kind::Release,
          .argument = CommandArgument::Switches,
          .value = "N",
          .min = 0,
          .max = 7,
-         .help = "let go of the switches N"},
+         .help = "let go of the switches N; bounce=MS: they chatter MS ms first",
+         .option = "bounce",
+         .optionMin = 1,
+         .optionMax = kMaxBounce},
         {.name = "switches",
          .kind = Command::Kind::Switches,
          .argument = CommandArgument::Byte,
          .value = "HH",
-         .help = "the raw switch byte, two hex digits; a clear bit means pressed"},
+         .help = "the raw switch byte, two hex digits; a clear bit means pressed",
+         .option = "bounce",
+         .optionMin = 1,
+         .optionMax = kMaxBounce},
         {.name = "late",
          .kind = Command::Kind::Late,
          .argument = CommandArgument::Number,
@@ -127,6 +144,16 @@ const std::vector<CommandRow>& CommandRows() {
          .min = 0,
          .max = std::numeric_limits<uint32_t>::max(),
          .help = "answered by the event synced N after those of the commands before"},
+        {.name = "play",
+         .kind = Command::Kind::Play,
+         .argument = CommandArgument::Text,
+         .value = "FILE",
+         .what = "a test file",
+         .help = "play a test file into the module and judge the LED bytes; then report "
+                 "lines, and played pass or played fail",
+         .option = "tolerance",
+         .optionMin = 1,
+         .optionMax = 10000},
         {.name = "quit", .kind = Command::Kind::Quit, .help = "detach and end"},
     };
     return rows;
@@ -139,6 +166,9 @@ std::string CommandUsage(const CommandRow& row) {
     }
     if (row.argument == CommandArgument::Switches) {
         usage += " [" + std::string(row.value) + "...]";
+    }
+    if (!row.option.empty()) {
+        usage += " [" + std::string(row.option) + "=MS]";
     }
     return usage;
 }
@@ -170,6 +200,25 @@ std::optional<Command> ParseCommand(std::string_view line, std::string* error) {
     }
     Command command;
     command.kind = row->kind;
+    // The row's NAME=MS, after its argument.
+    if (!words.empty() && words.back().find('=') != std::string_view::npos) {
+        const std::string_view word = words.back();
+        const std::string_view key = word.substr(0, word.find('='));
+        const std::optional<uint64_t> ms = Whole(word.substr(key.size() + 1), 10);
+        if (row->option.empty() || key != row->option) {
+            *error = std::string(name) + " takes no " + std::string(key) + "=";
+            return std::nullopt;
+        }
+        if (!ms || *ms < row->optionMin || *ms > row->optionMax) {
+            *error = std::string(name) + ": " + std::string(key) + "= needs " +
+                     std::to_string(row->optionMin) + " to " + std::to_string(row->optionMax) +
+                     " ms";
+            return std::nullopt;
+        }
+        (key == "bounce" ? command.bounce : command.tolerance.emplace()) =
+            std::chrono::milliseconds(*ms);
+        words.pop_back();
+    }
     if (std::optional<std::string> wrong = TakeArgument(*row, words, &command)) {
         *error = std::move(*wrong);
         return std::nullopt;
@@ -183,13 +232,13 @@ std::optional<Command> ParseCommand(std::string_view line, std::string* error) {
 void Apply(const Command& command, ModuleCore& core) {
     switch (command.kind) {
         case Command::Kind::Press:
-            core.Press(command.value);
+            core.Press(command.value, command.bounce);
             break;
         case Command::Kind::Release:
-            core.Release(command.value);
+            core.Release(command.value, command.bounce);
             break;
         case Command::Kind::Switches:
-            core.SetSwitches(command.value);
+            core.SetSwitches(command.value, command.bounce);
             break;
         case Command::Kind::Late:
             core.Late(command.delay);
@@ -209,6 +258,7 @@ void Apply(const Command& command, ModuleCore& core) {
         case Command::Kind::Sync:
             core.Sync(command.number);
             break;
+        case Command::Kind::Play:
         case Command::Kind::Quit:
             break;
     }

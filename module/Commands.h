@@ -15,11 +15,26 @@ namespace lumbus_module {
 class ModuleCore;
 
 struct Command {
-    enum class Kind { Press, Release, Switches, Late, Hang, Answer, Unplug, Plug, Sync, Quit };
+    enum class Kind {
+        Press,
+        Release,
+        Switches,
+        Late,
+        Hang,
+        Answer,
+        Unplug,
+        Plug,
+        Sync,
+        Play,
+        Quit
+    };
     Kind kind = Kind::Quit;
-    uint8_t value = 0;                   // Press, Release: the switches' bits; Switches: the byte
-    std::chrono::milliseconds delay{0};  // Late
-    uint64_t number = 0;                 // Sync: the number that its answer gives back
+    uint8_t value = 0;                    // Press, Release: the switches' bits; Switches: the byte
+    std::chrono::milliseconds delay{0};   // Late
+    uint64_t number = 0;                  // Sync: the number that its answer gives back
+    std::chrono::milliseconds bounce{0};  // Press, Release, Switches: bounce=; 0 for none
+    std::optional<std::chrono::milliseconds> tolerance;  // Play: tolerance=
+    std::string text;                                    // Play: the file
 };
 
 // What a command takes after its name.
@@ -28,6 +43,7 @@ enum class CommandArgument {
     Switches,  // one or more switch numbers, each a digit from min to max
     Byte,      // one byte of two hexadecimal digits, either case
     Number,    // one decimal number from min to max
+    Text,      // one word without blanks (a file's path)
 };
 
 // One command.
@@ -41,6 +57,11 @@ struct CommandRow {
     std::string_view what = "a number";  // Number: what the value is, in messages
     std::string_view unit{};             // Number: the unit after the range ("ms"), if any
     std::string_view help{};             // for --help: what it does, one line
+    // A NAME=MS that may follow the argument ("bounce"), in milliseconds from optionMin to
+    // optionMax; empty: none.
+    std::string_view option{};
+    uint64_t optionMin = 0;
+    uint64_t optionMax = 0;
 };
 
 // In the order of --help and of lumbus-module(1).
@@ -55,7 +76,7 @@ std::string CommandRange(const CommandRow& row);
 // an unknown or malformed command; nothing with an empty *error for a blank line.
 std::optional<Command> ParseCommand(std::string_view line, std::string* error);
 
-// Carries out every command but Quit, which is the program's to handle.
+// Carries out every command but Quit and Play, which are the program's to handle.
 void Apply(const Command& command, ModuleCore& core);
 
 }  // namespace lumbus_module

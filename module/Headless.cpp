@@ -13,6 +13,7 @@
 #include "EventLines.h"
 #include "LineOutput.h"
 #include "ModuleTrace.h"
+#include "Verdict.h"
 #include "unique_fd.h"
 
 namespace lumbus_module {
@@ -41,7 +42,8 @@ std::size_t WaitReadable(pollfd* fds, std::size_t count) {
 
 class CommandReader {
 public:
-    CommandReader(ModuleCore& core, int quitFd) : core_(core), quitFd_(quitFd) {}
+    CommandReader(ModuleCore& core, PlaySlot& play, int quitFd)
+        : core_(core), play_(play), quitFd_(quitFd) {}
 
     // Reads standard input until `quit`, or until `stopFd` is signalled. End of input
     // changes nothing: the module keeps running.
@@ -101,11 +103,23 @@ private:
             ::eventfd_write(quitFd_, 1);
             return false;
         }
+        if (command->kind == Command::Kind::Play) {
+            const std::string refused =
+                play_.Play(core_, command->text,
+                           command->tolerance.value_or(lumbus_replay::kDefaultTolerance));
+            for (std::size_t pos = 0; pos < refused.size();) {
+                const std::size_t end = std::min(refused.find('\n', pos), refused.size());
+                core_.Refused("play: " + refused.substr(pos, end - pos));
+                pos = end + 1;
+            }
+            return true;
+        }
         Apply(*command, core_);
         return true;
     }
 
     ModuleCore& core_;
+    PlaySlot& play_;
     const int quitFd_;
     std::string line_;  // the line read so far
     bool tooLong_ = false;
@@ -113,11 +127,15 @@ private:
 
 }  // namespace
 
-ModuleCore::EventHandler OutputEvents(EventChoice choice, LineOutput& output, ModuleTrace& trace) {
+ModuleCore::EventHandler OutputEvents(EventChoice choice, LineOutput& output, ModuleTrace& trace,
+                                      PlaySlot* play) {
     // The handler is called one event at a time, so the lines and their buffer need no lock.
-    return [lines = EventLines(choice), &output, &trace,
+    return [lines = EventLines(choice), &output, &trace, play,
             text = std::string()](const ModuleEvent& event) mutable {
         trace.Take(event);
+        if (play != nullptr) {
+            play->Take(event);
+        }
         text.clear();
         lines.Append(event, &text);
         if (!text.empty() && !output.Add(text)) {
@@ -130,7 +148,8 @@ int RunHeadless(const ModuleOptions& options, EventChoice events, const std::str
                 int signalFd) {
     LineOutput output(STDOUT_FILENO);
     ModuleTrace trace(tracePath, options.serial);  // before the module: they begin together
-    ModuleCore core(options, OutputEvents(events, output, trace));
+    PlaySlot play(output);                         // before the module, whose events it takes
+    ModuleCore core(options, OutputEvents(events, output, trace, &play));
     std::string error;
     if (!core.Start(&error)) {
         std::fprintf(stderr, "lumbus-module: %s\n", error.c_str());
@@ -142,11 +161,12 @@ int RunHeadless(const ModuleOptions& options, EventChoice events, const std::str
         std::perror("lumbus-module: eventfd");
         return 1;
     }
-    CommandReader reader(core, quit.Get());
+    CommandReader reader(core, play, quit.Get());
     std::thread input([&reader, &stop] { reader.Run(stop.Get()); });
 
     pollfd ends[2] = {{signalFd, POLLIN, 0}, {quit.Get(), POLLIN, 0}};
     WaitReadable(ends, 2);
+    play.End();  // no step after this, before the module goes
     core.Stop();
     ::eventfd_write(stop.Get(), 1);
     input.join();

@@ -8,6 +8,7 @@
 #include "LineOutput.h"
 #include "ModuleCore.h"
 #include "ModuleTrace.h"
+#include "Playing.h"
 
 namespace lumbus_module {
 
@@ -16,9 +17,10 @@ namespace lumbus_module {
 inline constexpr std::chrono::milliseconds kLastLines{250};
 
 // An event handler that hands each event to the module's two outputs: the exchanges to
-// `trace`, and the lines that `choice` shows to `output`. Neither waits for its file; both
-// must outlive the module.
-ModuleCore::EventHandler OutputEvents(EventChoice choice, LineOutput& output, ModuleTrace& trace);
+// `trace`, and the lines that `choice` shows to `output`; and to `play`'s player, when there
+// is one. Neither output waits for its file; all must outlive the module.
+ModuleCore::EventHandler OutputEvents(EventChoice choice, LineOutput& output, ModuleTrace& trace,
+                                      PlaySlot* play = nullptr);
 
 // Runs the module until `quit` on standard input or a signal on `signalFd` (a signalfd
 // for SIGINT and SIGTERM), its events as `events` chooses, its trace into `tracePath`

@@ -11,7 +11,7 @@
 
 namespace lumbus_module {
 
-PlaySlot::~PlaySlot() {
+void PlaySlot::End() {
     std::unique_ptr<Player> player;
     {
         std::lock_guard lock(mutex_);
@@ -27,7 +27,8 @@ void PlaySlot::Take(const ModuleEvent& event) {
     }
 }
 
-std::string PlaySlot::Play(const std::string& path, std::chrono::milliseconds tolerance) {
+std::string PlaySlot::Play(ModuleCore& core, const std::string& path,
+                           std::chrono::milliseconds tolerance) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return "cannot read " + path + ": " + std::strerror(errno);
@@ -40,7 +41,7 @@ std::string PlaySlot::Play(const std::string& path, std::chrono::milliseconds to
         std::string error;
         // This module's own in the trace, else the trace's only one.
         std::optional<lumbus_replay::TracePlan> plan =
-            lumbus_replay::ReadTrace(text, core_.Options().serial, &error);
+            lumbus_replay::ReadTrace(text, core.Options().serial, &error);
         if (!plan) {
             plan = lumbus_replay::ReadTrace(text, "", &error);
         }
@@ -72,7 +73,7 @@ std::string PlaySlot::Play(const std::string& path, std::chrono::milliseconds to
     auto running = std::make_shared<bool>(true);
     running_ = running;
     // The verdict goes out from the player's thread, which holds no lock of the slot's.
-    player_ = std::make_unique<Player>(core_, std::move(judge), [this, running] {
+    player_ = std::make_unique<Player>(core, std::move(judge), [this, running] {
         std::vector<lumbus_replay::Outcome> outcomes;
         {
             std::lock_guard own(mutex_);

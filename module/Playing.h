@@ -16,19 +16,22 @@ namespace lumbus_module {
 
 class PlaySlot {
 public:
-    // `core` and `output` must outlive the slot.
-    PlaySlot(ModuleCore& core, LineOutput& output) : core_(core), output_(output) {}
-    ~PlaySlot();
+    // `output` must outlive the slot.
+    explicit PlaySlot(LineOutput& output) : output_(output) {}
+    ~PlaySlot() { End(); }
 
     // An event of the module, for the player (from the module's handler).
     void Take(const ModuleEvent& event);
-    // Starts playing the file at `path`, whose times count from the next LED byte; a trace
-    // is judged with `tolerance`. An empty text when it has started, else why not (the bad
-    // lines, one a line, or a play still running).
-    std::string Play(const std::string& path, std::chrono::milliseconds tolerance);
+    // Starts playing the file at `path` into `core`, its times from the next LED byte; a
+    // trace is judged with `tolerance`. An empty text when it has started, else why not (the
+    // bad lines, one a line, or a play still running). `core` must outlive the play: End()
+    // comes before it goes.
+    std::string Play(ModuleCore& core, const std::string& path,
+                     std::chrono::milliseconds tolerance);
+    // Ends a play that runs: no step goes out after it, and no verdict.
+    void End();
 
 private:
-    ModuleCore& core_;
     LineOutput& output_;
     std::mutex mutex_;  // guards player_ and running_
     std::unique_ptr<Player> player_;

@@ -19,6 +19,13 @@ namespace lumbus_replay {
 // wait for a processor.
 inline constexpr Micros kSettle{30000};
 
+// The default tolerance of a trace's LED changes. A step of the 100 ms patterns comes
+// within a millisecond or two of its time on an idle machine; on one that is loaded, the
+// program's thread and the module's may each wait for a processor some tens of
+// milliseconds. Half a step of such a pattern lets those through, and still tells a step
+// made at the wrong speed or one step off. A change is timed from the change before it as
+// the program made it, so such delays do not add up along a long trace.
+inline constexpr Millis kDefaultTolerance{50};
 // What became of one expectation.
 struct Outcome {
     enum class State { Pending, Held, Failed };

@@ -22,6 +22,16 @@ test::
         with lumbus.open() as device:
             assert device.serial == lumbus_module.serial
 
+A test file, as ``lumbus test`` takes it (a test-vector file of ``lumbus-test(5)``, or a
+trace of a session), is played into the module for the program that uses it; its verdict
+holds the same report, and a failed ``assert`` or :meth:`Verdict.check` shows it::
+
+    def test_the_program_follows_the_recording(lumbus_module):
+        with my_program(serial=lumbus_module.serial):
+            lumbus_module.play("session.vcd").check()
+
+The switches can bounce: ``lumbus_module.press(3, bounce_ms=5)``.
+
 The marker ``@pytest.mark.lumbus_module(serial=..., latency_us=..., description=...)``
 gives the fixture's module other options. Where plugins are not loaded by themselves
 (``PYTEST_DISABLE_PLUGIN_AUTOLOAD``), ``-p lumbus.pytest_plugin`` loads it.
@@ -78,6 +88,10 @@ __all__ = [
     "PROGRAM_VARIABLE",
     "STOP_GRACE_S",
     "SWITCH_RANGE",
+    "BOUNCE_MS_RANGE",
+    "TOLERANCE_MS_RANGE",
+    "PLAY_LIMIT_S",
+    "Verdict",
     "VirtualModule",
     "VirtualModuleError",
     "WAIT_LIMIT_S",
@@ -104,6 +118,12 @@ _DEFAULT_SERIAL = "LUMBUS{:02d}"
 #: (``lumbus-module --help``).
 SWITCH_RANGE = range(0, 7 + 1)
 LATE_MS_RANGE = range(1, 10000 + 1)
+#: The milliseconds of chatter that a switch's ``bounce_ms`` takes, and of tolerance that
+#: :meth:`VirtualModule.play` takes.
+BOUNCE_MS_RANGE = range(1, 100 + 1)
+TOLERANCE_MS_RANGE = range(1, 10000 + 1)
+#: The longest :meth:`VirtualModule.play` waits for its verdict by default, in seconds.
+PLAY_LIMIT_S = 300.0
 # The numbers of ``sync N``, which the module answers with ``synced N`` once the commands
 # before it have been taken: how a command's end is seen.
 _SYNC_RANGE = range(0, 4294967295 + 1)
@@ -112,6 +132,32 @@ _OTHER_EVENTS = re.compile(rb"^(?!led ).+$", re.MULTILINE)
 _READ_SIZE = 65536
 _MOST_KEPT_ERRORS = 1000
 _MOST_STDERR_SHOWN = 4000  # bytes of the program's standard error in a message
+
+
+class Verdict:
+    """What :meth:`VirtualModule.play` found: true when every expectation of the file held.
+    ``report`` is the report that ``lumbus test`` prints, a line for each expectation (for a
+    failure the bytes expected and seen, their times and the first difference); it is also
+    the verdict's ``repr``, so that a failed ``assert verdict`` shows it, and
+    :meth:`check` raises it as an ``AssertionError``."""
+
+    def __init__(self, passed: bool, report: str) -> None:
+        self.passed = passed
+        self.report = report
+
+    def __bool__(self) -> bool:
+        return self.passed
+
+    def __repr__(self) -> str:
+        return self.report
+
+    __str__ = __repr__
+
+    def check(self) -> None:
+        """Raises ``AssertionError`` with the report when an expectation failed: a pytest
+        test fails with it as its message."""
+        if not self.passed:
+            raise AssertionError("the test file did not pass:\n" + self.report)
 
 
 class VirtualModuleError(RuntimeError):
@@ -206,6 +252,18 @@ def _switch_numbers(name: str, numbers: "tuple[int, ...]") -> str:
     return " ".join(str(n) for n in numbers)
 
 
+def _bounce(ms: Optional[int]) -> str:
+    """The words of a bounce for a switch command; empty for none."""
+    if ms is None:
+        return ""
+    if isinstance(ms, bool) or not isinstance(ms, int):
+        raise TypeError(f"bounce_ms must be int, not {type(ms).__name__}")
+    if ms not in BOUNCE_MS_RANGE:
+        raise ValueError(f"bounce_ms must be {BOUNCE_MS_RANGE.start} to "
+                         f"{BOUNCE_MS_RANGE.stop - 1}, not {ms}")
+    return f" bounce={ms}"
+
+
 def _byte(name: str, value: int) -> int:
     return _count(name, value, 0xFF)
 
@@ -255,6 +313,8 @@ class VirtualModule:
         self._errors_at_sync = 0      # _error_count when it took it
         self._ended = False           # its output has ended: so has the program
         self._syncs = 0               # sync commands sent; under _command_lock
+        self._report: List[str] = []  # the report lines of the play under way
+        self._verdicts: List[Verdict] = []  # the plays' verdicts, in order
 
     # --- Starting and ending -----------------------------------------------------------
 
@@ -455,6 +515,12 @@ class VirtualModule:
                     except ValueError:
                         pass
                     self._errors_at_sync = self._error_count
+                elif event.startswith("report "):
+                    self._report.append(event[len("report "):])
+                elif event in ("played pass", "played fail"):
+                    self._verdicts.append(Verdict(event == "played pass",
+                                                  "\n".join(self._report) + "\n"))
+                    self._report = []
                 elif event.startswith("error "):
                     if len(self._errors) < _MOST_KEPT_ERRORS:
                         self._errors.append(event[len("error "):])
@@ -530,17 +596,66 @@ class VirtualModule:
             raise VirtualModuleError(
                 f"the virtual module {self.serial} refused '{command}': {refused[0]}")
 
-    def press(self, *switches: int) -> None:
-        """Presses the switches ``switches`` (numbers 0 to 7) and holds them."""
-        self._command("press " + _switch_numbers("press", switches))
+    def press(self, *switches: int, bounce_ms: Optional[int] = None) -> None:
+        """Presses the switches ``switches`` (numbers 0 to 7) and holds them. With
+        ``bounce_ms`` (1 to 100) they chatter that long first, as a real switch's contacts
+        do: the answers give them their new state for half a millisecond, their old one for
+        the next half, and so on."""
+        self._command("press " + _switch_numbers("press", switches) + _bounce(bounce_ms))
 
-    def release(self, *switches: int) -> None:
-        """Lets go of the switches ``switches`` (numbers 0 to 7)."""
-        self._command("release " + _switch_numbers("release", switches))
+    def release(self, *switches: int, bounce_ms: Optional[int] = None) -> None:
+        """Lets go of the switches ``switches`` (numbers 0 to 7); ``bounce_ms`` as for
+        :meth:`press`."""
+        self._command("release " + _switch_numbers("release", switches) + _bounce(bounce_ms))
 
-    def switches(self, byte: int) -> None:
-        """Sets the raw switch byte that the module answers with (a clear bit: pressed)."""
-        self._command(f"switches {_byte('byte', byte):02X}")
+    def switches(self, byte: int, bounce_ms: Optional[int] = None) -> None:
+        """Sets the raw switch byte that the module answers with (a clear bit: pressed);
+        ``bounce_ms`` as for :meth:`press`, for the switches that change."""
+        self._command(f"switches {_byte('byte', byte):02X}" + _bounce(bounce_ms))
+
+    def play(self, path: "str | os.PathLike[str]", tolerance_ms: Optional[int] = None,
+             timeout: float = PLAY_LIMIT_S) -> Verdict:
+        """Plays a test file into the module and judges the LED bytes that the program
+        using it writes, as ``lumbus test`` does: a test-vector file (``lumbus-test(5)``)
+        or a trace of a session (``LUMBUS_TRACE``), a trace's LED changes each within
+        ``tolerance_ms`` (1 to 10000; default 50) of their recorded times. Times count
+        from the next LED byte that the module gets, so the program should be exchanging,
+        or about to, when this is called. Returns the :class:`Verdict` once the file is
+        over, at most ``timeout`` seconds later.
+
+        Raises :class:`VirtualModuleError` for a file that cannot be read or has bad lines
+        (each with its number, in the message), and when no verdict comes in time."""
+        words = os.fspath(path)
+        if not words or any(c.isspace() for c in words):
+            raise ValueError(f"a test file's path without blanks, not {words!r}")
+        if tolerance_ms is not None:
+            if isinstance(tolerance_ms, bool) or not isinstance(tolerance_ms, int):
+                raise TypeError(f"tolerance_ms must be int, not {type(tolerance_ms).__name__}")
+            if tolerance_ms not in TOLERANCE_MS_RANGE:
+                raise ValueError(f"tolerance_ms must be 1 to 10000, not {tolerance_ms}")
+            words += f" tolerance={tolerance_ms}"
+        with self._changed:
+            before = len(self._verdicts)
+            errors_before = self._error_count
+        self._command_checked_all(f"play {words}", errors_before)
+        with self._changed:
+            self._changed.wait_for(lambda: len(self._verdicts) > before or self._ended, timeout)
+            if len(self._verdicts) > before:
+                return self._verdicts[before]
+            ended = self._ended
+        raise VirtualModuleError(
+            f"the virtual module {self.serial} "
+            + ("ended before the verdict of " if ended else
+               f"gave no verdict within {timeout:g} s for ") + os.fspath(path))
+
+    def _command_checked_all(self, command: str, errors_before: int) -> None:
+        """Sends ``command``; raises with every refusal it got (a file's bad lines)."""
+        self._command(command, check=False)
+        with self._changed:
+            refused = self._errors[errors_before:self._errors_at_sync]
+        if refused:
+            raise VirtualModuleError(f"the virtual module {self.serial} refused '{command}':\n"
+                                     + "\n".join(refused))
 
     def late(self, ms: int) -> None:
         """The answer to the next LED byte goes out ``ms`` milliseconds late (1 to 10000);

@@ -34,6 +34,9 @@ struct GoodCommand {
     uint8_t value;
     std::chrono::milliseconds delay{0};
     uint64_t number = 0;
+    std::chrono::milliseconds bounce{0};
+    const char* text = "";  // play's file
+    std::optional<std::chrono::milliseconds> tolerance{};
 };
 
 class GoodCommandTest : public ::testing::TestWithParam<GoodCommand> {};
@@ -48,26 +51,35 @@ TEST_P(GoodCommandTest, Parses) {
     if (GetParam().kind == Command::Kind::Sync) {
         EXPECT_EQ(command->number, GetParam().number);
     }
+    EXPECT_EQ(command->bounce, GetParam().bounce);
+    EXPECT_EQ(command->text, GetParam().text);
+    EXPECT_EQ(command->tolerance, GetParam().tolerance);
     EXPECT_TRUE(error.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, GoodCommandTest,
-    ::testing::Values(GoodCommand{"press 0", Command::Kind::Press, 0x01},
-                      GoodCommand{"press 7 3 7", Command::Kind::Press, 0x88},
-                      GoodCommand{"  release\t2 1\r", Command::Kind::Release, 0x06},
-                      GoodCommand{"switches fE", Command::Kind::Switches, 0xFE},
-                      GoodCommand{"switches 00", Command::Kind::Switches, 0x00},
-                      GoodCommand{"late 700", Command::Kind::Late, 0, 700ms},
-                      GoodCommand{"late\t1", Command::Kind::Late, 0, 1ms},
-                      GoodCommand{"late 10000", Command::Kind::Late, 0, 10000ms},
-                      GoodCommand{"hang", Command::Kind::Hang, 0},
-                      GoodCommand{"answer ", Command::Kind::Answer, 0},
-                      GoodCommand{"unplug", Command::Kind::Unplug, 0},
-                      GoodCommand{"plug", Command::Kind::Plug, 0},
-                      GoodCommand{"sync 0", Command::Kind::Sync, 0, 0ms, 0},
-                      GoodCommand{"sync 4294967295", Command::Kind::Sync, 0, 0ms, 4294967295},
-                      GoodCommand{"quit", Command::Kind::Quit, 0}));
+    ::testing::Values(
+        GoodCommand{"press 0", Command::Kind::Press, 0x01},
+        GoodCommand{"press 7 3 7", Command::Kind::Press, 0x88},
+        GoodCommand{"  release\t2 1\r", Command::Kind::Release, 0x06},
+        GoodCommand{"switches fE", Command::Kind::Switches, 0xFE},
+        GoodCommand{"switches 00", Command::Kind::Switches, 0x00},
+        GoodCommand{"late 700", Command::Kind::Late, 0, 700ms},
+        GoodCommand{"late\t1", Command::Kind::Late, 0, 1ms},
+        GoodCommand{"late 10000", Command::Kind::Late, 0, 10000ms},
+        GoodCommand{"hang", Command::Kind::Hang, 0},
+        GoodCommand{"answer ", Command::Kind::Answer, 0},
+        GoodCommand{"unplug", Command::Kind::Unplug, 0},
+        GoodCommand{"plug", Command::Kind::Plug, 0},
+        GoodCommand{"sync 0", Command::Kind::Sync, 0, 0ms, 0},
+        GoodCommand{"sync 4294967295", Command::Kind::Sync, 0, 0ms, 4294967295},
+        GoodCommand{"press 3 bounce=5", Command::Kind::Press, 0x08, 0ms, 0, 5ms},
+        GoodCommand{"release 0 1 bounce=100", Command::Kind::Release, 0x03, 0ms, 0, 100ms},
+        GoodCommand{"switches F7 bounce=1", Command::Kind::Switches, 0xF7, 0ms, 0, 1ms},
+        GoodCommand{"play /tmp/a.vec", Command::Kind::Play, 0, 0ms, 0, 0ms, "/tmp/a.vec"},
+        GoodCommand{"play s.vcd tolerance=80", Command::Kind::Play, 0, 0ms, 0, 0ms, "s.vcd", 80ms},
+        GoodCommand{"quit", Command::Kind::Quit, 0}));
 
 struct WrongCommand {
     const char* line;
@@ -103,7 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongCommand{"sync", "sync needs a number of 0 to 4294967295"},
                       WrongCommand{"sync 4294967296", "sync needs a number of 0 to 4294967295"},
                       WrongCommand{"sync -1", "sync needs a number of 0 to 4294967295"},
-                      WrongCommand{"sync 1 2", "sync needs a number of 0 to 4294967295"}));
+                      WrongCommand{"sync 1 2", "sync needs a number of 0 to 4294967295"},
+                      WrongCommand{"press 3 bounce=0", "press: bounce= needs 1 to 100 ms"},
+                      WrongCommand{"press 3 bounce=101", "press: bounce= needs 1 to 100 ms"},
+                      WrongCommand{"press 3 bounce=x", "press: bounce= needs 1 to 100 ms"},
+                      WrongCommand{"press bounce=5", "press needs switch numbers 0..7"},
+                      WrongCommand{"hang bounce=5", "hang takes no bounce="},
+                      WrongCommand{"press 3 tolerance=5", "press takes no tolerance="},
+                      WrongCommand{"play", "play needs a test file"},
+                      WrongCommand{"play a b", "play needs a test file"},
+                      WrongCommand{"play a tolerance=0", "play: tolerance= needs 1 to 10000 ms"}));
 
 ModuleEvent Event(ModuleEvent::Kind kind, std::string text = {}) {
     ModuleEvent event;

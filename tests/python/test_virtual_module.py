@@ -9,6 +9,7 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -31,7 +32,7 @@ def test_pydoc_documents_the_fixture_with_type_hints():
     for text in ["lumbus_module", "LUMBUS_MODULE_DIR", "pytest-xdist", "LUMBUS_MODULE_PROGRAM"]:
         assert text in page
     methods = ["press", "release", "switches", "late", "hang", "answer", "unplug", "plug",
-               "wait_led", "close"]
+               "wait_led", "close", "play"]
     for function in [virtual_module] + [getattr(lumbus.testing.VirtualModule, name)
                                         for name in methods]:
         assert function.__name__ in page and inspect.getdoc(function), function.__name__
@@ -42,6 +43,7 @@ def test_pydoc_documents_the_fixture_with_type_hints():
     for name in ["leds", "pid"]:
         assert inspect.getdoc(getattr(lumbus.testing.VirtualModule, name)), name
     assert inspect.getdoc(VirtualModuleError)
+    assert inspect.getdoc(lumbus.testing.Verdict) and "Verdict" in page
     assert "lumbus_module" in pydoc.render_doc(lumbus.pytest_plugin, renderer=pydoc.plaintext)
 
 
@@ -378,3 +380,118 @@ def test_usbip_where_vhci_hcd_is_missing_says_so_before_starting(monkeypatch, tm
     # Nothing was started: the process's module folder is as it was.
     assert os.environ.get(lumbus.testing.FOLDER_VARIABLE) == folder
     assert issubclass(lumbus.testing.UsbipUnavailable, VirtualModuleError)
+
+
+# --- Test files played, bounces ------------------------------------------------------------
+
+class Echo:
+    """A program at the module: it lights the switches held, an exchange every 2 ms, on a
+    thread of its own, until it is stopped."""
+
+    def __init__(self, serial):
+        self._stop = threading.Event()
+        self._device = lumbus.open(serial=serial)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        leds = 0x00
+        while not self._stop.wait(0.002):  # the program's own pace, not the test's wait
+            leds = ~self._device.exchange(leds) & 0xFF
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(LIMIT)
+        self._device.close()
+
+
+def play_with_echo(module, path, **options):
+    echo = Echo(module.serial)
+    try:
+        return module.play(path, **options)
+    finally:
+        echo.close()
+
+
+def test_a_vector_file_that_holds_passes(lumbus_module, tmp_path):
+    path = tmp_path / "echo.vec"
+    path.write_text("@0 expect 00 within 500\n"
+                    "@100 press 3 bounce=5\n"
+                    "     expect 08 within 500\n"
+                    "+100 release 3\n"
+                    "     expect 00 within 500\n")
+    verdict = play_with_echo(lumbus_module, path)
+    assert verdict, verdict.report
+    assert verdict.passed
+    verdict.check()  # nothing to raise
+    assert verdict.report.startswith("pass  line 1: expect 00 within 500: seen ")
+    assert verdict.report.endswith("3 expectations: 3 held, 0 failed, 0 not judged; PASS\n")
+
+
+def test_a_failing_file_gives_the_report_as_the_tests_message(lumbus_module, tmp_path):
+    path = tmp_path / "wrong.vec"
+    path.write_text("@50 expect 55 within 100\n")
+    verdict = play_with_echo(lumbus_module, path)
+    assert not verdict
+    assert repr(verdict) == verdict.report  # what a failed `assert verdict` shows
+    assert "FAIL  line 1: expect 55 within 100\n" in verdict.report
+    assert ("first difference: 00 at 50.0 ms where 55 was expected: LED 0 dark where it "
+            "should be lit, LED 2 dark where it should be lit") in verdict.report
+    with pytest.raises(AssertionError) as info:
+        verdict.check()
+    assert str(info.value) == "the test file did not pass:\n" + verdict.report
+
+
+def test_a_trace_plays_its_switches_and_judges_its_leds(lumbus_module, tmp_path):
+    # SW3 held from 100 to 200 ms, and the echo's LEDs following it.
+    wires = "".join(f"$var wire 1 l{b} LED{b} $end\n$var wire 1 s{b} SW{b} $end\n"
+                    for b in range(8))
+    path = tmp_path / "echo.vcd"
+    path.write_text("$timescale 1 us $end\n$scope module REC01 $end\n" + wires +
+                    "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n" +
+                    "".join(f"0l{b}\n0s{b}\n" for b in range(8)) + "$end\n"
+                    "#5000\n0l0\n0s0\n"   # the first exchange
+                    "#105000\n1s3\n#107000\n1l3\n"
+                    "#205000\n0s3\n#207000\n0l3\n#300000\n")
+    verdict = play_with_echo(lumbus_module, path, tolerance_ms=80)
+    assert verdict, verdict.report
+    assert "pass  change 1: 08 at 102.0 ms" in verdict.report
+
+
+def test_a_bad_file_is_refused_with_its_line_numbers(lumbus_module, tmp_path):
+    path = tmp_path / "bad.vec"
+    path.write_text("press 9\n# fine\nexpect 08\n")
+    with pytest.raises(VirtualModuleError) as info:
+        lumbus_module.play(path)
+    assert str(info.value) == (
+        f"the virtual module LUMBUS01 refused 'play {path}':\n"
+        f"play: {path}:1: press: not a switch number 0..7: 9\n"
+        f"play: {path}:3: expect ends with within MS (1 ms or more)")
+    with pytest.raises(VirtualModuleError, match="cannot read"):
+        lumbus_module.play(tmp_path / "none.vec")
+    for path, options, error in [("a b.vec", {}, ValueError),
+                                 ("a.vec", {"tolerance_ms": 0}, ValueError),
+                                 ("a.vec", {"tolerance_ms": 1.5}, TypeError)]:
+        with pytest.raises(error):
+            lumbus_module.play(path, **options)
+
+
+def test_a_bouncing_switch_chatters_before_it_settles(lumbus_module):
+    with lumbus.open(serial=lumbus_module.serial) as device:
+        # Exchanges during the chatter see the switch both ways. A machine that stalls this
+        # process past the chatter's 100 ms sees only the end: then the press comes again.
+        seen = set()
+        for _ in range(20):
+            lumbus_module.release(3)
+            lumbus_module.press(3, bounce_ms=100)
+            seen = {device.exchange(0x00) for _ in range(50)}
+            if len(seen) == 2:
+                break
+        assert seen == {0xF7, 0xFF}
+        lumbus_module.release(3)  # a change without a bounce ends the chatter
+        assert device.exchange(0x00) == 0xFF
+        lumbus_module.switches(0xFE, bounce_ms=1)
+        with pytest.raises(ValueError):
+            lumbus_module.press(3, bounce_ms=101)
+        with pytest.raises(TypeError):
+            lumbus_module.release(3, bounce_ms="5")
