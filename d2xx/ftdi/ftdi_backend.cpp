@@ -5,11 +5,13 @@
 // which a machine without udevd never sends, while a new context scans the bus afresh.
 #include <ftdi.h>
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +22,9 @@
 #include <vector>
 
 #include "backend.h"
+#include "cause.h"
 #include "ftdi_codes.h"
+#include "holders.h"
 
 namespace d2xx {
 namespace {
@@ -49,6 +53,37 @@ constexpr uint32_t kWritePiece = 512;
 // FT_OK for a call's non-negative result, else the status its error maps to.
 FT_STATUS StatusOf(Call call, int result) {
     return result < 0 ? MapError(call, result) : FT_STATUS{FT_OK};
+}
+
+// What libusb calls its error: "LIBUSB_ERROR_ACCESS: Access denied (insufficient
+// permissions)".
+std::string UsbWords(int code) {
+    return std::string(libusb_error_name(code)) + ": " + libusb_strerror(code);
+}
+
+// The usbfs node of a chip, through which libusb opens it.
+std::string NodeOf(libusb_device* device) {
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u",
+                  unsigned{libusb_get_bus_number(device)},
+                  unsigned{libusb_get_device_address(device)});
+    return node;
+}
+
+// The one wording of a chip that this user may not open, with what to do about it.
+std::string PermissionCause(const std::string& chip, const std::string& node) {
+    return "no permission to open " + node + ", the USB node of " + chip +
+           ": install the udev rule 70-lumbus-ftdi.rules and plug the module in again "
+           "(lumbus doctor says what is missing)";
+}
+
+// A chip whose interface a program has claimed through usbfs, with the program where /proc
+// tells it (only this user's processes, unless root).
+std::string ClaimedCause(const std::string& chip, const std::string& node) {
+    const std::string holders = lumbus_posix::HolderWords(lumbus_posix::ProcessesHolding(node));
+    return chip + " is busy in another program (" +
+           (holders.empty() ? "one that /proc does not show to this user" : holders) +
+           " has claimed it; lumbus doctor says more)";
 }
 
 struct ContextFree {
@@ -157,8 +192,13 @@ public:
         // The descriptor is cached: reading it always succeeds (libusb 1.0.16 on).
         libusb_get_device_descriptor(device, &descriptor);
         libusb_device_handle* handle = nullptr;
-        if ((descriptor.iSerialNumber == 0 && descriptor.iProduct == 0) ||
-            libusb_open(device, &handle) < 0) {
+        if (descriptor.iSerialNumber == 0 && descriptor.iProduct == 0) {
+            return;
+        }
+        if (const int rc = libusb_open(device, &handle); rc < 0) {
+            // Listed all the same, with empty strings; the open will say why.
+            Debug("the strings of the chip at " + NodeOf(device) +
+                  " cannot be read: libusb_open: " + UsbWords(rc));
             return;
         }
         Chip& chip = chips_.emplace_back(
@@ -321,16 +361,20 @@ Holder HolderOf(const std::string& sysfsName) {
 
 class FtdiPort final : public Port {
 public:
-    FtdiPort(Context context, uint32_t id, std::string serial, std::string description)
+    FtdiPort(Context context, uint32_t id, std::string serial, std::string description,
+             std::string name)
         : context_(std::move(context)),
           id_(id),
           serial_(std::move(serial)),
-          description_(std::move(description)) {}
+          description_(std::move(description)),
+          name_(std::move(name)) {}
     ~FtdiPort() override { Close(); }
     FtdiPort(const FtdiPort&) = delete;
     FtdiPort& operator=(const FtdiPort&) = delete;
 
-    FT_STATUS Reset() override { return StatusOf(Call::Reset, ftdi_usb_reset(context_.get())); }
+    FT_STATUS Reset() override {
+        return Checked(Call::Reset, "ftdi_usb_reset", ftdi_usb_reset(context_.get()));
+    }
 
     FT_STATUS Purge(uint32_t mask) override {
         // The tc*flush calls name the buffers as the host sees them; the older
@@ -345,7 +389,7 @@ public:
         } else if (tx) {
             rc = ftdi_tcoflush(context_.get());
         }
-        return StatusOf(Call::Flush, rc);
+        return Checked(Call::Flush, "purging", rc);
     }
 
     // The write time-out ends the write between pieces, with the short count; a piece
@@ -364,7 +408,7 @@ public:
             const int rc =
                 ftdi_write_data(context_.get(), data + *written, static_cast<int>(piece));
             if (rc < 0) {
-                return MapError(Call::Usb, rc);
+                return UsbFailed("ftdi_write_data", rc);
             }
             if (rc > 0) {
                 deadline = Clock::now() + timeout;
@@ -391,7 +435,7 @@ public:
             // A chip with nothing to send answers with its status bytes alone (0 bytes) each
             // latency period; an emulated one may answer nothing until the bulk read times out.
             if (rc < 0 && rc != LIBUSB_ERROR_TIMEOUT) {
-                return MapError(Call::Usb, rc);
+                return UsbFailed("ftdi_read_data", rc);
             }
             if (Clock::now() >= deadline) {
                 break;
@@ -437,6 +481,26 @@ public:
     }
 
 private:
+    // The status of a libftdi call's result; its failure says libftdi's words.
+    FT_STATUS Checked(Call call, const char* what, int rc) {
+        if (rc < 0) {
+            SetLastCause(name_ + ": " + what + ": " + ftdi_get_error_string(context_.get()));
+        }
+        return StatusOf(call, rc);
+    }
+
+    // A transfer that libusb failed (libftdi passes its code on); a chip off the bus has gone.
+    FT_STATUS UsbFailed(const char* what, int rc) {
+        if (rc == LIBUSB_ERROR_NO_DEVICE) {
+            SetLastCause(name_ + " has gone (" + what + ": " + UsbWords(rc) + ")");
+        } else if (rc >= LIBUSB_ERROR_OTHER) {
+            SetLastCause(name_ + ": " + what + ": " + UsbWords(rc));
+        } else {
+            SetLastCause(name_ + ": " + what + ": " + ftdi_get_error_string(context_.get()));
+        }
+        return MapError(Call::Usb, rc);
+    }
+
     // How many bytes to ask libftdi for. ftdi_read_data drops what it has gathered when a
     // later bulk read in the same call fails (a time-out included), so a call that may go to
     // the chip asks for one byte: the rest of that bulk read stays in libftdi's buffer and
@@ -451,9 +515,49 @@ private:
     uint32_t id_;      // vendor id in the high 16 bits, product id in the low
     std::string serial_;
     std::string description_;
+    std::string name_;  // in causes: "the chip LUMBUS01 at 1-1.4"
 };
 
+// How causes name a chip: by its serial number when it has one, and by its place.
+std::string ChipName(const std::string& serial, const std::string& place) {
+    return serial.empty() ? "the chip at " + place : "the chip " + serial + " at " + place;
+}
+
 class FtdiBackend final : public Backend {
+private:
+    // Why ftdi_usb_open_dev failed with `rc` on `chip`, called `name`. libftdi keeps only
+    // its own words for a failed libusb_open (-4), so the open is tried once more for
+    // libusb's code; a claim that failed (-5) looks for the program that holds the chip.
+    static std::string OpenFailure(ftdi_context* context, libusb_device* chip,
+                                   const std::string& name, int rc) {
+        const std::string node = NodeOf(chip);
+        const std::string words =
+            std::string("ftdi_usb_open_dev: ") + ftdi_get_error_string(context);
+        if (rc == -4) {
+            libusb_device_handle* handle = nullptr;
+            const int usb = libusb_open(chip, &handle);
+            if (usb == 0) {
+                libusb_close(handle);
+                return name + ": " + words;
+            }
+            if (usb == LIBUSB_ERROR_ACCESS) {
+                return PermissionCause(name, node);
+            }
+            if (usb == LIBUSB_ERROR_NO_DEVICE) {
+                return name + " has gone (libusb_open: " + UsbWords(usb) + ")";
+            }
+            return name + ": libusb_open: " + UsbWords(usb);
+        }
+        if (rc == -5) {
+            return ClaimedCause(name, node);
+        }
+        if (rc == -8) {
+            return name +
+                   ": the kernel's serial driver (ftdi_sio) cannot be detached from it: " + words;
+        }
+        return name + ": " + words;
+    }
+
 public:
     FT_STATUS List(std::vector<Listing>* devices) override {
         devices->clear();
@@ -463,6 +567,8 @@ public:
         }
         DeviceList chips;
         if (const FT_STATUS status = FindChips(context.get(), &chips); status != FT_OK) {
+            SetLastCause(std::string("libusb cannot list the USB devices: ftdi_usb_find_all: ") +
+                         ftdi_get_error_string(context.get()));
             return status;
         }
         std::deque<std::pair<std::vector<int>, Listing>> found;  // keeps the strings' places
@@ -471,9 +577,15 @@ public:
             for (ftdi_device_list* chip = chips.get(); chip != nullptr; chip = chip->next) {
                 auto& [place, listing] = found.emplace_back(PlaceOf(chip->dev), Listing{});
                 listing.key = KeyOf(chip->dev);
+                const std::string node = NodeOf(chip->dev);
                 Holder holder = HolderOf(SysfsName(place));
                 listing.busy = holder.held;
                 listing.busyCause = std::move(holder.cause);
+                if (listing.busy && listing.busyCause.empty()) {
+                    listing.busyCause = ClaimedCause(ChipName({}, SysfsName(place)), node);
+                }
+                Debug("chip at " + SysfsName(place) + " (" + node + ")" +
+                      (listing.busy ? ": " + listing.busyCause : ""));
                 strings.Add(chip->dev, &listing.serial, &listing.description);
             }
             if (!strings.Finish(Clock::now() + kStringsTimeout)) {
@@ -512,18 +624,22 @@ public:
         }
         libusb_device_descriptor descriptor{};
         libusb_get_device_descriptor(chip, &descriptor);  // cached: always succeeds
+        const std::string name = ChipName(device.serial, SysfsName(PlaceOf(chip)));
         // The handle keeps its own reference to the device; the list may go.
         if (const int rc = ftdi_usb_open_dev(context.get(), chip); rc < 0) {
+            SetLastCause(OpenFailure(context.get(), chip, name, rc));
             return MapError(Call::OpenDev, rc);
         }
         chips.reset();
         if (const int rc = ftdi_set_latency_timer(context.get(), kLatencyTimerMs); rc < 0) {
+            SetLastCause(name +
+                         ": ftdi_set_latency_timer: " + ftdi_get_error_string(context.get()));
             ftdi_usb_close(context.get());
             return MapError(Call::SetLatency, rc);
         }
         const uint32_t id = (uint32_t{descriptor.idVendor} << 16) | descriptor.idProduct;
-        *port =
-            std::make_unique<FtdiPort>(std::move(context), id, device.serial, device.description);
+        *port = std::make_unique<FtdiPort>(std::move(context), id, device.serial,
+                                           device.description, name);
         return FT_OK;
     }
 };

@@ -67,9 +67,17 @@ TEST(FtdiBackend, OpeningAChipThatIsNotAttachedFindsNothing) {
 struct UsbCase {
     const char* name;
     Usb usb;
-    FT_STATUS list;  // the back end's listing, the driver's count query and FT_OpenEx
-    FT_STATUS open;  // FT_OpenEx, the same or FT_DEVICE_NOT_FOUND when the listing works
+    FT_STATUS list;         // the back end's listing, the driver's count query and FT_OpenEx
+    FT_STATUS open;         // FT_OpenEx, the same or FT_DEVICE_NOT_FOUND when the listing works
+    const char* listCause;  // FT_GetLastFailure after the count query
+    const char* openCause;  // and after FT_OpenEx
 };
+
+std::string LastFailure() {
+    char text[FT_LAST_FAILURE_SIZE] = {};
+    EXPECT_EQ(FT_GetLastFailure(text, sizeof text), FT_OK);
+    return text;
+}
 
 void PrintTo(const UsbCase& row, std::ostream* out) {
     *out << row.name;
@@ -93,12 +101,14 @@ TEST_P(FtdiBackendOnUsb, ListsNoChipsWithTheStatusOfTheFailure) {
     d2xx::SetBackends({backend});
     uint32_t count = 99;
     EXPECT_EQ(FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), GetParam().list);
+    EXPECT_EQ(LastFailure(), GetParam().listCause);
     if (GetParam().list == FT_OK) {
         EXPECT_EQ(count, 0u);
     }
     std::string serial = "GONE0001";
     FT_HANDLE handle = nullptr;
     EXPECT_EQ(FT_OpenEx(serial.data(), FT_OPEN_BY_SERIAL_NUMBER, &handle), GetParam().open);
+    EXPECT_EQ(LastFailure(), GetParam().openCause);
     EXPECT_EQ(handle, nullptr);
 }
 
@@ -115,9 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FtdiBackendOnUsb,
     ::testing::Values(
         // No USB at all is no failure: there is simply no chip.
-        UsbCase{"NoSubsystem", Usb::NoSubsystem, FT_OK, FT_DEVICE_NOT_FOUND},
-        // libftdi's ftdi_usb_find_all gives -5, an I/O error.
-        UsbCase{"BusUnreadable", Usb::BusUnreadable, FT_IO_ERROR, FT_IO_ERROR}),
+        UsbCase{"NoSubsystem", Usb::NoSubsystem, FT_OK, FT_DEVICE_NOT_FOUND, "",
+                "no module with the serial number \"GONE0001\""},
+        // libftdi's ftdi_usb_find_all gives -5, an I/O error, in its own words.
+        UsbCase{"BusUnreadable", Usb::BusUnreadable, FT_IO_ERROR, FT_IO_ERROR,
+                "libusb cannot list the USB devices: ftdi_usb_find_all: "
+                "libusb_get_device_list() failed",
+                "libusb cannot list the USB devices: ftdi_usb_find_all: "
+                "libusb_get_device_list() failed"}),
     [](const ::testing::TestParamInfo<UsbCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

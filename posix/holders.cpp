@@ -1,0 +1,115 @@
+#include "holders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include "unique_fd.h"
+
+namespace lumbus_posix {
+namespace {
+
+bool IsNumber(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
+// The names in the folder open as `fd` (which it closes); none when it cannot be read.
+std::vector<std::string> Names(int fd) {
+    std::vector<std::string> names;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// The target of the link `name` in the folder `folder`; empty when it cannot be read.
+std::string LinkTarget(int folder, const char* name) {
+    std::array<char, 4096> target{};
+    const ssize_t length = ::readlinkat(folder, name, target.data(), target.size());
+    if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+        return {};
+    }
+    return std::string(target.data(), static_cast<size_t>(length));
+}
+
+std::string CommandName(int process) {
+    UniqueFd fd(::openat(process, "comm", O_RDONLY | O_CLOEXEC));
+    std::array<char, 64> text{};
+    const ssize_t length = fd.Valid() ? ::read(fd.Get(), text.data(), text.size()) : -1;
+    if (length <= 0) {
+        return {};
+    }
+    std::string name(text.data(), static_cast<size_t>(length));
+    if (name.ends_with('\n')) {
+        name.pop_back();
+    }
+    return name;
+}
+
+}  // namespace
+
+std::vector<Holder> ProcessesHolding(const std::string& path) {
+    std::vector<Holder> holders;
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) {
+        return holders;
+    }
+    UniqueFd procFd(::fcntl(proc, F_DUPFD_CLOEXEC, 0));
+    for (const std::string& pid : Names(proc)) {
+        if (!IsNumber(pid) || !procFd.Valid()) {
+            continue;
+        }
+        UniqueFd process(::openat(procFd.Get(), pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!process.Valid()) {
+            continue;  // ended meanwhile
+        }
+        UniqueFd fds(::openat(process.Get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fds.Valid()) {
+            continue;  // another user's: not ours to read
+        }
+        const int fdsCopy = ::fcntl(fds.Get(), F_DUPFD_CLOEXEC, 0);
+        if (fdsCopy < 0) {
+            continue;
+        }
+        for (const std::string& fd : Names(fdsCopy)) {
+            if (IsNumber(fd) && LinkTarget(fds.Get(), fd.c_str()) == path) {
+                holders.push_back({static_cast<pid_t>(std::stol(pid)), CommandName(process.Get())});
+                break;
+            }
+        }
+    }
+    std::ranges::sort(holders, {}, &Holder::pid);
+    return holders;
+}
+
+std::string HolderWords(const std::vector<Holder>& holders) {
+    std::string words;
+    for (size_t i = 0; i < holders.size(); ++i) {
+        if (i > 0) {
+            words += i + 1 == holders.size() ? " and " : ", ";
+        }
+        words += std::to_string(holders[i].pid);
+        if (!holders[i].name.empty()) {
+            words += " (" + holders[i].name + ")";
+        }
+    }
+    if (words.empty()) {
+        return words;
+    }
+    return (holders.size() == 1 ? "process " : "processes ") + words;
+}
+
+}  // namespace lumbus_posix
