@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <string_view>
 
 #include "Session.h"
 #include "folder.h"
@@ -11,11 +10,6 @@
 namespace lumbus_cli {
 
 namespace {
-
-// Where the user learns how to allow access to the chips.
-constexpr std::string_view kPermissionHint =
-    "install the udev rule 70-lumbus-ftdi.rules (see FILES in lumbus(1)) and plug the module "
-    "in again";
 
 std::string NameOf(const TCtlInfo& ctl) {
     const std::string serial(FieldText(ctl.SerialNumber));
@@ -29,16 +23,8 @@ std::string StatusWords(FT_STATUS status) {
 }
 
 std::string ExchangeFailureWords(const std::string& name, const TLumitf::ErrRecord& err) {
-    // TLumitf leaves the driver's time-outs as they are: the defaults.
-    switch (err.shortfall) {
-        case TLumitf::Shortfall::Read:
-            return "the module " + name + " did not answer within " +
-                   std::to_string(FT_DEFAULT_READ_TIMEOUT_MS) + " ms";
-        case TLumitf::Shortfall::Write:
-            return "the module " + name + " did not take the LED byte within " +
-                   std::to_string(FT_DEFAULT_WRITE_TIMEOUT_MS) + " ms";
-        case TLumitf::Shortfall::None:
-            break;
+    if (!err.cause.empty()) {
+        return err.cause;
     }
     return "the module " + name + " did not answer: " + StatusWords(err.ErrCode);
 }
@@ -65,8 +51,9 @@ std::optional<std::string> ListModules(TLumitf& itf) {
     // The listing records a failure rather than returning it: the record is cleared first.
     itf.SetErr("", FT_OK);
     itf.CrtCtlList();
-    if (const FT_STATUS status = itf.GetErr().ErrCode; status != FT_OK) {
-        return "cannot list the modules: " + StatusWords(status);
+    if (const TLumitf::ErrRecord err = itf.GetErr(); err.ErrCode != FT_OK) {
+        return "cannot list the modules: " +
+               (err.cause.empty() ? StatusWords(err.ErrCode) : err.cause);
     }
     return std::nullopt;
 }
@@ -91,19 +78,11 @@ std::optional<std::string> OpenModule(TSession& session, TLumitf& itf,
     if (itf.GetHandle() != nullptr) {
         return name;
     }
-    const bool withoutStrings =
-        FieldText(chosen->SerialNumber).empty() && FieldText(chosen->Description).empty();
-    const FT_STATUS status = itf.GetErr().ErrCode;
-    if (status == FT_DEVICE_NOT_OPENED && withoutStrings) {
-        *error = "no permission to open the module " + name + "; " + std::string(kPermissionHint);
-    } else if (status == FT_DEVICE_NOT_OPENED) {
-        *error = "the module " + name + " is busy in another program";
-    } else if (status == FT_INVALID_ARGS && serial) {
-        *error = "two modules have the serial number \"" + *serial +
-                 "\"; neither is opened by it: unplug or detach the other";
-    } else {
-        *error = "cannot open the module " + name + ": " + StatusWords(status);
-    }
+    // The driver says why: no permission, busy and in which program, two modules with the
+    // serial number, gone, no answer.
+    const TLumitf::ErrRecord err = itf.GetErr();
+    *error = err.cause.empty() ? "cannot open the module " + name + ": " + StatusWords(err.ErrCode)
+                               : err.cause;
     return std::nullopt;
 }
 

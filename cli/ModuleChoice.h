@@ -18,20 +18,16 @@ std::optional<std::string> ListModules(TLumitf& itf);
 // listed with `serial`, or without it the first one listed; when none is found the message
 // adds the FolderProblem, if any. Its name for messages ("LUMBUS01", or "at index 0" for one
 // listed without a serial number); nothing, with the cause in *error, when none could be
-// opened.
-//
-// A module that refuses to open (FT_DEVICE_NOT_OPENED) is busy in another program, unless
-// it was listed without a serial number and description: a real chip is listed so when
-// the user may not open its USB device, which also refuses the open with that status.
+// opened: the driver's cause (no permission, busy in another program, gone), else the
+// status.
 std::optional<std::string> OpenModule(TSession& session, TLumitf& itf,
                                       const std::optional<std::string>& serial, std::string* error);
 
 // The status code and its text, as "IO Error (status 4)".
 std::string StatusWords(FT_STATUS status);
 
-// Why an exchange with the module `name` failed, from the interface's record: a time-out
-// says so with the driver's time-out ("the module LUMBUS01 did not answer within 300 ms"),
-// any other failure gives the driver's status.
+// Why an exchange with the module `name` failed, from the interface's record: the driver's
+// cause ("the module LUMBUS01 did not answer within 300 ms"), else the driver's status.
 std::string ExchangeFailureWords(const std::string& name, const TLumitf::ErrRecord& err);
 
 // Why the last listing counted no virtual module at all (a refused module folder), as a

@@ -40,6 +40,14 @@ bool HasLastCause() {
     return !Cause().empty();
 }
 
+std::string BusyCause(const std::string& name, const std::string& holder) {
+    std::string words = name + " is busy in another program";
+    if (!holder.empty()) {
+        words += ", " + holder;
+    }
+    return words + "; " + std::string(kDoctorHint);
+}
+
 const std::string& LastCause() {
     return Cause();
 }

@@ -142,20 +142,9 @@ std::string NameOf(const Listing& listing, size_t index) {
 }
 
 // The causes of an open refused before the back end is asked (listMutex held).
-FT_STATUS NoIndex(size_t index, size_t listed) {
-    SetLastCause("no module at index " + std::to_string(index) + " (the listing has " +
-                 std::to_string(listed) + ")");
-    return FT_DEVICE_NOT_FOUND;
-}
 
 FT_STATUS RefuseHeld(const std::string& name) {
     SetLastCause(name + " is open already in this program");
-    return FT_DEVICE_NOT_OPENED;
-}
-
-FT_STATUS RefuseBusy(const Listing& listing, const std::string& name) {
-    SetLastCause(listing.busyCause.empty() ? name + " is busy in another program"
-                                           : listing.busyCause);
     return FT_DEVICE_NOT_OPENED;
 }
 
@@ -179,6 +168,22 @@ std::string FolderProblems(State& s) {
         }
     }
     return problems;
+}
+
+// " (the listing has 2)", and why no virtual module is in it when that is why: the
+// end of a cause that says that a device was not found. listMutex held.
+std::string NotFoundWords(State& s, size_t listed) {
+    std::string words = " (the listing has " + std::to_string(listed) + ")";
+    if (const std::string problem = FolderProblems(s); !problem.empty()) {
+        words += "; no virtual module can be listed: " + problem;
+    }
+    return words;
+}
+
+FT_STATUS NoIndex(State& s, size_t index) {
+    SetLastCause("no module at index " + std::to_string(index) +
+                 NotFoundWords(s, s.snapshot.size()));
+    return FT_DEVICE_NOT_FOUND;
 }
 
 // The devices of all back ends in order. listMutex held.
@@ -230,14 +235,16 @@ FT_STATUS OpenEntry(State& s, const Entry& entry, size_t index, FT_HANDLE* handl
     if (HeldOpen(s, entry)) {
         return RefuseHeld(name);
     }
-    if (entry.listing.busy) {
-        return RefuseBusy(entry.listing, name);
-    }
+    // A device listed busy goes to its back end all the same: it can say who holds it, and
+    // opens it when it has been let go since the listing.
     std::unique_ptr<Port> port;
     const FT_STATUS status = entry.backend->Open(entry.listing, &port);
     if (status != FT_OK) {
         if (status == FT_DEVICE_NOT_FOUND) {
             SetLastCauseIfNone(name + " has gone since it was listed");
+        } else if (status == FT_DEVICE_NOT_OPENED && entry.listing.busy) {
+            SetLastCauseIfNone(entry.listing.busyCause.empty() ? BusyCause(name, {})
+                                                               : entry.listing.busyCause);
         }
         return status;
     }
@@ -382,7 +389,7 @@ FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, uint32_t flags) {
         }
         const auto index = reinterpret_cast<uintptr_t>(pArg1);
         if (index >= s.snapshot.size()) {
-            return d2xx::NoIndex(index, s.snapshot.size());
+            return d2xx::NoIndex(s, index);
         }
         const d2xx::Entry& entry = s.snapshot[index];
         if (d2xx::HeldOpen(s, entry)) {
@@ -450,56 +457,50 @@ FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
             return status;
         }
         // The first matching device that is free; a match that is busy or held open here
-        // makes the answer "not opened" rather than "not found"; the cause given is the first
-        // match's. A serial number names one device: two free devices that both have it (two
-        // boards given the same number, or one chip seen twice) are not told apart by their
-        // places in the list, and neither is opened by it.
-        bool matched = false;
-        std::string cause;
+        // makes the answer "not opened" rather than "not found". A serial number names one
+        // device: two free devices that both have it (two boards given the same number, or
+        // one chip seen twice) are not told apart by their places in the list, and neither
+        // is opened by it. When every match is taken, the first one busy elsewhere is tried
+        // (its back end says who holds it), else the first one held here is refused.
         std::optional<size_t> free;
+        std::optional<size_t> busy;
+        std::optional<size_t> held;
         for (size_t index = 0; index < all.size(); ++index) {
             const d2xx::Entry& entry = all[index];
             const std::string& field = bySerial ? entry.listing.serial : entry.listing.description;
             if (d2xx::Cut(field, size) != wanted) {
                 continue;
             }
-            if (!entry.listing.busy && !d2xx::HeldOpen(s, entry)) {
-                if (!bySerial) {
-                    return d2xx::OpenEntry(s, entry, index, pHandle);
-                }
-                if (free) {
-                    d2xx::SetLastCause("two modules have the serial number \"" + wanted +
-                                       "\"; neither is opened by it");
-                    return FT_INVALID_ARGS;
-                }
+            if (d2xx::HeldOpen(s, entry)) {
+                held = held.value_or(index);
+            } else if (entry.listing.busy) {
+                busy = busy.value_or(index);
+            } else if (!bySerial) {
+                return d2xx::OpenEntry(s, entry, index, pHandle);
+            } else if (free) {
+                d2xx::SetLastCause("two modules have the serial number \"" + wanted +
+                                   "\"; neither is opened by it: unplug or detach the other");
+                return FT_INVALID_ARGS;
+            } else {
                 free = index;
-                continue;
             }
-            const std::string name =
-                bySerial ? "the module " + wanted : "the module \"" + wanted + "\"";
-            if (!matched) {
-                if (d2xx::HeldOpen(s, entry)) {
-                    d2xx::RefuseHeld(name);
-                } else {
-                    d2xx::RefuseBusy(entry.listing, name);
-                }
-                cause = d2xx::LastCause();
-            }
-            matched = true;
         }
         if (free) {
             return d2xx::OpenEntry(s, all[*free], *free, pHandle);
         }
-        if (matched) {
-            d2xx::SetLastCause(cause);
-            return FT_DEVICE_NOT_OPENED;
+        if (busy) {
+            return d2xx::OpenEntry(s, all[*busy], *busy, pHandle);
+        }
+        if (held) {
+            return d2xx::RefuseHeld(bySerial ? "the module " + wanted
+                                             : "the module \"" + wanted + "\"");
         }
         std::string words = bySerial ? "no module with the serial number \"" + wanted + "\""
                                      : "no module with the description \"" + wanted + "\"";
         if (const std::string problem = d2xx::FolderProblems(s); !problem.empty()) {
             words += "; no virtual module can be listed: " + problem;
         }
-        d2xx::SetLastCause(words);
+        d2xx::SetLastCause(std::move(words));
         return FT_DEVICE_NOT_FOUND;
     });
 }
@@ -522,7 +523,7 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle) {
         }
         const auto index = static_cast<size_t>(deviceNumber);
         if (index >= s.snapshot.size()) {
-            return d2xx::NoIndex(index, s.snapshot.size());
+            return d2xx::NoIndex(s, index);
         }
         return d2xx::OpenEntry(s, s.snapshot[index], index, pHandle);
     });

@@ -29,6 +29,17 @@ void* IndexArg(uint32_t index) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(index));
 }
 
+// Why the driver call just made on this thread failed; empty when the driver is older than
+// its causes or knows no more than the status.
+std::string DriverCause() {
+    std::string text(FT_LAST_FAILURE_SIZE, '\0');
+    if (FT_GetLastFailure(text.data(), FT_LAST_FAILURE_SIZE) != FT_OK) {
+        return {};
+    }
+    text.resize(text.find('\0'));
+    return text;
+}
+
 std::string ErrText(const char* name, FT_STATUS code) {
     return std::string(name != nullptr ? name : "") + "\nErr" +
            std::to_string(static_cast<int32_t>(code)) + " : " + StatusText(code);
@@ -88,7 +99,7 @@ int32_t TLumitf::CrtCtlList() {
             CtlList->push_back(std::move(ctl));
         }
         if (status != FT_OK) {
-            Record(kCrtCtlList, status, &show);
+            RecordDriver(kCrtCtlList, status, &show);
         }
 
         // The old records are freed: SelCtl moves to the open device's new record, the one
@@ -138,7 +149,7 @@ FT_HANDLE TLumitf::Open(TCtlInfo* ctl) {
             }
         }
         if (status != FT_OK) {
-            Record(kOpen, status, &show);
+            RecordDriver(kOpen, status, &show);
             SelCtl = nullptr;
             handle = nullptr;
         } else {
@@ -178,7 +189,7 @@ bool TLumitf::CloseLocked(Pending* show) {
     }
     const FT_STATUS status = FT_Close(handle);
     if (status != FT_OK) {
-        Record(kClose, status, show);
+        RecordDriver(kClose, status, show);
         return false;
     }
     SelCtl = nullptr;
@@ -233,7 +244,7 @@ bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
         resync_ = !ok;
         if (!ok) {
             failedExchanges_.fetch_add(1, std::memory_order_relaxed);
-            Record(kSndRcv, status, &show, shortfall);
+            RecordDriver(kSndRcv, status, &show, shortfall);
         }
     }
     ShowAll(show);
@@ -242,16 +253,22 @@ bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
 
 void TLumitf::SetErr(const char* name, FT_STATUS code) {
     Pending show;
-    Record(name, code, &show);
+    Record(name, code, &show, Shortfall::None, {});
     ShowAll(show);
 }
 
-void TLumitf::Record(const char* name, FT_STATUS code, Pending* show, Shortfall shortfall) {
+void TLumitf::RecordDriver(const char* name, FT_STATUS code, Pending* show, Shortfall shortfall) {
+    Record(name, code, show, shortfall, DriverCause());
+}
+
+void TLumitf::Record(const char* name, FT_STATUS code, Pending* show, Shortfall shortfall,
+                     std::string cause) {
     {
         std::lock_guard lock(errMutex_);
         ErrCode = code;
         ErrFunc = name != nullptr ? name : "";
         errShort_ = shortfall;
+        errCause_ = std::move(cause);
     }
     if (ErrDisp.load()) {
         show->push_back(ErrText(name, code));
@@ -287,7 +304,7 @@ void TLumitf::ShowErr(const std::string& text) {
 
 TLumitf::ErrRecord TLumitf::GetErr() const {
     std::lock_guard lock(errMutex_);
-    return {ErrCode, ErrFunc, errShort_};
+    return {ErrCode, ErrFunc, errShort_, errCause_};
 }
 
 void TLumitf::HandleChanged() {

@@ -53,6 +53,10 @@ public:
         FT_STATUS ErrCode = 0;
         std::string ErrFunc;
         Shortfall shortfall = Shortfall::None;  // the last failure's, when it was an exchange's
+        // Why, in the driver's words (FT_GetLastFailure on the thread of the failing call):
+        // "the module LUMBUS01 is busy in another program, ..."; empty when the driver
+        // said no more than the status, and for a failure recorded through SetErr.
+        std::string cause{};
     };
 
     TLumitf();
@@ -97,18 +101,22 @@ private:
 
     void DelCtlList();
     bool CloseLocked(Pending* show);  // exchangeMutex_ held
-    void Record(const char* name, FT_STATUS code, Pending* show,
-                Shortfall shortfall = Shortfall::None);
+    // A failure of the driver call just made on this thread, with the driver's cause.
+    void RecordDriver(const char* name, FT_STATUS code, Pending* show,
+                      Shortfall shortfall = Shortfall::None);
+    void Record(const char* name, FT_STATUS code, Pending* show, Shortfall shortfall,
+                std::string cause);
     void ShowAll(const Pending& show);
     void HandleChanged();
 
     std::atomic<FT_HANDLE> Handle{nullptr};
     TCtlInfo* SelCtl = nullptr;                                       // UI thread only
     std::unique_ptr<std::vector<std::unique_ptr<TCtlInfo>>> CtlList;  // UI thread only
-    mutable std::mutex errMutex_;  // guards ErrCode, ErrFunc and errShort_
+    mutable std::mutex errMutex_;  // guards ErrCode, ErrFunc, errShort_ and errCause_
     FT_STATUS ErrCode = 0;
     std::string ErrFunc;
     Shortfall errShort_ = Shortfall::None;
+    std::string errCause_;
 
 public:
     // Shows a message box for every failure; one on the worker thread is posted to the

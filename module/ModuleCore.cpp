@@ -39,6 +39,17 @@ constexpr int kBacklog = static_cast<int>(kMaxConnections);
 // in an exchange there is never a second, and looking for it would cost a call.
 constexpr int kFramesPerRound = 1;
 
+// The process id of the program at the other end of a connection, as the kernel recorded
+// it when that program connected; 0 when it cannot be told.
+uint32_t PeerProcess(int socket) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(peer.pid);
+}
+
 bool HasControlCharacter(const std::string& text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -92,6 +103,7 @@ struct ModuleCore::Server {
         uint32_t watched = 0;                     // the events its fd is watched for
         bool added = false;                       // whether its fd is in the epoll set
         Clock::time_point heard;  // accepted, or its last frame taken; not kept for the session
+        uint32_t peer = 0;        // the process that connected, as the kernel says; 0 unknown
     };
     struct Pending {
         Clock::time_point due;
@@ -497,6 +509,7 @@ void ModuleCore::Server::Accept() {
         auto connection = std::make_unique<Connection>();
         connection->fd = std::move(fd);
         connection->heard = Clock::now();
+        connection->peer = PeerProcess(connection->fd.Get());
         connections.push_back(std::move(connection));
     }
 }
@@ -530,7 +543,8 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
         Queue(connection, lumbus_wire::EncodeInfo(Frame::InfoReply, info));
     } else if (kind == Frame::Open && size == 1 && !inSession) {
         if (session != nullptr) {
-            Queue(connection, {static_cast<uint8_t>(Frame::OpenBusy)});
+            // Named, so that the program refused can say which program holds the module.
+            Queue(connection, lumbus_wire::EncodeBusy(session->peer));
             return;
         }
         session = &connection;

@@ -95,6 +95,12 @@ std::vector<Holder> ProcessesHolding(const std::string& path) {
     return holders;
 }
 
+std::string CommandNameOf(pid_t pid) {
+    UniqueFd process(
+        ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return process.Valid() ? CommandName(process.Get()) : std::string();
+}
+
 std::string HolderWords(const std::vector<Holder>& holders) {
     std::string words;
     for (size_t i = 0; i < holders.size(); ++i) {

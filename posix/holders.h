@@ -20,6 +20,10 @@ struct Holder {
 // with no link in it), in the order of their process ids; none when /proc cannot be read.
 std::vector<Holder> ProcessesHolding(const std::string& path);
 
+// The command name of process `pid` (/proc/<pid>/comm, which every user may read); empty
+// when it has ended.
+std::string CommandNameOf(pid_t pid);
+
 // "process 4711 (lumbus-demo)", "processes 4711 (lumbus-demo) and 4712 (python3)"; empty for
 // none.
 std::string HolderWords(const std::vector<Holder>& holders);

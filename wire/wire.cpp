@@ -89,6 +89,24 @@ std::optional<ModuleInfo> DecodeInfo(std::span<const uint8_t> payload) {
     return info;
 }
 
+std::vector<uint8_t> EncodeBusy(uint32_t holder) {
+    std::vector<uint8_t> out{static_cast<uint8_t>(Frame::OpenBusy)};
+    PutWord(&out, holder);
+    return out;
+}
+
+std::optional<uint32_t> DecodeBusy(std::span<const uint8_t> frame) {
+    if (frame.size() != 5 || frame[0] != static_cast<uint8_t>(Frame::OpenBusy)) {
+        return std::nullopt;
+    }
+    Reader in(frame.subspan(1));
+    const uint32_t holder = in.Word();
+    if (holder == 0) {
+        return std::nullopt;
+    }
+    return holder;
+}
+
 Io ReceiveFrame(int fd, std::vector<uint8_t>* frame, bool wait) {
     // With MSG_TRUNC the call returns a packet's whole length even when it is longer than
     // the buffer, and the buffer has one byte more than the longest frame, so that an

@@ -43,7 +43,7 @@ enum class Frame : uint8_t {
     // module → host
     InfoReply = 0x81,  // the module's information (EncodeInfo)
     OpenReply = 0x82,  // the session is open; the module's information
-    OpenBusy = 0x83,   // another connection holds the session; no payload
+    OpenBusy = 0x83,   // another connection holds the session; EncodeBusy
     ResetAck = 0x84,   // no payload
     PurgeAck = 0x85,   // no payload
     DataReply = 0x86,  // 1..kMaxData switch bytes
@@ -62,6 +62,13 @@ std::vector<uint8_t> EncodeInfo(Frame frame, const ModuleInfo& info);
 // The payload of an InfoReply or OpenReply (the frame without its first byte); nothing
 // when it is not exactly one well-formed record of this version.
 std::optional<ModuleInfo> DecodeInfo(std::span<const uint8_t> payload);
+
+// A whole OpenBusy frame: the process id that holds the session, as the kernel told the
+// module when that process connected (LE32; 0 when it did not say).
+std::vector<uint8_t> EncodeBusy(uint32_t holder);
+// The process id that a whole OpenBusy frame names; nothing for 0, and for any other frame
+// (an OpenBusy without payload comes from a module older than the field).
+std::optional<uint32_t> DecodeBusy(std::span<const uint8_t> frame);
 
 enum class Io {
     Ok,          // one whole frame sent or received

@@ -73,17 +73,15 @@ std::string NodeOf(libusb_device* device) {
 // The one wording of a chip that this user may not open, with what to do about it.
 std::string PermissionCause(const std::string& chip, const std::string& node) {
     return "no permission to open " + node + ", the USB node of " + chip +
-           ": install the udev rule 70-lumbus-ftdi.rules and plug the module in again "
-           "(lumbus doctor says what is missing)";
+           ": install the udev rule 70-lumbus-ftdi.rules and plug the module in again; " +
+           std::string(kDoctorHint);
 }
 
 // A chip whose interface a program has claimed through usbfs, with the program where /proc
 // tells it (only this user's processes, unless root).
 std::string ClaimedCause(const std::string& chip, const std::string& node) {
     const std::string holders = lumbus_posix::HolderWords(lumbus_posix::ProcessesHolding(node));
-    return chip + " is busy in another program (" +
-           (holders.empty() ? "one that /proc does not show to this user" : holders) +
-           " has claimed it; lumbus doctor says more)";
+    return BusyCause(chip, holders.empty() ? "" : holders + " has claimed it");
 }
 
 struct ContextFree {
@@ -604,6 +602,11 @@ public:
     }
 
     FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override {
+        if (device.busy) {
+            // Claimed by another program when listed: its claim is left alone.
+            SetLastCause(device.busyCause);
+            return FT_DEVICE_NOT_OPENED;
+        }
         Context context = NewContext();
         if (!context) {
             return FT_DEVICE_NOT_FOUND;

@@ -18,10 +18,10 @@ struct Listing {
     std::string key;          // identity within its back end, stable while attached
     std::string serial;       // as the device reports it; the layer cuts it to 15 bytes
     std::string description;  // likewise cut to 63 bytes
-    bool busy = false;        // held by another process: listed, but an open fails with 3
+    bool busy = false;        // held by another process when listed: an open is likely to fail
     // When busy, the cause an open gets ("the module LUMBUS01 is busy in another program
     // (process 4711)"); empty for the layer's own words, which know no process.
-    std::string busyCause;
+    std::string busyCause{};
 };
 
 // One open device. The layer serialises the calls on one port and makes no call after
@@ -59,8 +59,10 @@ public:
     // FT_OK with none.
     virtual FT_STATUS List(std::vector<Listing>* devices) = 0;
     // Opens a device of the last listing; FT_OK always with a port. The layer itself refuses
-    // one listed busy and one this process holds open (FT_DEVICE_NOT_OPENED); a device that
-    // has gone since the listing answers FT_DEVICE_NOT_FOUND.
+    // one this process holds open; one listed busy comes here only when no free device
+    // matches, so that the back end says who holds it (FT_DEVICE_NOT_OPENED) or opens it,
+    // let go since the listing. A device that has gone since the listing answers
+    // FT_DEVICE_NOT_FOUND.
     virtual FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) = 0;
     // Why the last List left out every device it would otherwise have looked for although
     // it returned FT_OK (a refused module folder); empty when nothing was left out so.

@@ -25,6 +25,11 @@ void SetLastCause(std::string text);
 // under a back end's more exact ones.
 void SetLastCauseIfNone(std::string text);
 bool HasLastCause();
+// "<name> is busy in another program", then what is known of the holder ("process 4711
+// (lumbus-demo)"), and where to learn more: the one wording of a busy module.
+std::string BusyCause(const std::string& name, const std::string& holder);
+// Where the causes of a module that cannot be used point the user.
+inline constexpr std::string_view kDoctorHint = "lumbus doctor says more";
 const std::string& LastCause();
 // Empties it; every public call does this as it begins.
 void ClearLastCause();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "backend.h"
 #include "cause.h"
 #include "folder.h"
+#include "holders.h"
 #include "unique_fd.h"
 #include "wire.h"
 
@@ -110,23 +112,27 @@ Io SendRequest(int fd, Frame request, Clock::time_point deadline) {
 // A connection to the module socket `name` in the folder open as `folder`, reached through
 // that descriptor (see folder.h); none when nothing listens there (a socket left behind by a
 // module that was killed refuses the connection), and none, with the reason in *refusal,
-// when another user serves it.
+// when another user serves it. *error is the errno of a connection that failed.
 //
 // A module whose queue of connections to accept is full is there and busy: the connect waits
 // for room until `deadline` (the kernel's own wait, bounded by the send time-out), and one
 // still without room then is *full.
 UniqueFd Connect(int folder, const std::string& name, Clock::time_point deadline,
-                 std::string* refusal, bool* full = nullptr) {
+                 std::string* refusal, int* error, bool* full = nullptr) {
+    *error = 0;
     sockaddr_un address{};
     socklen_t length = 0;
     if (!lumbus_wire::SocketAddressIn(folder, name, &address, &length)) {
+        *error = ENAMETOOLONG;
         return {};
     }
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.Valid()) {
+        *error = errno;
         return {};
     }
     int result = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length);
+    *error = result != 0 ? errno : 0;
     if (result != 0 && (errno == EAGAIN || errno == EINTR)) {
         // Blocking for the wait, which the send time-out bounds; non-blocking again after.
         const auto left = std::chrono::ceil<std::chrono::microseconds>(
@@ -141,6 +147,7 @@ UniqueFd Connect(int folder, const std::string& name, Clock::time_point deadline
         do {
             result = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length);
         } while (result != 0 && errno == EINTR && Clock::now() < deadline);
+        *error = result != 0 ? errno : 0;
         if (result != 0 && (errno == EAGAIN || errno == EINTR) && full != nullptr) {
             *full = true;
         }
@@ -158,6 +165,36 @@ UniqueFd Connect(int folder, const std::string& name, Clock::time_point deadline
         return {};  // not a word to it: it would read this user's LED bytes
     }
     return fd;
+}
+
+// Why the connection to the socket `path` of the module `name` failed with `error`.
+std::string ConnectCause(const std::string& name, const std::string& path, int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return "no permission to connect to " + path + ", the socket of " + name + "; " +
+                   std::string(kDoctorHint);
+        case ECONNREFUSED:
+            return name + " has gone: nothing listens on its socket " + path +
+                   " (left behind by a module that was killed)";
+        case ENOENT:
+            return name + " has gone (its socket " + path + " is no longer there)";
+        case EAGAIN:
+            return name + " takes no more connections now (the queue of its socket " + path +
+                   " is full)";
+        default:
+            return "cannot connect to " + path + ", the socket of " + name + ": " +
+                   std::strerror(error);
+    }
+}
+
+// How causes name the module behind a socket.
+std::string ModuleName(const std::string& socketName) {
+    const std::optional<std::string> serial = lumbus_wire::SerialOfSocketName(socketName);
+    if (serial && serial->empty()) {
+        return "the module without a serial number";
+    }
+    return "the module " + serial.value_or(socketName);
 }
 
 // The names in the folder that are sockets of this user and name a serial; links and
@@ -197,7 +234,7 @@ std::vector<std::string> SocketNames(int folder) {
 class VirtualPort final : public Port {
 public:
     VirtualPort(UniqueFd fd, lumbus_wire::ModuleInfo info)
-        : fd_(std::move(fd)), info_(std::move(info)) {
+        : fd_(std::move(fd)), info_(std::move(info)), name_("the module " + info_.serial) {
         // Receives wait in the call itself (see ReceiveWithin); sends never wait there.
         const int flags = ::fcntl(fd_.Get(), F_GETFL);
         ::fcntl(fd_.Get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -208,7 +245,7 @@ public:
     FT_STATUS Purge(uint32_t mask) override {
         mask &= FT_PURGE_RX | FT_PURGE_TX;
         if (mask == 0) {
-            return fd_.Valid() ? FT_OK : FT_IO_ERROR;
+            return fd_.Valid() ? FT_STATUS{FT_OK} : StillGone();
         }
         const uint8_t payload = static_cast<uint8_t>(mask);
         return Control(Frame::Purge, std::span<const uint8_t>(&payload, 1),
@@ -219,7 +256,7 @@ public:
                     std::chrono::milliseconds timeout) override {
         *written = 0;
         if (!fd_.Valid()) {
-            return FT_IO_ERROR;
+            return StillGone();
         }
         while (*written < count) {
             const std::size_t chunk =
@@ -233,7 +270,7 @@ public:
                 return FT_OK;  // no room within the write time-out: a short count
             }
             if (io != Io::Ok) {
-                return Gone();
+                return Gone(io);
             }
             *written += static_cast<uint32_t>(chunk);
         }
@@ -246,7 +283,7 @@ public:
                    std::chrono::milliseconds timeout) override {
         *got = 0;
         if (!fd_.Valid()) {
-            return FT_IO_ERROR;
+            return StillGone();
         }
         *got = Give(data, count);
         const auto deadline = Clock::now() + timeout;
@@ -259,7 +296,7 @@ public:
                 break;  // the read time-out: a short count
             }
             if (io != Io::Ok || !TakeData(Keep::All)) {
-                return Gone();
+                return Gone(io);
             }
             *got += Give(data + *got, count - *got);
         }
@@ -268,10 +305,10 @@ public:
 
     FT_STATUS QueueStatus(uint32_t* waiting) override {
         if (!fd_.Valid()) {
-            return FT_IO_ERROR;
+            return StillGone();
         }
         if (!TakeArrived(Keep::Bounded)) {
-            return Gone();
+            return Gone(Io::Closed);
         }
         *waiting = static_cast<uint32_t>(received_.size());
         return FT_OK;
@@ -372,16 +409,44 @@ private:
                 return true;
             }
             if (io != Io::Ok || !TakeData(keep)) {
+                why_ = io;
                 return false;
             }
         }
         return true;
     }
 
-    // The module has gone or broke the protocol: from now on every call fails.
-    FT_STATUS Gone() {
+    // The module has gone or broke the protocol: from now on every call fails. `io` is what
+    // the socket said last: Closed (the module ended or hung up), Malformed, WouldBlock (no
+    // acknowledgement in time), Ok (a frame that does not belong there); what TakeArrived found
+    // comes first.
+    FT_STATUS Gone(Io io) {
         fd_.Reset();
         received_.clear();
+        switch (why_.value_or(io)) {
+            case Io::Closed:
+                goneCause_ = name_ + " has gone (its lumbus-module ended or closed the session)";
+                break;
+            case Io::Malformed:
+                goneCause_ = name_ + " sent a malformed frame; the session is closed";
+                break;
+            case Io::WouldBlock:
+                goneCause_ = name_ + " did not acknowledge within " +
+                             std::to_string(kOpenReplyTimeout.count()) +
+                             " ms (a stopped lumbus-module); the session is closed";
+                break;
+            case Io::Ok:
+                goneCause_ = name_ +
+                             " sent a frame that does not belong there; the session is "
+                             "closed";
+                break;
+        }
+        return StillGone();
+    }
+
+    // A call on a session that has ended: why it ended.
+    FT_STATUS StillGone() {
+        SetLastCause(goneCause_.empty() ? name_ + " is closed" : goneCause_);
         return FT_IO_ERROR;
     }
 
@@ -404,14 +469,14 @@ private:
     // without end.
     FT_STATUS Control(Frame request, std::span<const uint8_t> payload, bool discard, Frame ack) {
         if (!fd_.Valid()) {
-            return FT_IO_ERROR;
+            return StillGone();
         }
         const Keep keep = discard ? Keep::None : Keep::All;
         const auto deadline = Clock::now() + kOpenReplyTimeout;
         out_.assign(1, static_cast<uint8_t>(request));
         out_.insert(out_.end(), payload.begin(), payload.end());
-        if (SendTaking(deadline, keep) != Io::Ok) {
-            return Gone();
+        if (const Io sent = SendTaking(deadline, keep); sent != Io::Ok) {
+            return Gone(sent);
         }
         if (discard) {
             received_.clear();
@@ -426,19 +491,27 @@ private:
                 io = ReceiveWithin(deadline);
             }
             if (io != Io::Ok) {
-                return Gone();  // gone, garbage, or stuck past kOpenReplyTimeout
+                return Gone(io);  // gone, garbage, or stuck past kOpenReplyTimeout
             }
             if (frame_.size() == 1 && frame_[0] == static_cast<uint8_t>(ack)) {
                 return FT_OK;
             }
-            if (!TakeData(keep) || (Clock::now() >= deadline && ++late > kFramesPerLook)) {
-                return Gone();
+            if (!TakeData(keep)) {
+                return Gone(Io::Ok);
+            }
+            if (Clock::now() >= deadline && ++late > kFramesPerLook) {
+                return Gone(Io::WouldBlock);
             }
         }
     }
 
     UniqueFd fd_;  // the session; invalid once closed or gone
     lumbus_wire::ModuleInfo info_;
+    std::string name_;       // in causes: "the module LUMBUS01"
+    std::string goneCause_;  // why the session ended, once it has
+    // What ended the session when a look at what had arrived found it (TakeArrived): the
+    // socket's answer, or Ok for a frame that does not belong there.
+    std::optional<Io> why_;
     std::deque<uint8_t> received_;                 // switch bytes not yet read, in order
     std::vector<uint8_t> frame_;                   // the frame being received
     std::vector<uint8_t> out_;                     // the frame being sent
@@ -460,6 +533,9 @@ public:
             struct stat info {};
             if (::lstat(path.c_str(), &info) == 0 || errno != ENOENT) {
                 problem_ = error;
+                Debug("no virtual module listed: " + error);
+            } else {
+                Debug("the module folder " + path + " does not exist: no virtual module runs");
             }
             return FT_OK;
         }
@@ -471,30 +547,53 @@ public:
         };
         std::vector<Query> queries;
         const auto deadline = Clock::now() + kListReplyTimeout;
-        for (std::string& name : SocketNames(folder.Get())) {
+        const std::vector<std::string> names = SocketNames(folder.Get());
+        Debug("looking for virtual modules in " + path + ": " + std::to_string(names.size()) +
+              " module sockets");
+        for (const std::string& name : names) {
             std::string refusal;
-            UniqueFd fd = Connect(folder.Get(), name, deadline, &refusal);
+            int connectError = 0;
+            UniqueFd fd = Connect(folder.Get(), name, deadline, &refusal, &connectError);
             if (!refusal.empty()) {
                 Refuse(path, name, refusal);
-            }
-            // A request that cannot be sent may still have its answer waiting: a module
-            // with every place taken says that it is busy at once, and closes.
-            if (fd.Valid()) {
+            } else if (!fd.Valid()) {
+                Debug("left out: " +
+                      ConnectCause(ModuleName(name), path + "/" + name, connectError));
+            } else {
+                // A request that cannot be sent may still have its answer waiting: a module
+                // with every place taken says that it is busy at once, and closes.
                 SendRequest(fd.Get(), Frame::Info, deadline);
-                queries.push_back({std::move(name), std::move(fd), std::nullopt});
+                queries.push_back({name, std::move(fd), std::nullopt});
             }
         }
         CollectReplies(&queries, deadline);
 
+        // A module that does not answer in time is the listing's cause, as it leaves it out.
+        std::string unanswered;
         for (const Query& query : queries) {
+            const std::string name = ModuleName(query.name);
             // A module must be listed under its own serial, so that the key stays its.
-            if (query.info && lumbus_wire::SerialOfSocketName(query.name) == query.info->serial) {
+            if (!query.info) {
+                const std::string why = name + " did not answer within " +
+                                        std::to_string(kListReplyTimeout.count()) +
+                                        " ms (a stopped lumbus-module)";
+                Debug("left out: " + why);
+                unanswered += (unanswered.empty() ? "" : "; ") + why;
+            } else if (lumbus_wire::SerialOfSocketName(query.name) != query.info->serial) {
+                Debug("left out: " + path + "/" + query.name + " answered as \"" +
+                      query.info->serial + "\", another serial number than its socket's name");
+            } else {
+                Debug("listed " + name + " (" + path + "/" + query.name + ")" +
+                      (query.info->busy ? ", busy in another program" : ""));
                 devices->push_back({query.name,
                                     query.info->serial,
                                     query.info->description,
                                     query.info->busy,
                                     {}});
             }
+        }
+        if (!unanswered.empty()) {
+            SetLastCause(unanswered + ": left out");
         }
         std::sort(devices->begin(), devices->end(),
                   [](const Listing& a, const Listing& b) { return a.serial < b.serial; });
@@ -505,26 +604,32 @@ public:
 
     FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override {
         const std::string path = lumbus_wire::ModuleFolder();
+        const std::string name = ModuleName(device.key);
+        const std::string socket = path + "/" + device.key;
         lumbus_posix::UniqueFd folder;
         std::string error;
         if (!lumbus_wire::OpenModuleFolder(path, false, &folder, &error)) {
+            SetLastCause(name + " cannot be reached: " + error);
             return FT_DEVICE_NOT_FOUND;
         }
         struct stat info {};
         if (::fstatat(folder.Get(), device.key.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
+            SetLastCause(name + " has gone (its socket " + socket + " is no longer there)");
             return FT_DEVICE_NOT_FOUND;
         }
         const auto deadline = Clock::now() + kOpenReplyTimeout;
         std::string refusal;
         bool full = false;
-        UniqueFd fd = Connect(folder.Get(), device.key, deadline, &refusal, &full);
+        int connectError = 0;
+        UniqueFd fd = Connect(folder.Get(), device.key, deadline, &refusal, &connectError, &full);
         if (!refusal.empty()) {
             Refuse(path, device.key, refusal);
+        } else if (!fd.Valid()) {
+            SetLastCause(ConnectCause(name, socket, connectError));
         }
         if (full) {
-            SetLastCause("the module " + device.serial +
-                         " is busy: it takes no more connections now");
+            SetLastCause(BusyCause(name, "which takes no more connections now"));
             return FT_DEVICE_NOT_OPENED;
         }
         if (!fd.Valid()) {
@@ -537,19 +642,33 @@ public:
             case Io::Ok:
                 break;
             case Io::Closed:
+                SetLastCause(name + " has gone (it closed the connection at the open)");
                 return FT_DEVICE_NOT_FOUND;
             case Io::WouldBlock:
+                SetLastCause(name + " did not answer the open within " +
+                             std::to_string(kOpenReplyTimeout.count()) +
+                             " ms (a stopped lumbus-module)");
+                return FT_DEVICE_NOT_OPENED;
             case Io::Malformed:
+                SetLastCause(name + " answered the open with a malformed frame");
                 return FT_DEVICE_NOT_OPENED;
         }
-        if (frame.size() == 1 && frame[0] == static_cast<uint8_t>(Frame::OpenBusy)) {
+        if (frame[0] == static_cast<uint8_t>(Frame::OpenBusy) && frame.size() <= 5) {
+            SetLastCause(BusyCause(name, HolderOf(frame)));
             return FT_DEVICE_NOT_OPENED;  // another program holds it
         }
+        if (frame[0] == static_cast<uint8_t>(Frame::InfoReply)) {
+            // What a module with every place taken answers to any request.
+            SetLastCause(BusyCause(name, "which takes no more connections now"));
+            return FT_DEVICE_NOT_OPENED;
+        }
         if (frame[0] != static_cast<uint8_t>(Frame::OpenReply)) {
+            SetLastCause(name + " answered the open with a frame that does not belong there");
             return FT_DEVICE_NOT_OPENED;
         }
         auto module = lumbus_wire::DecodeInfo(std::span<const uint8_t>(frame).subspan(1));
         if (!module) {
+            SetLastCause(name + " answered the open with information that does not decode");
             return FT_DEVICE_NOT_OPENED;
         }
         *port = std::make_unique<VirtualPort>(std::move(fd), std::move(*module));
@@ -557,6 +676,18 @@ public:
     }
 
 private:
+    // The program that holds the session, as an OpenBusy frame names it (its process id, as
+    // the kernel told the module); empty when the frame names none.
+    static std::string HolderOf(const std::vector<uint8_t>& busy) {
+        const std::optional<uint32_t> holder = lumbus_wire::DecodeBusy(busy);
+        if (!holder) {
+            return {};
+        }
+        const auto pid = static_cast<pid_t>(*holder);
+        const std::vector<lumbus_posix::Holder> holders{{pid, lumbus_posix::CommandNameOf(pid)}};
+        return lumbus_posix::HolderWords(holders);
+    }
+
     // The one place where a module socket served by another user is reported: it is left
     // out of the listing and not opened; it is the call's cause, and standard error says
     // who serves it (once for the same socket and peer in a row, so that a listing loop

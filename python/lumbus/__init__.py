@@ -19,8 +19,10 @@ library, found as the system finds shared libraries (ldconfig's cache, ``LD_LIBR
 Importing the package needs no library, so ``pydoc lumbus`` works anywhere.
 
 A call that the driver refuses raises :class:`Error`, whose message names the driver call,
-the module and what happened, as the command ``lumbus`` says it
-(``FT_OpenEx: no module with the serial number "NOPE"``); its ``status`` is the driver's
+the module and what happened, in the library's words (its FT_GetLastFailure), as the
+command ``lumbus`` says it (``FT_OpenEx: no module with the serial number "NOPE"``); with
+``LUMBUS_DEBUG=1`` in the environment the library also says on standard error what each
+listing tried and what it left out. Its ``status`` is the driver's
 status number, ``name`` that status's name (``"FT_DEVICE_NOT_FOUND"``) and ``call`` the
 call (``"FT_OpenEx"``). Arguments of the wrong type or range raise :class:`TypeError` or
 :class:`ValueError` before any call. A library that cannot be loaded raises
@@ -139,13 +141,15 @@ class Error(Exception):
     ``status`` is the driver's status number, ``name`` its name as in <lumbus/d2xx.h>
     (``"FT_IO_ERROR"``), ``call`` the driver call that returned it (``"FT_Read"``). The
     message is the call and what happened: ``text`` when given, else the status's text from
-    the library and its number. The package's own errors name the module as well, by its
-    serial number, or by its index when it has none::
+    the library and its number. The text is the library's cause where it gives one
+    (FT_GetLastFailure), which names the module by its serial number, or by its index when
+    it has none::
 
         FT_OpenEx: no module with the serial number "NOPE"
-        FT_Open: no module at index 3
-        FT_OpenEx: the module LUMBUS01 is busy in another program
-        FT_Read: the module LUMBUS01 has gone: IO Error (status 4)
+        FT_Open: no module at index 3 (the listing has 1)
+        FT_OpenEx: the module LUMBUS01 is busy in another program, process 4711 (python3);
+            lumbus doctor says more
+        FT_Read: the module LUMBUS01 has gone (its lumbus-module ended or closed the session)
         FT_Write: the module LUMBUS01 is closed
     """
 
@@ -168,14 +172,13 @@ class ExchangeTimeout(Error, TimeoutError):
     time-out, or sent no switch byte within the read time-out (a stuck module: the
     driver returns FT_OK with a short count then). ``status`` is therefore 0
     (``"FT_OK"``), ``call`` the call that came back short (``"FT_Write"`` or
-    ``"FT_Read"``), and the message says which module, which wait passed and how long it
-    was (``FT_Read: the module LUMBUS01 did not answer within 300 ms``). It is also a
-    built-in :class:`TimeoutError`.
+    ``"FT_Read"``), and the message, the library's, says which module, which wait passed
+    and how long it was (``FT_Read: the module LUMBUS01 did not answer within 300 ms``).
+    It is also a built-in :class:`TimeoutError`.
     """
 
-    def __init__(self, call: str, what: str, timeout_ms: int, module: str = "") -> None:
-        who = f"the module {module}" if module else "the module"
-        super().__init__(FT_OK, call, f"{who} did not {what} within {timeout_ms} ms")
+    def __init__(self, call: str, text: str, timeout_ms: int) -> None:
+        super().__init__(FT_OK, call, text)
         #: The time-out that passed, in ms.
         self.timeout_ms = timeout_ms
 
@@ -217,7 +220,7 @@ _CALLS = {
 # the library has it, and looked up only when asked for.
 _LATER_CALLS = {
     "FT_SetTrace": (_handle, ctypes.c_char_p),  # 1.2
-    "FT_GetLastFailure": (ctypes.c_char_p, _u32),  # 1.3
+    "FT_GetLastFailure": (ctypes.c_char_p, _u32),  # 1.3: the causes of failures
 }
 
 _library_lock = threading.Lock()
@@ -279,9 +282,27 @@ def _status_words(status: int) -> str:
     return f"{text.decode('utf-8', 'replace')} (status {status})"
 
 
+def _last_failure() -> str:
+    """Why this thread's last call into the library failed, in the library's words; "" when
+    it gives none, or is older than its causes (1.3)."""
+    d2xx = _load()
+    call = getattr(d2xx, "FT_GetLastFailure", None)
+    if call is None:
+        return ""
+    text = ctypes.create_string_buffer(_LAST_FAILURE_SIZE)
+    if call(text, _LAST_FAILURE_SIZE) != FT_OK:
+        return ""
+    return _text(text)
+
+
+def _failure(call: str, status: int, otherwise: str) -> Error:
+    """The Error of a failed call: the library's cause, else ``otherwise``."""
+    return Error(status, call, _last_failure() or otherwise)
+
+
 def _check(call: str, status: int) -> None:
     if status != 0:
-        raise Error(status, call)
+        raise _failure(call, status, _status_words(status))
 
 
 def status_name(status: int) -> str:
@@ -317,15 +338,16 @@ def modules() -> List[ModuleRecord]:
     count = _u32(0)
     status = d2xx.FT_ListDevices(ctypes.byref(count), None, _FT_LIST_NUMBER_ONLY)
     if status != FT_OK:
-        raise Error(status, "FT_ListDevices", f"cannot list the modules: {_status_words(status)}")
+        raise Error(status, "FT_ListDevices",
+                    f"cannot list the modules: {_last_failure() or _status_words(status)}")
     records = []
     for index in range(count.value):
         status, serial, description = _listed_at(d2xx, index)
-        if status == FT_DEVICE_NOT_OPENED:
+        if status == FT_DEVICE_NOT_OPENED:  # held open here: not listed by index
             continue
         if status != FT_OK:
-            raise Error(status, "FT_ListDevices",
-                        f"cannot list the module at index {index}: {_status_words(status)}")
+            raise _failure("FT_ListDevices", status,
+                           f"cannot list the module at index {index}: {_status_words(status)}")
         records.append(ModuleRecord(index, serial, description))
     return records
 
@@ -377,45 +399,6 @@ def _serial_bytes(serial: Union[str, bytes]) -> bytes:
     return encoded
 
 
-# The serial numbers of the modules that this program holds open (a Module not closed
-# yet), with how many of each: the driver refuses a second open of one with the status
-# that a module busy in another program gets, and the message tells the two apart.
-_held_lock = threading.Lock()
-_held: Dict[str, int] = {}
-
-# The user learns here how to allow access to the chips.
-_PERMISSION_HINT = ("install the udev rule 70-lumbus-ftdi.rules (see FILES in lumbus(1)) and "
-                    "plug the module in again")
-
-
-def _refused_open(status: int, name: str, serial: str) -> str:
-    """Why a module that was found, named ``name``, did not open with ``status``."""
-    if status == FT_DEVICE_NOT_OPENED:
-        with _held_lock:
-            held = _held.get(serial, 0) > 0
-        if held:
-            return f"the module {name} is open already in this program"
-        return f"the module {name} is busy in another program"
-    if status == FT_INVALID_ARGS and serial:
-        return (f'two modules have the serial number "{serial}"; neither is opened by it: '
-                "unplug or detach the other")
-    return f"cannot open the module {name}: {_status_words(status)}"
-
-
-def _open_at_failure(d2xx: ctypes.CDLL, index: int, status: int) -> str:
-    """Why FT_Open refused ``index`` with ``status``, from what the listing holds there."""
-    listed, serial, description = _listed_at(d2xx, index)
-    if listed == FT_DEVICE_NOT_FOUND:
-        return f"no module at index {index}" + _folder_hint()
-    if listed == FT_DEVICE_NOT_OPENED:  # the listing's way of saying: held open here
-        return f"the module at index {index} is open already in this program"
-    name = serial or f"at index {index}"
-    if status == FT_DEVICE_NOT_OPENED and listed == FT_OK and not serial and not description:
-        # A chip is listed so when the user may not open its USB device.
-        return f"no permission to open the module {name}; {_PERMISSION_HINT}"
-    return _refused_open(status, name, serial)
-
-
 def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None,
          trace: Union[str, bytes, "os.PathLike[str]", None] = None) -> "Module":
     """Opens a module and returns it as a :class:`Module`.
@@ -437,8 +420,8 @@ def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None,
     Raises :class:`Error`: ``FT_DEVICE_NOT_FOUND`` when no module has the serial number
     or the index (or none is attached); ``FT_DEVICE_NOT_OPENED`` when the module is open
     already, here or in another program, or may not be opened (no permission on a chip).
-    The message says which (``FT_OpenEx: the module LUMBUS01 is busy in another
-    program``).
+    The message, the library's, says which (``FT_OpenEx: the module LUMBUS01 is busy in
+    another program, process 4711 (python3); lumbus doctor says more``).
     """
     if serial is not None and index is not None:
         raise ValueError("give serial or index, not both")
@@ -448,13 +431,9 @@ def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None,
     if serial is not None:
         encoded = _serial_bytes(serial)
         status = d2xx.FT_OpenEx(encoded, _FT_OPEN_BY_SERIAL_NUMBER, ctypes.byref(handle))
-        if status == FT_DEVICE_NOT_FOUND:
-            raise Error(status, "FT_OpenEx",
-                        f'no module with the serial number "{os.fsdecode(encoded)}"'
-                        + _folder_hint())
         if status != FT_OK:
-            text = os.fsdecode(encoded)
-            raise Error(status, "FT_OpenEx", _refused_open(status, text, text))
+            raise _failure("FT_OpenEx", status, f"cannot open the module "
+                           f"{os.fsdecode(encoded)}: {_status_words(status)}")
         return _traced(Module(handle.value), trace_path)
     if index is None:
         # A fresh listing: the first module in it that this program does not hold.
@@ -468,7 +447,8 @@ def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None,
         raise ValueError(f"index must be 0 to {0x7FFFFFFF}, not {index}")
     status = d2xx.FT_Open(index, ctypes.byref(handle))
     if status != FT_OK:
-        raise Error(status, "FT_Open", _open_at_failure(d2xx, index, status))
+        raise _failure("FT_Open", status,
+                       f"cannot open the module at index {index}: {_status_words(status)}")
     return _traced(Module(handle.value, index), trace_path)
 
 
@@ -531,11 +511,10 @@ class Module:
             raise
         self.serial: str = _text(serial)
         self.description: str = _text(description)
-        # The module as messages name it: by its serial number, else by its index.
+        # The module as the package's own messages name it: by its serial number, else by
+        # its index.
         self._name = self.serial or (f"at index {index}" if index is not None
                                      else "without a serial number")
-        with _held_lock:
-            _held[self.serial] = _held.get(self.serial, 0) + 1
 
     def __enter__(self) -> "Module":
         if self._closed:
@@ -550,24 +529,13 @@ class Module:
         state = "closed" if self._closed else "open"
         return f"<lumbus.Module {self.serial!r} ({self.description!r}), {state}>"
 
-    def _release(self) -> None:
-        with _held_lock:
-            left = _held.get(self.serial, 0) - 1
-            if left > 0:
-                _held[self.serial] = left
-            else:
-                _held.pop(self.serial, None)
-
     def _check(self, call: str, status: int) -> None:
         if status == FT_OK:
             return
         if status == FT_INVALID_HANDLE and self._closed:
-            text = f"the module {self._name} is closed"
-        elif status == FT_IO_ERROR:
-            text = f"the module {self._name} has gone: {_status_words(status)}"
-        else:
-            text = f"failed on the module {self._name}: {_status_words(status)}"
-        raise Error(status, call, text)
+            raise Error(status, call, f"the module {self._name} is closed")
+        raise _failure(call, status, f"failed on the module {self._name}: "
+                       f"{_status_words(status)}")
 
     def close(self) -> None:
         """Closes the module; nothing when it is closed already.
@@ -579,11 +547,10 @@ class Module:
             if self._closed:
                 return
             self._closed = True
-        self._release()
         status = _load().FT_Close(self._handle)
         if status != FT_OK:
-            raise Error(status, "FT_Close",
-                        f"failed on the module {self._name}: {_status_words(status)}")
+            raise _failure("FT_Close", status,
+                           f"failed on the module {self._name}: {_status_words(status)}")
 
     def __del__(self) -> None:
         # A module dropped without close() is released all the same (quietly: this may run
@@ -591,7 +558,6 @@ class Module:
         if not getattr(self, "_closed", True) and _library is not None:
             self._closed = True
             try:
-                self._release()
                 _library.FT_Close(self._handle)
             except Exception:
                 pass
@@ -671,10 +637,13 @@ class Module:
         self._check("FT_Write", d2xx.FT_Write(self._handle, ctypes.byref(out), 1,
                                               ctypes.byref(count)))
         if count.value != 1:
-            raise ExchangeTimeout("FT_Write", "take the LED byte", self._write_timeout_ms,
-                                  self._name)
+            raise ExchangeTimeout("FT_Write", _last_failure() or f"the module {self._name} did "
+                                  f"not take the LED byte within {self._write_timeout_ms} ms",
+                                  self._write_timeout_ms)
         self._check("FT_Read", d2xx.FT_Read(self._handle, ctypes.byref(answer), 1,
                                             ctypes.byref(count)))
         if count.value != 1:
-            raise ExchangeTimeout("FT_Read", "answer", self._read_timeout_ms, self._name)
+            raise ExchangeTimeout("FT_Read", _last_failure() or f"the module {self._name} did "
+                                  f"not answer within {self._read_timeout_ms} ms",
+                                  self._read_timeout_ms)
         return answer.value

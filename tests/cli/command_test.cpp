@@ -3,7 +3,9 @@
 // status, the usage and version texts, and the ends of watch and run.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -14,10 +16,12 @@
 #include "Arguments.h"
 #include "ModuleChoice.h"
 #include "backend.h"
+#include "folder.h"
 #include "led_line.h"
 #include "lumbus_program.h"
 #include "module_test_support.h"
 #include "speed_cases.h"
+#include "stopped_module.h"
 #include "vcd_reader.h"
 
 namespace module_test {
@@ -193,6 +197,41 @@ TEST_F(CommandTest, ListPrintsIndexSerialAndDescriptionTabSeparated) {
     }
 }
 
+// With LUMBUS_DEBUG=1 the library says what the listing tried and why it left each module
+// out: a socket left behind by a killed module, a stopped module that does not answer.
+TEST_F(CommandTest, DebugSaysWhatTheListingLeftOutAndWhy) {
+    ModuleProcess answering;
+    Attach(answering, "LUMBUS01");
+    ModuleProcess killed;
+    Attach(killed, "LUMBUS02");
+    killed.Signal(SIGKILL);
+    ASSERT_EQ(killed.WaitExit(), -SIGKILL);
+    ModuleProcess stopped;
+    Attach(stopped, "LUMBUS03");
+    test_support::StoppedModule stop(stopped);
+    ASSERT_TRUE(stop.Stopped());
+
+    Lumbus lumbus;
+    ASSERT_EQ(::setenv("LUMBUS_DEBUG", "1", 1), 0);  // for the child; this process read it
+    const std::optional<int> status = RunToEnd(lumbus, {"list"});
+    ::unsetenv("LUMBUS_DEBUG");
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(lumbus.Output(), "0\tLUMBUS01\tLumbus Virtual Module\n");
+    const std::string socket = folder_.Path() + "/" + lumbus_wire::SocketName("LUMBUS02");
+    for (const std::string& line :
+         {"lumbus-d2xx: looking for virtual modules in " + folder_.Path() + ": 3 module sockets",
+          "lumbus-d2xx: left out: the module LUMBUS02 has gone: nothing listens on its socket " +
+              socket + " (left behind by a module that was killed)",
+          std::string("lumbus-d2xx: left out: the module LUMBUS03 did not answer within 350 ms "
+                      "(a stopped lumbus-module)"),
+          "lumbus-d2xx: listed the module LUMBUS01 (" + folder_.Path() + "/" +
+              lumbus_wire::SocketName("LUMBUS01") + ")"}) {
+        EXPECT_NE(lumbus.ErrorOutput().find(line + "\n"), std::string::npos)
+            << line << "\nnot in:\n"
+            << lumbus.ErrorOutput();
+    }
+}
+
 struct SetCase {
     const char* name;
     const char* byte;     // the argument
@@ -280,6 +319,14 @@ TEST_F(CommandTest, SerialThatIsNotUtf8IsTakenByteForByte) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 0);
 }
 
+// This process's command name, as the kernel has it.
+std::string CommandName() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 // A failure to reach the module, for each command that opens one.
 struct FailureCase {
     std::string name;
@@ -312,7 +359,12 @@ TEST_P(FailureTest, ExitsWithStatus1AndNamesTheCause) {
     arguments.insert(arguments.end(), row.options.begin(), row.options.end());
     Lumbus lumbus;
     ASSERT_EQ(RunToEnd(lumbus, arguments), 1);
-    EXPECT_EQ(lumbus.ErrorOutput(), std::string("lumbus: ") + row.says + "\n");
+    // The module names the program that holds it: this test.
+    std::string says = row.says;
+    if (const size_t at = says.find("HOLDER"); at != std::string::npos) {
+        says.replace(at, 6, "process " + std::to_string(::getpid()) + " (" + CommandName() + ")");
+    }
+    EXPECT_EQ(lumbus.ErrorOutput(), "lumbus: " + says + "\n");
     EXPECT_EQ(lumbus.Output(), "");
     if (held != nullptr) {
         // Still this process's, and answering.
@@ -323,11 +375,8 @@ TEST_P(FailureTest, ExitsWithStatus1AndNamesTheCause) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "open"), held != nullptr ? 1 : 0);
 }
 
-// Each cause for each command.
+// Each cause for each command. HOLDER stands for this test's process, which the module names.
 std::vector<FailureCase> FailureCases() {
-    const char* const kNoPermission =
-        "no permission to open the module at index 0; install the udev rule "
-        "70-lumbus-ftdi.rules (see FILES in lumbus(1)) and plug the module in again";
     std::vector<FailureCase> rows;
     for (const auto& [name, command] :
          {std::pair<std::string, std::vector<std::string>>{"Set", {"set", "01"}},
@@ -340,15 +389,20 @@ std::vector<FailureCase> FailureCases() {
                         false,
                         {"--serial", "LUMBUS02"},
                         "no module with the serial number \"LUMBUS02\""});
-        rows.push_back({name + "Busy",
+        rows.push_back(
+            {name + "Busy",
+             command,
+             "LUMBUS01",
+             true,
+             {},
+             "the module LUMBUS01 is busy in another program, HOLDER; lumbus doctor says more"});
+        rows.push_back({name + "BusyWithoutSerialNumber",
                         command,
-                        "LUMBUS01",
+                        "",
                         true,
                         {},
-                        "the module LUMBUS01 is busy in another program"});
-        // Listed without a serial number and description, and refusing to open: what a real
-        // chip that the user may not open looks like.
-        rows.push_back({name + "NoPermission", command, "", true, {}, kNoPermission});
+                        "the module without a serial number is busy in another program, HOLDER; "
+                        "lumbus doctor says more"});
     }
     return rows;
 }
@@ -375,18 +429,20 @@ TEST_F(CommandTest, SetSaysTheModuleDidNotAnswerWithinTheReadTimeout) {
     EXPECT_TRUE(module.Next("led 3C "));
 }
 
-// The words for each way an exchange fails: a time-out names the driver's time-out, a
-// driver failure its status.
-TEST(ExchangeFailureWordsTest, TellATimeOutFromADriverStatus) {
+// The words for each way an exchange fails: the driver's cause (a time-out names the
+// driver's time-out), else the driver's status.
+TEST(ExchangeFailureWordsTest, AreTheDriversCauseElseItsStatus) {
     using Shortfall = TLumitf::Shortfall;
     const struct {
         TLumitf::ErrRecord err;
         const char* words;
     } rows[] = {
-        {{FT_IO_ERROR, "TLumitf::SndRcv()", Shortfall::Read},
+        {{FT_IO_ERROR, "TLumitf::SndRcv()", Shortfall::Read,
+          "the module M did not answer within 300 ms"},
          "the module M did not answer within 300 ms"},
-        {{FT_IO_ERROR, "TLumitf::SndRcv()", Shortfall::Write},
-         "the module M did not take the LED byte within 2000 ms"},
+        {{FT_IO_ERROR, "TLumitf::SndRcv()", Shortfall::None,
+          "the module M has gone (its lumbus-module ended or closed the session)"},
+         "the module M has gone (its lumbus-module ended or closed the session)"},
         {{FT_IO_ERROR, "TLumitf::SndRcv()", Shortfall::None},
          "the module M did not answer: IO Error (status 4)"},
         {{FT_INVALID_HANDLE, "TLumitf::SndRcv()", Shortfall::None},

@@ -772,7 +772,8 @@ INSTANTIATE_TEST_SUITE_P(
                       b.Add({"S0", "Lumbus", 0, 0, true});
                       return OpenFirst();
                   },
-                  FT_DEVICE_NOT_OPENED, "the module S0 is busy in another program"},
+                  FT_DEVICE_NOT_OPENED,
+                  "the module S0 is busy in another program; lumbus doctor says more"},
         CauseCase{"BusyInAProcessTheBackEndNames",
                   [](ScriptedBackend& b) {
                       b.Add({"S0", "Lumbus", 0, 0, false})

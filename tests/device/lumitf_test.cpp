@@ -257,6 +257,18 @@ TEST_F(LumitfTest, CloseFailureKeepsTheModuleOpen) {
     ExpectErr(FT_IO_ERROR, "TLumitf::Close()");
 }
 
+// The driver's words for a failure go beside its code and operation, which stay as they
+// are; a failure recorded through SetErr has none.
+TEST_F(LumitfTest, FailureKeepsTheDriversCauseBesideTheCode) {
+    Add("S0", "Alpha")->Fail(Call::Open, FT_DEVICE_NOT_OPENED, "no permission to open /dev/x");
+    TCtlInfo ctl = Record("S0", "");
+    EXPECT_EQ(itf_->Open(&ctl), nullptr);
+    ExpectErr(FT_DEVICE_NOT_OPENED, "TLumitf::Open()");
+    EXPECT_EQ(itf_->GetErr().cause, "no permission to open /dev/x");
+    itf_->SetErr("TLumitf::Open()", FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(itf_->GetErr().cause, "");
+}
+
 TEST_F(LumitfTest, NothingOpenCloseSucceedsAndExchangeFailsSilently) {
     int changes = 0;
     itf_->onHandleChanged = [&] { ++changes; };
@@ -276,6 +288,8 @@ struct ExchangeCase {
     // A time-out with FT_OK from the driver, recorded as FT_IO_ERROR all the same, and
     // told apart from a driver failure here.
     TLumitf::Shortfall shortfall = TLumitf::Shortfall::None;
+    // The driver's cause, recorded beside the code.
+    const char* cause = "";
 };
 
 class LumitfExchange : public LumitfTest, public ::testing::WithParamInterface<ExchangeCase> {};
@@ -300,6 +314,7 @@ TEST_P(LumitfExchange, SucceedsOnlyWhenEveryByteMoved) {
         ExpectErr(c.code, "TLumitf::SndRcv()");
     }
     EXPECT_EQ(itf_->GetErr().shortfall, c.shortfall);
+    EXPECT_EQ(itf_->GetErr().cause, c.cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -307,12 +322,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExchangeCase{"Answered", [](Device&) {}, FT_OK},
         ExchangeCase{"ShortWrite", [](Device& d) { d.LimitWrite(0); }, FT_IO_ERROR,
-                     TLumitf::Shortfall::Write},
+                     TLumitf::Shortfall::Write, "the module S0 took nothing in within 2000 ms"},
         ExchangeCase{"WriteFails",
-                     [](Device& d) { d.Fail(Call::Write, FT_FAILED_TO_WRITE_DEVICE); },
-                     FT_FAILED_TO_WRITE_DEVICE},
+                     [](Device& d) {
+                         d.Fail(Call::Write, FT_FAILED_TO_WRITE_DEVICE, "the module S0 broke");
+                     },
+                     FT_FAILED_TO_WRITE_DEVICE, TLumitf::Shortfall::None, "the module S0 broke"},
         ExchangeCase{"ReadTimesOut", [](Device& d) { d.HangReads(true); }, FT_IO_ERROR,
-                     TLumitf::Shortfall::Read},
+                     TLumitf::Shortfall::Read, "the module S0 did not answer within 300 ms"},
         ExchangeCase{"ReadFails", [](Device& d) { d.Fail(Call::Read, FT_OTHER_ERROR); },
                      FT_OTHER_ERROR},
         ExchangeCase{"ModuleGone", [](Device& d) { d.Unplug(); }, FT_IO_ERROR}),

@@ -279,7 +279,7 @@ private:
             }
             case Frame::OpenBusy:
                 CountAnswer(&opensAnswered_, opensSent_, "more answers than Opens");
-                if (reply.size() != 1 || session_) {
+                if (reply.size() != 5 || session_) {
                     Fail("a malformed or misplaced OpenBusy");
                 }
                 return;

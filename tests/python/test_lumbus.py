@@ -275,7 +275,7 @@ def test_a_module_that_takes_nothing_in_gives_a_short_write_and_an_exchange_time
             error = info.value
             assert (error.status, error.name, error.call, error.timeout_ms) == (
                 0, "FT_OK", "FT_Write", 100)
-            assert str(error) == "FT_Write: the module PYA did not take the LED byte within 100 ms"
+            assert str(error) == "FT_Write: the module PYA took nothing in within 100 ms"
         finally:
             module.process.send_signal(signal.SIGCONT)
 
@@ -284,14 +284,16 @@ def test_a_module_that_takes_nothing_in_gives_a_short_write_and_an_exchange_time
 
 @pytest.mark.parametrize("arguments, message", [
     ({}, "no module attached"),
-    ({"index": 0}, "no module at index 0"),
-    ({"index": 5}, "no module at index 5"),
+    ({"index": 0}, "no module at index 0 (the listing has 0)"),
+    ({"index": 5}, "no module at index 5 (the listing has 1)"),
     ({"serial": "NOPE"}, 'no module with the serial number "NOPE"'),
 ])
 def test_opening_what_is_not_there_is_device_not_found(start_module, module_folder, arguments,
                                                        message):
     if arguments.get("serial") or arguments.get("index") == 5:
         start_module("PYA")
+    if "index" in arguments:
+        lumbus.modules()  # the listing that the index refers to
     call = "FT_OpenEx" if "serial" in arguments else "FT_Open"
     with pytest.raises(lumbus.Error) as info:
         lumbus.open(**arguments)
@@ -300,7 +302,7 @@ def test_opening_what_is_not_there_is_device_not_found(start_module, module_fold
 
 @pytest.mark.parametrize("arguments, call, message", [
     ({}, "FT_Open", "no module attached"),
-    ({"index": 2}, "FT_Open", "no module at index 2"),
+    ({"index": 2}, "FT_Open", "no module at index 2 (the listing has 0)"),
     ({"serial": "PYA"}, "FT_OpenEx", 'no module with the serial number "PYA"'),
 ])
 def test_not_found_says_why_no_virtual_module_could_be_listed(module_folder, arguments, call,
@@ -338,7 +340,7 @@ def test_a_module_open_here_cannot_be_opened_again(start_module):
         with pytest.raises(lumbus.Error) as info:
             lumbus.open(index=record.index)
         assert_error(info, lumbus.FT_DEVICE_NOT_OPENED, "FT_Open",
-                     f"the module at index {record.index} is open already in this program")
+                     "the module PYA is open already in this program")
     with lumbus.open(serial="PYA"):  # closed, so no longer held here
         pass
 
@@ -355,15 +357,17 @@ def test_a_module_busy_in_another_program_is_device_not_opened(start_module, mod
     try:
         assert holder.stdout.readline() == "opened\n"
         module.expect("open")
+        # The module names the program that holds it, as the kernel told it.
+        with open(f"/proc/{holder.pid}/comm", encoding="utf-8") as comm:
+            busy = (f"the module PYA is busy in another program, process {holder.pid} "
+                    f"({comm.read().strip()}); lumbus doctor says more")
         with pytest.raises(lumbus.Error) as info:
             lumbus.open(serial="PYA")
-        assert_error(info, lumbus.FT_DEVICE_NOT_OPENED, "FT_OpenEx",
-                     "the module PYA is busy in another program")
+        assert_error(info, lumbus.FT_DEVICE_NOT_OPENED, "FT_OpenEx", busy)
         assert lumbus.modules() == [lumbus.ModuleRecord(0, "PYA", "Lumbus Virtual Module")]
         with pytest.raises(lumbus.Error) as info:
             lumbus.open(index=0)
-        assert_error(info, lumbus.FT_DEVICE_NOT_OPENED, "FT_Open",
-                     "the module PYA is busy in another program")
+        assert_error(info, lumbus.FT_DEVICE_NOT_OPENED, "FT_Open", busy)
     finally:
         holder.stdin.close()
         assert holder.wait(timeout=LIMIT) == 0
@@ -387,7 +391,7 @@ def test_a_module_that_has_gone_is_io_error(start_module, how):
     else:
         module.send(how)
         module.expect("detached")
-    gone = "the module PYA has gone: IO Error (status 4)"
+    gone = "the module PYA has gone (its lumbus-module ended or closed the session)"
     with pytest.raises(lumbus.Error) as info:
         device.exchange(0x02)
     assert_error(info, lumbus.FT_IO_ERROR, "FT_Write", gone)

@@ -235,7 +235,8 @@ def test_unplug_and_plug(lumbus_module):
     assert lumbus.modules() == []
     with pytest.raises(lumbus.Error) as info:
         device.exchange(0x01)
-    assert str(info.value) == "FT_Write: the module LUMBUS01 has gone: IO Error (status 4)"
+    assert str(info.value) == ("FT_Write: the module LUMBUS01 has gone (its lumbus-module ended "
+                               "or closed the session)")
     device.close()
     lumbus_module.unplug()  # unplugged already: nothing happens
     lumbus_module.plug()

@@ -68,6 +68,12 @@ inline int Count() {
                                                                          : -1;
 }
 
+// Why the thread's last driver call failed or came back short (FT_GetLastFailure).
+inline std::string LastFailure() {
+    char text[FT_LAST_FAILURE_SIZE] = {};
+    return FT_GetLastFailure(text, sizeof text) == FT_OK ? std::string(text) : "<refused>";
+}
+
 // For modules that are sure to answer: scans until the driver lists `want` devices, for at
 // most the usual limit; the last count. One scan can leave out a module that answers when
 // the machine is too busy to let it answer within the scan's wait.

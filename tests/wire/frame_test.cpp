@@ -158,6 +158,20 @@ TEST(InfoTest, RecordRoundTrips) {
 }
 
 // Each case spoils a good record; none may decode.
+// OpenBusy names the holder's process id, little-endian; none for 0, for the frame without
+// it (an older module's) and for anything that is not a whole OpenBusy.
+TEST(BusyTest, NamesTheHolderOrNone) {
+    const std::vector<uint8_t> frame = lumbus_wire::EncodeBusy(0x01020304);
+    EXPECT_EQ(frame, (std::vector<uint8_t>{0x83, 0x04, 0x03, 0x02, 0x01}));
+    EXPECT_EQ(lumbus_wire::DecodeBusy(frame), 0x01020304u);
+    EXPECT_EQ(lumbus_wire::DecodeBusy(lumbus_wire::EncodeBusy(0)), std::nullopt);
+    const std::vector<std::vector<uint8_t>> none = {
+        {0x83}, {0x83, 1, 0, 0}, {0x83, 1, 0, 0, 0, 0}, {0x82, 1, 0, 0, 0}, {}};
+    for (const std::vector<uint8_t>& other : none) {
+        EXPECT_EQ(lumbus_wire::DecodeBusy(other), std::nullopt) << other.size();
+    }
+}
+
 class BrokenInfoTest
     : public ::testing::TestWithParam<std::pair<const char*, void (*)(std::vector<uint8_t>&)>> {};
 
