@@ -369,13 +369,16 @@ private:
         return seen_[plan_.leds.size() - 1].at + (plan_.end - plan_.leds.back().at);
     }
     // When switch change j is due: at its recorded distance from the LED change before it,
-    // once that change has been seen.
+    // once that change has been seen. An LED change recorded at the same time comes after
+    // it: the program can only answer a switch that it has read.
     std::optional<Micros> StepTime(std::size_t j) const {
         const Micros recorded = plan_.switches[j].at;
-        const auto after = std::upper_bound(
+        const auto after = std::lower_bound(
             plan_.leds.begin(), plan_.leds.end(), recorded,
-            [](Micros at, const TracePlan::Change& change) { return at < change.at; });
-        const auto p = static_cast<std::size_t>(after - plan_.leds.begin()) - 1;  // leds[0] is at 0
+            [](const TracePlan::Change& change, Micros at) { return change.at < at; });
+        const std::size_t p = after == plan_.leds.begin()
+                                  ? 0
+                                  : static_cast<std::size_t>(after - plan_.leds.begin()) - 1;
         if (p >= seen_.size()) {
             return std::nullopt;
         }

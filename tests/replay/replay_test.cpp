@@ -372,6 +372,18 @@ TEST(TraceJudge, PlaysTheSwitchesInStepWithTheProgramAndPasses) {
     EXPECT_TRUE(lumbus_replay::Passed(outcomes, "")) << lumbus_replay::ReportText(outcomes, "", "");
 }
 
+TEST(TraceJudge, ASwitchRecordedWithTheLedChangeItCausedGoesOutFirst) {
+    TracePlan plan;
+    plan.leds = {{0x00, 0ms}, {0x08, 30ms}};
+    plan.switches = {{0xF7, 30ms}};
+    plan.end = 40ms;
+    std::unique_ptr<lumbus_replay::Judge> judge = lumbus_replay::MakeTraceJudge(plan, 5ms);
+    const std::vector<Step> steps = Feed(*judge, {{0, 0x00}, {31, 0x08}}, 100);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].at, 30ms);
+    EXPECT_TRUE(lumbus_replay::Passed(judge->Outcomes(), ""));
+}
+
 TEST(TraceJudge, AChangedByteFailsWithItsTimeAndTheFirstDifference) {
     TracePlan plan = Recorded();
     plan.leds[2].byte = 0xFD;
