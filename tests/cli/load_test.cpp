@@ -149,11 +149,19 @@ TEST_F(CommandLoad, IdleConnectionsDoNotHideAModuleFromTheListing) {
     EXPECT_EQ(list.Output(), "0\tT01\tLumbus Virtual Module\n");
 }
 
-// Sixty programs set the LEDs of one module at once: each gets it in turn or is told that
-// it is busy, none that it is not there.
+// Sixty programs set the LEDs of one module at once, all on one processor with it, while
+// idle connections leave the module few places: each gets it in turn or is told that it
+// is busy, none that it is not there.
 TEST_F(CommandLoad, ConcurrentSetsAreBusyOrDoneNeverNotFound) {
+    const test_support::CoreSet cores(true);
+    ASSERT_TRUE(cores.Narrowed());
     TestModule module;
     ASSERT_TRUE(module.StartAttached({"--serial", "T01"}, folder_.Path()));
+    std::vector<lumbus_posix::UniqueFd> idle;
+    for (int n = 0; n < 60; ++n) {
+        idle.push_back(RawConnect(folder_.Path(), "T01"));
+        ASSERT_TRUE(idle.back().Valid()) << n;
+    }
     std::vector<std::unique_ptr<Lumbus>> sets;
     for (int n = 0; n < 60; ++n) {
         sets.push_back(std::make_unique<Lumbus>());
