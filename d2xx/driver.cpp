@@ -6,6 +6,15 @@
 // twice) is taken before tableMutex (the handle table). A device's callMutex serialises the
 // calls on its handle and is never held while the other two are taken. The traces
 // (tracing.h) have locks of their own, taken last.
+//
+// Fork: the driver's handlers take listMutex, tableMutex and the traces' lock, in that
+// order, before a fork (so a fork waits for a listing or an open under way in another
+// thread), and let go of them after it. In the child every handle of the parent is
+// invalid: its device's descriptors are closed there without a word to the device, and the
+// device itself is kept, untouched, since a thread that the child does not have may hold
+// its callMutex.
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,10 +103,55 @@ struct State {
     uintptr_t nextId = 1;  // handle values are never reused, so a stale one stays invalid
 };
 
+void BeforeFork();
+void AfterForkInParent();
+void AfterForkInChild();
+
 // Never destroyed: a thread still calling the driver while the process exits finds it intact.
 State& S() {
-    static State* const state = new State;
+    static State* const state = [] {
+        // The traces' handlers first, so that the driver's, registered after them, run
+        // before theirs at a fork: the driver's locks come before the traces' (see above).
+        HandleForkOfTraces();
+        ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+        return new State;
+    }();
     return *state;
+}
+
+// The parent's devices, kept by a child made by fork (see AfterForkInChild); the child's
+// thread only. Reachable, so that a leak checker does not count them.
+std::vector<std::shared_ptr<OpenDevice>>* forkOrphans = nullptr;
+
+void BeforeFork() {
+    State& s = S();
+    s.listMutex.lock();
+    s.tableMutex.lock();
+    LockTracesForFork();
+}
+
+void AfterForkInParent() {
+    State& s = S();
+    UnlockTracesAfterFork();
+    s.tableMutex.unlock();
+    s.listMutex.unlock();
+}
+
+void AfterForkInChild() {
+    State& s = S();
+    if (forkOrphans == nullptr) {
+        forkOrphans = new std::vector<std::shared_ptr<OpenDevice>>;
+    }
+    for (auto& [id, device] : s.handles) {
+        if (device->port) {
+            device->port->ForgetInChild();
+        }
+        forkOrphans->push_back(std::move(device));
+    }
+    s.handles.clear();
+    UnlockTracesAfterFork();
+    s.tableMutex.unlock();
+    s.listMutex.unlock();
 }
 
 enum class Keep { Nothing, Cause };

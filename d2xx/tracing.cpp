@@ -111,6 +111,18 @@ const EndOfTraces endOfTraces;
 
 }  // namespace
 
+void HandleForkOfTraces() {
+    VcdTrace::HandleFork();
+}
+
+void LockTracesForFork() {
+    T().mutex.lock();
+}
+
+void UnlockTracesAfterFork() {
+    T().mutex.unlock();
+}
+
 FT_STATUS TraceInto(const std::string& path, const std::string& name, HandleTrace* out) {
     *out = {};
     Traces& t = T();

@@ -259,8 +259,7 @@ void AfterForkInChild() {
 }
 
 void Register(Core* core) {
-    static std::once_flag once;
-    std::call_once(once, [] { ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); });
+    VcdTrace::HandleFork();
     std::lock_guard lock(CoresMutex());
     Cores().push_back(core);
 }
@@ -438,6 +437,11 @@ void RunWriter(const std::shared_ptr<Core>& shared) {
 }  // namespace
 
 VcdTrace::VcdTrace(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+void VcdTrace::HandleFork() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); });
+}
 
 std::unique_ptr<VcdTrace> VcdTrace::Start(const std::string& path, Options options,
                                           std::string* error) {

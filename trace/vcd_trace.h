@@ -52,6 +52,11 @@ public:
 
     static constexpr std::chrono::milliseconds kStopLimit{2000};
 
+    // Registers the traces' fork handlers now (once; the first Start does it otherwise), so
+    // that a library that takes its own locks before a trace's can register its handlers
+    // after these: the handlers that prepare a fork run in the reverse order, its own first.
+    static void HandleFork();
+
     Clock::time_point Begin() const;
 
     // The scope of the module called `name` (ScopeName): the same for a name given before,

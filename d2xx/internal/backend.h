@@ -46,6 +46,11 @@ public:
     virtual FT_STATUS Info(uint32_t* type, uint32_t* id, std::string* serial,
                            std::string* description) = 0;
     virtual FT_STATUS Close() = 0;
+    // In a child made by fork: lets go of this process's copies of the device's descriptors
+    // without a word to the device, which stays the parent's; no call follows. A chip's USB
+    // node needs nothing: its interface is released by the parent's close, through the node
+    // both share, whatever the child holds.
+    virtual void ForgetInChild() {}
 };
 
 // Back ends and ports say why a call failed with SetLastCause (cause.h), on the calling

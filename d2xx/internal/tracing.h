@@ -38,4 +38,11 @@ void TraceSwitches(const HandleTrace& trace, uint8_t byte);
 // Waits (briefly) until what the handle's trace holds is in the file.
 void FlushTrace(const HandleTrace& trace);
 
+// For the driver's fork handlers: the traces' fork handlers registered now, so that they
+// run after the driver's before a fork; the lock of the traces' files taken before a fork
+// and let go after it, in the parent and in the child.
+void HandleForkOfTraces();
+void LockTracesForFork();
+void UnlockTracesAfterFork();
+
 }  // namespace d2xx

@@ -326,6 +326,10 @@ public:
         return FT_OK;
     }
 
+    // The child's copy of the socket closed, so that the module sees the session end when
+    // the parent closes it.
+    void ForgetInChild() override { fd_.Reset(); }
+
     FT_STATUS Close() override {
         fd_.Reset();  // the module sees the session end
         received_.clear();
