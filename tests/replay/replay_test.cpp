@@ -238,6 +238,38 @@ TEST(TraceFile, ValuesAtTimeZeroAndUniqueNamesAreRead) {
     EXPECT_EQ(one->end, 7500us);
 }
 
+TEST(TraceFile, TracesWithoutValuesAtTimeZeroAreRead) {
+    // As the writer wrote them before it dumped the wires at time 0: the first exchange
+    // gives all eight wires of each byte, and nothing comes before it.
+    std::string text = "$timescale 1 us $end\n$comment room $end\n$scope module OLD01 $end\n";
+    for (int bit = 0; bit < 8; ++bit) {
+        text += "$var wire 1 A" + std::to_string(bit) + " LED" + std::to_string(bit) + " $end\n";
+        text += "$var wire 1 A" + std::string(1, static_cast<char>('a' + bit)) + " SW" +
+                std::to_string(bit) + " $end\n";
+    }
+    text += "$upscope $end\n$enddefinitions $end\n#0\n#7000\n";
+    for (int bit = 0; bit < 8; ++bit) {
+        text += "0A" + std::to_string(bit) + "\n";  // LEDs 00
+    }
+    text += "#7040\n";
+    for (int bit = 0; bit < 8; ++bit) {
+        text += std::string(bit == 2 ? "1" : "0") + "A" + static_cast<char>('a' + bit) + "\n";
+    }
+    text += "#9000\n1A2\n#12000\n";
+    std::string error;
+    const std::optional<TracePlan> plan = lumbus_replay::ReadTrace(text, "OLD01", &error);
+    ASSERT_TRUE(plan) << error;
+    ASSERT_EQ(plan->leds.size(), 2u);
+    EXPECT_EQ(plan->leds[0].byte, 0x00);
+    EXPECT_EQ(plan->leds[1].byte, 0x04);
+    EXPECT_EQ(plan->leds[1].at, 2000us);
+    EXPECT_EQ(plan->firstSwitches, 0xFF);  // none read yet at the first LED byte
+    ASSERT_EQ(plan->switches.size(), 1u);
+    EXPECT_EQ(plan->switches[0].byte, 0xFB);  // SW2 held, read 40 us after
+    EXPECT_EQ(plan->switches[0].at, 40us);
+    EXPECT_EQ(plan->end, 5000us);
+}
+
 TEST(TraceFile, BadTracesAreTold) {
     std::string error;
     for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
