@@ -133,7 +133,8 @@ TEST_F(OtherUserTest, NoSessionReachesAModuleOfAnotherUserThroughASwappedFolder)
         (DescriptionOf(handle) == kTheirs ? reachedTheirs : reachedOurs) += 1;
         EXPECT_EQ(FT_Close(handle), FT_OK);
     }
-    EXPECT_EQ(swapper.Stop(), 0) << swapper.ErrorOutput();
+    swapper.CloseInput();
+    EXPECT_EQ(swapper.WaitExit(), 0) << swapper.ErrorOutput();
     std::cout << "sessions of " << rounds << ": " << reachedOurs << " reached this user's module, "
               << reachedTheirs << " the other user's\n";
     EXPECT_EQ(reachedTheirs, 0);

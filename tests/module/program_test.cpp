@@ -638,7 +638,9 @@ TEST_F(ProgramTest, AFolderOfALongPathServes) {
 }
 
 // Without /proc the module cannot bind through its folder's descriptor, and says so. It runs
-// in a mount namespace of its own without /proc, which takes root.
+// in a mount namespace of its own without /proc, which takes root. A sanitizer's runtime reads
+// /proc itself: without it, it warns around the module's line and ends the program with a
+// failure of its own, which the line must still be among.
 TEST_F(ProgramTest, WithoutProcTheModuleSaysWhy) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "leaving /proc in a mount namespace of its own takes root";
@@ -649,10 +651,16 @@ TEST_F(ProgramTest, WithoutProcTheModuleSaysWhy) {
                             {"--mount", "--propagation", "private", "/bin/sh", "-c",
                              "umount -l /proc && exec \"$0\" --headless", LUMBUS_MODULE_PROGRAM},
                             folder_.Path()));
-    EXPECT_EQ(module.WaitExit(), 1);
-    EXPECT_EQ(module.ErrorOutput(), "lumbus-module: the module folder " + folder_.Path() +
-                                        " cannot be reached through /proc/self/fd (is /proc "
-                                        "mounted?)\n");
+    const std::optional<int> code = module.WaitExit();
+    const std::string said = "lumbus-module: the module folder " + folder_.Path() +
+                             " cannot be reached through /proc/self/fd (is /proc mounted?)\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_NE(code, 0);
+    EXPECT_NE(module.ErrorOutput().find(said), std::string::npos) << module.ErrorOutput();
+#else
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(module.ErrorOutput(), said);
+#endif
 }
 
 TEST_F(ProgramTest, CreatesAPrivateFolderAndSocket) {
