@@ -637,7 +637,12 @@ class VirtualModule:
         with self._changed:
             before = len(self._verdicts)
             errors_before = self._error_count
-        self._command_checked_all(f"play {words}", errors_before)
+        self._command(f"play {words}", check=False)
+        with self._changed:
+            refused = self._errors[errors_before:self._errors_at_sync]
+        if refused:  # every bad line of the file, each with its number
+            raise VirtualModuleError(f"the virtual module {self.serial} refused 'play {words}':"
+                                     "\n" + "\n".join(refused))
         with self._changed:
             self._changed.wait_for(lambda: len(self._verdicts) > before or self._ended, timeout)
             if len(self._verdicts) > before:
@@ -647,15 +652,6 @@ class VirtualModule:
             f"the virtual module {self.serial} "
             + ("ended before the verdict of " if ended else
                f"gave no verdict within {timeout:g} s for ") + os.fspath(path))
-
-    def _command_checked_all(self, command: str, errors_before: int) -> None:
-        """Sends ``command``; raises with every refusal it got (a file's bad lines)."""
-        self._command(command, check=False)
-        with self._changed:
-            refused = self._errors[errors_before:self._errors_at_sync]
-        if refused:
-            raise VirtualModuleError(f"the virtual module {self.serial} refused '{command}':\n"
-                                     + "\n".join(refused))
 
     def late(self, ms: int) -> None:
         """The answer to the next LED byte goes out ``ms`` milliseconds late (1 to 10000);
