@@ -310,6 +310,29 @@ public:
         return Send(command) && Answered();
     }
 
+    // Waits for an event of QEMU's (its "event" name), also one that came before the answer
+    // of the command that caused it. device_del answers when it has begun: the device, and
+    // the chardev that it holds, are gone only at DEVICE_DELETED, and a device_add on that
+    // chardev before then is refused ("is in use").
+    bool AwaitEvent(const std::string& name) {
+        const std::string wanted = "\"event\": \"" + name + "\"";
+        for (auto it = events_.begin(); it != events_.end(); ++it) {
+            if (it->find(wanted) != std::string::npos) {
+                events_.erase(events_.begin(), it + 1);
+                return true;
+            }
+        }
+        events_.clear();
+        std::string line;
+        while (ReadLine(&line)) {
+            if (line.find(wanted) != std::string::npos) {
+                return true;
+            }
+        }
+        std::fprintf(stderr, "QEMU's monitor: no %s event\n", name.c_str());
+        return false;
+    }
+
 private:
     bool Connect() {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -333,10 +356,14 @@ private:
         return write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
 
-    // Reads to the command's answer, past the events that may come before it.
+    // Reads to the command's answer, keeping the events that may come before it.
     bool Answered() {
         std::string line;
         while (ReadLine(&line)) {
+            if (line.find("\"event\"") != std::string::npos) {
+                events_.push_back(line);
+                continue;
+            }
             if (line.find("\"return\"") != std::string::npos) {
                 return true;
             }
@@ -371,7 +398,8 @@ private:
 
     const fs::path path_;
     int fd_ = -1;
-    std::string pending_;  // read, not yet taken as lines
+    std::string pending_;              // read, not yet taken as lines
+    std::vector<std::string> events_;  // passed over on the way to an answer, oldest first
 };
 
 std::optional<fs::path> FindKernel(const fs::path& kernelDir) {
@@ -562,7 +590,8 @@ int Run(const fs::path& kernelDir, const fs::path& program, const std::vector<fs
                 reply(true);
             } else if (line == kPullRequest) {
                 reply(peer.Quiet() &&
-                      monitor.Run(R"({"execute": "device_del", "arguments": {"id": "chip"}})"));
+                      monitor.Run(R"({"execute": "device_del", "arguments": {"id": "chip"}})") &&
+                      monitor.AwaitEvent("DEVICE_DELETED"));
             } else if (line == kPlugRequest) {
                 peer.Answer();
                 reply(monitor.Run(std::string(R"({"execute": "device_add", "arguments": )") +
