@@ -217,12 +217,13 @@ LUMBUS_D2XX_API const char* FT_StatusText(FT_STATUS status);
 LUMBUS_D2XX_API FT_STATUS FT_GetLibraryVersion(uint32_t* lpdwVersion);
 
 /* Why the last listing (FT_ListDevices' count query, FT_OpenEx, or FT_Open taking a list)
- * counted no virtual module at all: the module folder was refused, because it is a link,
- * belongs to another user or may be written by other users (as /tmp may), or could not be
- * opened. The reason, naming the folder, goes into text as a NUL-terminated line of at
- * most size - 1 bytes (FT_MODULE_FOLDER_PROBLEM_SIZE takes any); "" when the folder was
- * used, when it does not exist (no module has run) and before any listing. The listing
- * itself returns FT_OK then, with the other devices. Returns FT_OK; FT_INVALID_PARAMETER
+ * counted no virtual module at all: the module folder was refused, because it is a link
+ * (also named link/.), its path ends in "..", it belongs to another user or may be written
+ * by other users (as /tmp may), it could not be opened, or it cannot be reached through
+ * /proc/self/fd (/proc not mounted). The reason, naming the folder, goes into text as a
+ * NUL-terminated line of at most size - 1 bytes (FT_MODULE_FOLDER_PROBLEM_SIZE takes any); "" when
+ * the folder was used, when it does not exist (no module has run) and before any listing. The
+ * listing itself returns FT_OK then, with the other devices. Returns FT_OK; FT_INVALID_PARAMETER
  * when text is null or size is 0. */
 #define FT_MODULE_FOLDER_PROBLEM_SIZE 4200u
 LUMBUS_D2XX_API FT_STATUS FT_GetModuleFolderProblem(char* text, uint32_t size);
