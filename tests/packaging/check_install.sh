@@ -59,6 +59,7 @@ need readelf
 need nm
 need pkg-config
 need man
+need sigrok-cli
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -95,6 +96,10 @@ dev_doc=$datadir/doc/liblumbus-d2xx-dev
 users_readme=$datadir/doc/liblumbus-d2xx1/README.md
 expected+=("$users_readme" "$dev_doc/examples/c/CMakeLists.txt" "$dev_doc/examples/c/chaser.c"
     "$dev_doc/examples/c/first_exchange.c" "$dev_doc/examples/python/chaser.py")
+# What the viewers need for a trace: the protocol decoder, PulseView's setup, GTKWave's script.
+expected+=("$datadir/libsigrokdecode/decoders/lumbus/__init__.py"
+    "$datadir/libsigrokdecode/decoders/lumbus/pd.py" "$datadir/lumbus-tools/lumbus.pvs"
+    "$datadir/lumbus-tools/lumbus.tcl" "$datadir/lumbus-tools/lumbus-modes.txt")
 # What software centres list the program by.
 metainfo=usr/share/metainfo/example.c_seed_21791fa3.lumbus_demo.metainfo.xml
 expected+=("$metainfo")
@@ -360,6 +365,13 @@ else
     # Its run path leads to the installed library.
     "$work/client/list_devices" >"$work/client.log" 2>&1 ||
         fail "the client built with the CMake package failed: $(cat "$work/client.log")"
+fi
+
+# The decoder lumbus is where libsigrokdecode looks: under a data folder of the system
+# (XDG_DATA_DIRS, /usr/share for the packages), in libsigrokdecode/decoders.
+decoders=$(XDG_DATA_DIRS=$root/$datadir sigrok-cli -L 2>&1)
+if ! grep -qE '^ +lumbus +Lumbus LED and switch module$' <<<"$decoders"; then
+    fail "sigrok-cli -L does not list the decoder lumbus installed under $datadir"
 fi
 
 if [ $failures -ne 0 ]; then
