@@ -251,30 +251,41 @@ def check_trace(name, path, expected, work):
         fail(f"{name}: vcd2fst's file holds {fst[:8]}..., not {changes[:8]}...")
 
 
-def wait_for_states(path, expected):
-    """Waits until the trace at `path` goes through the states `expected`, read while its
-    program runs (valid VCD then too), woken by inotify at each write of it; False when it
-    has not within LIMIT seconds."""
+def wait_for_trace(path, done, describe):
+    """Waits until the changes of the trace at `path` (vcd_changes), read while its program
+    runs (valid VCD then too), satisfy `done`, woken by inotify at each write of it; those
+    changes, or None (and a failure saying what `describe` makes of the last ones) when they
+    have not within LIMIT seconds."""
     libc = ctypes.CDLL(None, use_errno=True)
     fd = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
     in_modify = 0x2
     if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(path), in_modify) < 0:
         fail(f"inotify on {path}: {os.strerror(ctypes.get_errno())}")
-        return False
+        return None
     end = time.monotonic() + LIMIT
     try:
         while True:
             with open(path, encoding="ascii") as file:
-                states = [state[1:] for state in vcd_changes(file.read())]
-            if states == expected:
-                return True
+                changes = vcd_changes(file.read())
+            if done(changes):
+                return changes
             left = end - time.monotonic()
             if left <= 0 or not select.select([fd], [], [], left)[0]:
-                fail(f"{path} went through {fmt(states)} in {LIMIT} s, not {fmt(expected)}")
-                return False
+                fail(f"{path} in {LIMIT} s: {describe(changes)}")
+                return None
             os.read(fd, 4096)
     finally:
         os.close(fd)
+
+
+def wait_for_states(path, expected):
+    """Waits until the trace at `path` goes through the states `expected`; False when it
+    has not within LIMIT seconds."""
+    def states(changes):
+        return [state[1:] for state in changes]
+    return wait_for_trace(path, lambda changes: states(changes) == expected,
+                          lambda changes: f"went through {fmt(states(changes))}, "
+                                          f"not {fmt(expected)}") is not None
 
 
 def fmt(states):
@@ -459,6 +470,15 @@ def check_two_modules(rig):
     leds = [sum(bit << n for n, bit in enumerate(last[base:base + 8])) for base in (0, 16)]
     if leds != [0x81, 0x18]:
         fail(f"two modules: sigrok's last LED bytes {leds}, not [0x81, 0x18]")
+    # The decoder lumbus on one module of the two, its channels named as lumbus-d2xx(3) says.
+    mapping = ":".join(f"{wire.lower()}=SECOND_{wire}" for wire in WIRES)
+    decoders = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))), "viewers", "sigrok")
+    decoded = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", trace, "-P", f"lumbus:{mapping}"],
+                             capture_output=True, text=True, timeout=LIMIT,
+                             env=dict(os.environ, SIGROKDECODE_DIR=decoders))
+    if decoded.returncode != 0 or decoded.stderr.strip():
+        fail(f"two modules: sigrok-cli -P lumbus:{mapping}: {decoded.stderr.strip()}")
 
 
 def check_module(rig):

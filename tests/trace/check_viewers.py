@@ -1,0 +1,423 @@
+#!/usr/bin/env python3
+"""The viewer files (viewers/) over a real trace, in the real viewers: `lumbus run --trace`
+on a headless lumbus-module (of a serial number of no special form), taken through each of
+the eight light modes in turn. For mode n the test presses SWn on the module until the trace shows it held
+and the LEDs showing it, lets it go, and waits until the trace holds that mode's steps
+(enough for a whole period where the mode has one); a last press ends the last mode. Then
+`sigrok-cli -I vcd -i TRACE -P lumbus --protocol-decoder-samplenum` must give for each mode:
+
+  - the switch held, from its press to its release, saying the mode it chooses;
+  - the mode, with its number and its Japanese and English names, from the release to the
+    next press;
+  - its steps numbered 1, 2, ... with the LED bytes of the trace, and between two edges as
+    many steps as the shortest interval goes into the time (a step that repeats the byte
+    before it leaves no edge): the bytes go by the mode's rule (a shift for 0 and 1, the
+    mode's table for 2 to 6, dark for 7);
+  - the interval between each two steps as the trace's times give it.
+
+The same without --protocol-decoder-samplenum, as the manual shows it, gives the same texts;
+`sigrok-cli -I vcd:downsample=1000 -O csv` gives a sample a millisecond.
+
+GTKWave with the script (gtkwave -S viewers/gtkwave/lumbus.tcl TRACE) shows LED[7:0] and
+SW[7:0] with the trace's bytes in hexadecimal at the times of its changes, and the switches
+with the mode they choose. PulseView with the setup (pulseview -I vcd -i TRACE -s
+viewers/pulseview/lumbus.pvs) takes the decoders and their channels as the file gives them:
+asked to end (Ctrl+Q), it keeps its session, which then holds parallel with D0..D7 on
+LED0..LED7 and on SW0..SW7 (the clock left free) and lumbus on the sixteen. Both run on a
+private X server (Xvfb).
+
+The mode names are held against the table of light modes of the worker layer
+(worker/LightModes.h: number, switch, Japanese, English); so is GTKWave's translate filter
+file.
+
+    check_viewers.py --module PROGRAM --lumbus PROGRAM --viewers DIR [--keep DIR]
+
+DIR is viewers/ (its sigrok/ is SIGROKDECODE_DIR); --keep writes the trace and the
+decoder's output there. Exit status 0 when every check passed, 1 otherwise, 77 when a viewer
+or Xvfb is missing (scripts/setup installs them). Every wait is for a change of the trace, a
+line or a window, bounded by LIMIT seconds.
+"""
+
+import argparse
+import configparser
+import os
+import select
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+import check_readers as readers
+from check_readers import fail
+
+# Milliseconds between steps: the program's default, under which a step that comes late by
+# less than half of it (a loaded machine) is still counted as one.
+SPEED = 100
+# The LED changes to wait for after each release: a whole period of modes 2 to 5 (their
+# repeated bytes left no edge), a few steps of the others.
+CHANGES = {0: 4, 1: 4, 2: 14, 3: 14, 4: 9, 5: 14, 6: 5, 7: 1}
+# The step tables of modes 2 to 6, one period each.
+TABLES = {
+    2: [0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F, 0xFF,
+        0xFF, 0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01],
+    3: [0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF,
+        0xFF, 0xFE, 0xFC, 0xF8, 0xF0, 0xE0, 0xC0, 0x80],
+    4: [0x0F, 0x00, 0x0F, 0x00, 0x00, 0xF0, 0x00, 0xF0, 0x00, 0x00],
+    5: [0x03, 0x07, 0x0E, 0x1C, 0x38, 0x70, 0xE0, 0xC0,
+        0xC0, 0xE0, 0x70, 0x38, 0x1C, 0x0E, 0x07, 0x03],
+    6: [0x18, 0x24, 0x66, 0xC3, 0x81],
+}
+SERIAL = "SER-7_a"
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCES = os.path.dirname(os.path.dirname(HERE))
+
+
+def mode_names():
+    """(Japanese, English) of the modes 0..7, from the worker layer's table of light modes."""
+    table = os.path.join(SOURCES, "worker", "LightModes.h")
+    with open(table, encoding="utf-8") as file:
+        # {TLumtrd::ModeSweep, "SW5", "ナイトライダー", "Sweeping bar"}: row n is SWn's.
+        rows = re.findall(r'\{\s*TLumtrd::\w+\s*,\s*"SW(\d)"\s*,\s*"([^"]*)"\s*,\s*"([^"]*)"\s*\}',
+                          file.read())
+    names = {int(n): (japanese, english) for n, japanese, english in rows}
+    return [names[n] for n in sorted(names)], table
+
+
+def step_rule_holds(mode, steps):
+    """Whether the LED bytes of the steps, in order, go by the rule of `mode`."""
+    if mode in (0, 1):
+        for before, after in zip(steps, steps[1:]):
+            shifted = (before << 1 & 0xFF) if mode == 0 else before >> 1
+            if after != (shifted or (0x01 if mode == 0 else 0x80)):
+                return False
+        return True
+    if mode == 7:
+        return all(step == 0 for step in steps)
+    table = TABLES[mode]
+    return any(all(table[(start + i) % len(table)] == step for i, step in enumerate(steps))
+               for start in range(len(table)))
+
+
+def annotations(text):
+    """sigrok-cli's lines `SS-ES lumbus-1: TEXT` as (ss, es, text)."""
+    found = []
+    for line in text.splitlines():
+        match = re.fullmatch(r"(\d+)-(\d+) lumbus-1: (.*)", line)
+        if match:
+            found.append((int(match[1]), int(match[2]), match[3]))
+    return found
+
+
+def became(changes, switches):
+    """The time of the last change of the trace's changes to the switches `switches`."""
+    return [t for i, (t, _, sw) in enumerate(changes)
+            if sw == switches and (i == 0 or changes[i - 1][2] != switches)][-1]
+
+
+def record(options, work):
+    """Runs lumbus run through the eight modes; the trace's path and, for each mode, the
+    time of the press that chose it, of its release and of the next press (microseconds)."""
+    folder = os.path.join(work, "modules")
+    os.mkdir(folder, 0o700)
+    module = readers.Module(options.module, folder, SERIAL)
+    trace = os.path.join(work, "modes.vcd")
+    env = dict(os.environ, LUMBUS_MODULE_DIR=folder)
+    env.pop("LUMBUS_TRACE", None)
+    run = readers.Process([options.lumbus, "run", "--speed", str(SPEED), "--trace", trace],
+                          env)
+    run.expect("FF\t")  # the first frame: the trace is made
+    spans = []
+    for mode in list(range(8)) + [0]:
+        held = 1 << mode
+        module.command(f"press {mode}")
+        changes = readers.wait_for_trace(
+            trace, lambda c: c[-1][1:] == (held, held),
+            lambda c: f"SW{mode} pressed shows {c[-1][1:]}, not LEDs and switches {held:02X}")
+        if changes is None:
+            break
+        press = became(changes, held)
+        if spans:
+            spans[-1]["next"] = press
+        if len(spans) == 8:
+            break
+        module.command(f"release {mode}")
+        count = CHANGES[mode]
+
+        def stepped(c):
+            # The LED changes after the release that follows the press.
+            after = [state for state in c if state[0] >= became(c, held)]
+            released = [i for i, state in enumerate(after) if state[2] == 0]
+            return bool(released) and len(after) - 1 - released[0] >= count
+
+        changes = readers.wait_for_trace(
+            trace, stepped, lambda c: f"mode {mode}: {len(c)} changes in all, not {count} "
+                                      f"LED changes after the release")
+        if changes is None:
+            break
+        release = became(changes, 0)
+        spans.append({"mode": mode, "press": press, "release": release})
+    status = run.end(signal.SIGTERM)
+    module.quit()
+    if status != 0:
+        fail(f"lumbus run: exit status {status}: {''.join(run.errors)}")
+    return trace, spans
+
+
+def check(trace, spans, names, output):
+    with open(trace, encoding="ascii") as file:
+        changes = readers.vcd_changes(file.read())
+    found = annotations(output)
+    if not found:
+        fail(f"sigrok-cli -P lumbus gave no annotation: {output[:400]!r}")
+        return
+    for span in spans:
+        mode, press, release, end = span["mode"], span["press"], span["release"], span["next"]
+        japanese, english = names[mode]
+        held = [a for a in found if a[0] == press and a[2].startswith(f"SW{mode} held")]
+        if held != [(press, release, f"SW{mode} held: mode {mode} on release")]:
+            fail(f"mode {mode}: the hold {held}, not SW{mode} from {press} to {release}")
+        want = (release, end, f"mode {mode}: {japanese} ({english})")
+        if want not in found:
+            fail(f"mode {mode}: no annotation {want}: "
+                 f"{[a for a in found if a[2].startswith('mode')]}")
+        steps = [a for a in found if release <= a[0] < end and a[2].startswith("step ")]
+        numbers = [int(a[2].split()[1].rstrip(":")) for a in steps]
+        bytes_ = [int(a[2].split()[2], 16) for a in steps]
+        if numbers != list(range(1, len(steps) + 1)):
+            fail(f"mode {mode}: the steps are numbered {numbers}")
+        # The trace's LED bytes between the release and the next press, each change once.
+        shown = [leds for t, leds, _ in changes if release < t < end]
+        shown = [b for i, b in enumerate(shown) if i == 0 or shown[i - 1] != b]
+        seen = [b for i, b in enumerate(bytes_) if i == 0 or bytes_[i - 1] != b]
+        if seen != shown[:len(seen)] or len(shown) - len(seen) not in (0, 1):
+            fail(f"mode {mode}: the steps' bytes {readers.fmt([(b, 0) for b in seen])}, "
+                 f"the trace's {readers.fmt([(b, 0) for b in shown])}")
+        if not step_rule_holds(mode, bytes_):
+            fail(f"mode {mode}: the steps {[f'{b:02X}' for b in bytes_]} do not go by its rule")
+        if mode in (2, 3, 4, 5) and len(bytes_) == len(seen):
+            fail(f"mode {mode}: no step that repeated the byte before it was counted")
+        # Each interval as the trace's times give it: the time between two edges shared by
+        # the steps between them.
+        edges = [t for i, (t, leds, _) in enumerate(changes)
+                 if release <= t < end and i > 0 and changes[i - 1][1] != leds]
+        intervals = [a for a in found if release <= a[0] < end and a[2].startswith("interval ")]
+        for ss, es, text in intervals:
+            count = int(re.search(r"\((\d+) steps\)", text)[1]) if "steps)" in text else 1
+            if ss not in edges or es not in edges or f"{(es - ss) / count / 1000:.1f} ms" \
+                    not in text:
+                fail(f"mode {mode}: the interval {text!r} from {ss} to {es}")
+        if len(intervals) + 1 < len(seen):
+            fail(f"mode {mode}: {len(intervals)} intervals for {len(seen)} steps")
+
+
+def check_sigrok(options, trace, spans, names, keep):
+    env = dict(os.environ, SIGROKDECODE_DIR=os.path.join(options.viewers, "sigrok"))
+    listed = subprocess.run(["sigrok-cli", "-L"], capture_output=True, text=True,
+                            env=env, timeout=readers.LIMIT)
+    if not re.search(r"^\s+lumbus\s+Lumbus LED and switch module$", listed.stdout, re.M):
+        fail(f"sigrok-cli -L does not list lumbus: {listed.stderr.strip()}")
+    outputs = []
+    for extra in (["--protocol-decoder-samplenum"], []):
+        decoded = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", trace, "-P", "lumbus"] + extra,
+                                 capture_output=True, text=True, env=env, timeout=readers.LIMIT)
+        if decoded.returncode != 0 or decoded.stderr.strip():
+            fail(f"sigrok-cli -P lumbus: status {decoded.returncode}: {decoded.stderr.strip()}")
+        outputs.append(decoded.stdout)
+    if len(spans) == 8:
+        check(trace, spans, names, outputs[0])
+    plain = [line.split(" ", 1)[1] for line in outputs[0].splitlines() if " " in line]
+    if outputs[1].splitlines() != plain:
+        fail("sigrok-cli -P lumbus without sample numbers gives other texts")
+    # About a sample a millisecond (sigrok 0.5's VCD input gives a few more where the
+    # changes' times fall between its samples): within 2 % of the trace's milliseconds.
+    with open(trace, encoding="ascii") as file:
+        end = readers.vcd_changes(file.read() + "\n")[-1][0]
+    coarse = subprocess.run(["sigrok-cli", "-I", "vcd:downsample=1000", "-i", trace, "-O", "csv"],
+                            capture_output=True, text=True, timeout=readers.LIMIT)
+    samples = [line for line in coarse.stdout.splitlines() if line[:1] in ("0", "1")]
+    if coarse.returncode != 0 or abs(len(samples) - end / 1000) > 2 + end / 1000 / 50:
+        fail(f"sigrok-cli -I vcd:downsample=1000: {len(samples)} samples for {end} us: "
+             f"{coarse.stderr.strip()}")
+    if keep:
+        with open(os.path.join(keep, "modes.lumbus.txt"), "w", encoding="utf-8") as file:
+            file.write(outputs[0])
+
+
+class Display:
+    """A private X server (Xvfb), which picks a free display itself."""
+
+    def __init__(self, work):
+        read, write = os.pipe()
+        self.log = os.path.join(work, "xvfb.log")
+        with open(self.log, "w", encoding="utf-8") as log:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0",
+                 "1280x960x24"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=log)
+        os.close(write)
+        self.name = None
+        number = b""
+        # The number and a line end, once it takes connections.
+        while not number.endswith(b"\n") and select.select([read], [], [], readers.LIMIT)[0]:
+            more = os.read(read, 64)
+            if not more:
+                break
+            number += more
+        os.close(read)
+        if number.strip().isdigit():
+            self.name = f":{number.decode().strip()}"
+        else:
+            fail(f"Xvfb did not start: {self.said()}")
+
+    def said(self):
+        """What Xvfb said, and whether it runs."""
+        with open(self.log, encoding="utf-8", errors="replace") as log:
+            text = log.read().strip()
+        state = "running" if self.process.poll() is None else f"ended {self.process.poll()}"
+        return f"Xvfb {self.name or ''} {state}: {text[-600:]!r}"
+
+    def end(self):
+        self.process.terminate()
+        self.process.wait(timeout=readers.LIMIT)
+
+
+def switches_text(pressed):
+    """What the translate filter file says of the switch byte `pressed`."""
+    path = os.path.join(SOURCES, "viewers", "gtkwave", "lumbus-modes.txt")
+    with open(path, encoding="ascii") as file:
+        lines = dict(line.rstrip("\n").split(" ", 1) for line in file)
+    return lines[f"{pressed:02X}"]
+
+
+def check_translate_file(names):
+    """One line for each byte: none held, or the lowest switch held and its mode."""
+    for value in range(256):
+        mode = (value & -value).bit_length() - 1
+        want = "none held" if value == 0 else f"SW{mode} mode {mode} {names[mode][1]}"
+        if switches_text(value) != want:
+            fail(f"lumbus-modes.txt: {value:02X} says {switches_text(value)!r}, not {want!r}")
+
+
+def check_gtkwave(options, trace, display, work):
+    """GTKWave with the script on the display of `display` (a Display)."""
+    with open(trace, encoding="ascii") as file:
+        changes = readers.vcd_changes(file.read())
+    # Halfway between each change and the next: each state of the trace once.
+    points = [((t + after) // 2, leds, pressed)
+              for (t, leds, pressed), (after, _, _) in zip(changes, changes[1:]) if after > t + 1]
+    if len(points) < 50:
+        fail(f"GTKWave: the trace has {len(points)} states to look at, too few")
+    script = os.path.join(work, "gtkwave-check.tcl")
+    with open(script, "w", encoding="ascii") as file:
+        file.write(f"source {{{os.path.join(options.viewers, 'gtkwave', 'lumbus.tcl')}}}\n")
+        for at, _, _ in points:
+            file.write(f"gtkwave::setMarker {at}\n"
+                       f"puts \"AT {at} [gtkwave::getTraceValueAtMarkerFromName {{LED[7:0]}}]"
+                       f" | [gtkwave::getTraceValueAtMarkerFromName {{SW[7:0]}}]\"\n")
+        file.write("puts DONE\ngtkwave::/File/Quit\n")
+    viewer = readers.Process(["gtkwave", "-S", script, trace],
+                             dict(os.environ, DISPLAY=display.name, HOME=work, GDK_BACKEND="x11"), stdin=None)
+    if viewer.expect("DONE") is not None:
+        seen = {int(line.split()[1]): line.split(" ", 2)[2] for line in viewer.seen
+                if line.startswith("AT ")}
+        for at, leds, pressed in points:
+            want = f"{leds:02X} | {switches_text(pressed)}"
+            if seen.get(at) != want:
+                fail(f"GTKWave at {at} us: {seen.get(at)!r}, not {want!r}")
+    else:
+        fail(f"GTKWave: {display.said()}")
+    viewer.end(None if viewer.process.poll() is not None else signal.SIGTERM)
+
+
+def check_pulseview(options, trace, display, work):
+    """PulseView with the setup on the display of `display` (a Display)."""
+    config = os.path.join(work, "config")
+    runtime = os.path.join(work, "runtime")
+    os.makedirs(config)
+    os.makedirs(runtime, 0o700)
+    env = dict(os.environ, DISPLAY=display.name, XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime,
+               QT_QPA_PLATFORM="xcb", SIGROKDECODE_DIR=os.path.join(options.viewers, "sigrok"))
+    env.pop("WAYLAND_DISPLAY", None)
+    viewer = readers.Process(["pulseview", "-I", "vcd", "-i", trace, "-s",
+                              os.path.join(options.viewers, "pulseview", "lumbus.pvs")], env,
+                             stdin=subprocess.DEVNULL)
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                            "PulseView"], capture_output=True, text=True, env=env,
+                           timeout=readers.LIMIT)
+    window = found.stdout.split()[0] if found.stdout.split() else None
+    if window is None:
+        fail(f"no PulseView window: {''.join(viewer.errors)} {found.stderr.strip()}; "
+             f"{display.said()}")
+        viewer.end(signal.SIGKILL)
+        return
+    # Ctrl+Q, as a user ends it: it keeps its sessions then. (Debian 12's libsigrokdecode
+    # may then end it with "bool_dealloc", a fault of the library's has_channel() that the
+    # stock decoder parallel meets; the session is kept before it.)
+    subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+q"], env=env,
+                   timeout=readers.LIMIT)
+    try:
+        viewer.process.wait(timeout=readers.LIMIT)
+    except subprocess.TimeoutExpired:
+        fail("PulseView did not end on Ctrl+Q")
+    viewer.end(signal.SIGKILL if viewer.process.poll() is None else None)
+    kept = configparser.RawConfigParser(strict=False)
+    kept.optionxform = str
+    kept.read(os.path.join(config, "sigrok", "PulseView.conf"), encoding="utf-8")
+    session = kept["Session0"] if kept.has_section("Session0") else {}
+
+    def value(key):
+        return session.get(key.replace("/", "\\"))
+
+    want = {}
+    for signal_index, wire in ((0, "LED"), (1, "SW")):
+        want[f"decode_signal{signal_index}/decoder0/id"] = "parallel"
+        want[f"decode_signal{signal_index}/channel0/assigned_signal_name"] = None
+        for bit in range(8):
+            want[f"decode_signal{signal_index}/channel{bit + 1}/assigned_signal_name"] = \
+                f"{wire}{bit}"
+    want["decode_signal2/decoder0/id"] = "lumbus"
+    for index in range(16):
+        want[f"decode_signal2/channel{index}/assigned_signal_name"] = \
+            f"LED{index}" if index < 8 else f"SW{index - 8}"
+    wrong = {key: value(key) for key, wanted in want.items() if value(key) != wanted}
+    if value("decode_signals") != "3" or wrong:
+        fail(f"PulseView's session: {value('decode_signals')} decode signals, "
+             f"not as the setup says: {wrong}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    for option in ("module", "lumbus", "viewers"):
+        parser.add_argument(f"--{option}", required=True)
+    parser.add_argument("--keep")
+    options = parser.parse_args()
+    for tool in ("sigrok-cli", "gtkwave", "pulseview", "Xvfb", "xdotool"):
+        if shutil.which(tool) is None:
+            print(f"SKIP: {tool} is missing (scripts/setup installs it)")
+            return 77
+    names, source = mode_names()
+    if len(names) != 8:
+        fail(f"{source} holds {len(names)} light modes, not eight")
+        return 1
+    check_translate_file(names)
+    with tempfile.TemporaryDirectory(prefix="lumbus-viewers-") as work:
+        trace, spans = record(options, work)
+        if options.keep:
+            os.makedirs(options.keep, exist_ok=True)
+            shutil.copy(trace, options.keep)
+        check_sigrok(options, trace, spans, names, options.keep)
+        display = Display(work)
+        if display.name:
+            check_gtkwave(options, trace, display, work)
+            check_pulseview(options, trace, display, work)
+        display.end()
+    if readers.failures:
+        print(f"{len(readers.failures)} check(s) failed", file=sys.stderr)
+        return 1
+    print("sigrok-cli -P lumbus, GTKWave and PulseView showed the eight modes of lumbus run")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
