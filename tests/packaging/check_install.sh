@@ -94,7 +94,7 @@ done
 dev_doc=$datadir/doc/liblumbus-d2xx-dev
 # The packages' README, for their users, with the library.
 users_readme=$datadir/doc/liblumbus-d2xx1/README.md
-expected+=("$users_readme" "$dev_doc/examples/c/CMakeLists.txt" "$dev_doc/examples/c/chaser.c"
+expected+=("$users_readme" "$datadir/doc/liblumbus-d2xx1/usb.md" "$dev_doc/examples/c/CMakeLists.txt" "$dev_doc/examples/c/chaser.c"
     "$dev_doc/examples/c/first_exchange.c" "$dev_doc/examples/python/chaser.py")
 # What the viewers need for a trace: the protocol decoder, PulseView's setup, GTKWave's script.
 expected+=("$datadir/libsigrokdecode/decoders/lumbus/__init__.py"

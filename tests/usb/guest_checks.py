@@ -492,7 +492,8 @@ def python_fixture():
          os.path.join(here, "test_usbip_module.py"), example], env=env)
 
 
-def main():
+def parse_arguments(argv=None, more=None):
+    """The guest program's options (those of the bench too, with `more` adding its own)."""
     global args
     parser = argparse.ArgumentParser()
     parser.add_argument("--lumbus", required=True)
@@ -503,21 +504,34 @@ def main():
     parser.add_argument("--model", action="store_true")
     parser.add_argument("--chip-serial", default="LMB00042")
     parser.add_argument("--model-serial", default="LUMBUS01")
-    args = parser.parse_args()
-    started = time.monotonic()
+    if more is not None:
+        more(parser)
+    args = parser.parse_args(argv)
+    return args
+
+
+def start_guest():
+    """The USB host controller's driver, udevd, and stand-ins for the commands as the docs
+    show them: sudo (the guest's programs run as root), lumbus and lumbus-module on PATH.
+    The udevd process."""
     say("== udev")
     run(["modprobe", "xhci-pci"])
     udevd = subprocess.Popen(["/lib/systemd/systemd-udevd"], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     run(["udevadm", "trigger", "--action=add"])
     settle()
-    # Stand-ins for the commands as the docs show them: sudo (the guest's programs run as
-    # root), and lumbus and lumbus-module on PATH.
     for name, target in (("lumbus", args.lumbus), ("lumbus-module", args.module)):
         os.symlink(target, f"/usr/local/bin/{name}")
     with open("/usr/local/bin/sudo", "w", encoding="utf-8") as f:
         f.write('#!/bin/sh\nexec "$@"\n')
     os.chmod("/usr/local/bin/sudo", 0o755)
+    return udevd
+
+
+def main():
+    parse_arguments()
+    started = time.monotonic()
+    udevd = start_guest()
     steps = [lab_case]
     if args.model:
         steps.append(model_usbredir)

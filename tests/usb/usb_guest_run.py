@@ -74,16 +74,29 @@ class ChipPeer:
         except OSError:
             return
         table = bytes(switch_byte_for(b) for b in range(256))
+        # Never blocked on sending: QEMU's usb-serial writes what the guest sends with a
+        # write that waits, and a peer that stopped reading meanwhile would stop QEMU.
+        connection.setblocking(False)
+        pending = bytearray()
         with connection:
             while True:
+                readers = [connection]
+                writers = [connection] if pending else []
                 try:
-                    data = connection.recv(65536)
+                    readable, writable, _ = select.select(readers, writers, [])
+                    if writable:
+                        sent = connection.send(pending)
+                        del pending[:sent]
+                    if readable:
+                        data = connection.recv(65536)
+                        if not data:
+                            return
+                        pending += data.translate(table)
+                        self.answered += len(data)
+                except BlockingIOError:
+                    continue
                 except OSError:
                     return
-                if not data:
-                    return
-                connection.sendall(data.translate(table))
-                self.answered += len(data)
 
     def close(self):
         self.listener.close()
