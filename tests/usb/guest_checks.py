@@ -279,9 +279,11 @@ def lab_case():
         check(driver == "usbip-host", f"{bus_id} is bound to usbip-host (is {driver})")
         listed = run(["usbip", "list", "-r", "127.0.0.1"])
         check(bus_id in listed and "0403:6001" in listed, "usbip list -r shows the chip")
-        # Exported, the chip is another machine's: listed as busy here, not opened.
+        # Exported, the chip is another machine's: busy here, not opened, and the cause says
+        # where it went.
         text = run([args.lumbus, "set", "01", "--serial", serial], expect_status=1, env=env)
-        check("busy" in text, "lumbus refuses the exported chip as busy")
+        check("exported to another machine over USB/IP" in text,
+              "lumbus refuses the exported chip as busy elsewhere")
 
         outputs, _ = run_doc_block("lab-test", example, env)
         link = wait_path(serial_link(serial), "the attached chip's tty appears")
