@@ -1,5 +1,10 @@
 #include "ModuleArguments.h"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -17,7 +22,7 @@ namespace {
 // Latencies above this are refused: a module that slow is a hung one (see `hang`).
 constexpr std::chrono::microseconds kMaxLatency = std::chrono::seconds(10);
 
-enum class Option { Help, Headless, Serial, Description, Latency, Events, Trace };
+enum class Option { Help, Headless, Serial, Description, Latency, Events, Trace, Parent };
 
 struct OptionName {
     std::string_view name;
@@ -34,6 +39,7 @@ constexpr OptionName kOptions[] = {
     {"--latency-us", Option::Latency, true},
     {"--events", Option::Events, true},
     {"--trace", Option::Trace, true},
+    {"--end-with-parent", Option::Parent, true},
 };
 
 // Takes the value of an option into *arguments; false, with the reason in its error, when
@@ -74,6 +80,18 @@ bool TakeValue(Option option, std::string_view value, Arguments* arguments) {
             }
             arguments->trace = value;
             return true;
+        case Option::Parent: {
+            long pid = 0;
+            const auto [end, status] =
+                std::from_chars(value.data(), value.data() + value.size(), pid);
+            if (value.empty() || status != std::errc{} || end != value.data() + value.size() ||
+                pid < 2) {
+                arguments->error = "--end-with-parent takes the process id of the module's parent";
+                return false;
+            }
+            arguments->parentPid = pid;
+            return true;
+        }
         case Option::Help:
         case Option::Headless:
             break;
@@ -97,12 +115,32 @@ std::string CommandsHelp() {
     return text;
 }
 
+// Has the kernel send this process SIGTERM, one of its ending signals, when its parent
+// ends. The parent may have ended already, before the request (this process then has
+// another parent): so the parent is checked after it. False, said on standard error, when
+// `parent` is not this process's parent.
+bool EndWithParent(long parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        std::perror("lumbus-module: --end-with-parent: prctl");
+        return false;
+    }
+    if (static_cast<long>(::getppid()) != parent) {
+        std::fprintf(stderr,
+                     "lumbus-module: --end-with-parent %ld: that process is not the module's "
+                     "parent (it may have ended)\n",
+                     parent);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string HelpText() {
     return "Usage: lumbus-module [--headless] [--serial TEXT] [--description TEXT] "
            "[--latency-us N]\n"
-           "                     [--events none|changes|all] [--trace FILE]\n"
+           "                     [--events none|changes|all] [--trace FILE] "
+           "[--end-with-parent PID]\n"
            "A virtual Lumbus module: eight LEDs and eight push switches that the driver layer "
            "lists and\n"
            "opens like the USB module. It answers every LED byte with one switch byte.\n"
@@ -122,13 +160,13 @@ std::string HelpText() {
            "                        output. Without it the module shows its window, which the\n"
            "                        program lumbus-module-window of the Lumbus Demo desktop\n"
            "                        package draws.\n"
-           "  --serial TEXT         The serial number the driver reports, at most 15 "
-           "characters\n"
+           "  --serial TEXT         The serial number the driver reports, at most 15 bytes "
+           "of UTF-8\n"
            "                        (default " +
            std::string(kDefaultSerial) +
            ").\n"
-           "  --description TEXT    The description the driver reports, at most 63 "
-           "characters\n"
+           "  --description TEXT    The description the driver reports, at most 63 bytes "
+           "of UTF-8\n"
            "                        (default \"" +
            std::string(kDefaultDescription) +
            "\").\n"
@@ -150,7 +188,10 @@ std::string HelpText() {
            "                        in microseconds since the module started. A file that "
            "cannot\n"
            "                        be written, or that another program traces into, is said on\n"
-           "                        standard error and the module runs on untraced.\n";
+           "                        standard error and the module runs on untraced.\n"
+           "  --end-with-parent PID End when the process PID, the module's parent, ends (as\n"
+           "                        SIGTERM ends it); refused when PID is not its parent.\n"
+           "                        For a test harness: a module never outlives it.\n";
 }
 
 Arguments ParseArguments(int argc, char** argv) {
@@ -209,6 +250,9 @@ std::optional<int> StartModuleProgram(int argc, char** argv, Arguments* argument
         std::fprintf(stderr, "lumbus-module: %s\nTry lumbus-module --help.\n",
                      arguments->error.c_str());
         return 2;
+    }
+    if (arguments->parentPid != 0 && !EndWithParent(arguments->parentPid)) {
+        return 1;
     }
     if (arguments->headless) {
         return RunHeadless(arguments->options, arguments->events, arguments->trace, signalFd);

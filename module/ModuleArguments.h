@@ -1,5 +1,5 @@
 // The command line of lumbus-module, which the headless program and the window program
-// share: the module's options, --events, --trace, --headless, --help.
+// share: the module's options, --events, --trace, --headless, --end-with-parent, --help.
 #pragma once
 
 #include <optional>
@@ -16,6 +16,8 @@ struct Arguments {
     std::string trace;  // --trace: the file of the module's trace; empty: none
     bool headless = false;
     bool help = false;
+    // --end-with-parent PID: the process that started the module, whose end ends it; 0 none.
+    long parentPid = 0;
     std::string error;  // empty when the command line is good
 };
 

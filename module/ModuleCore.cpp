@@ -72,10 +72,12 @@ bool IsFrame(const std::vector<uint8_t>& frame, Frame kind) {
 
 std::string CheckOptions(const ModuleOptions& options) {
     if (options.serial.size() > lumbus_wire::kMaxSerial) {
-        return "the serial may have at most 15 characters";
+        return "the serial may have at most " + std::to_string(lumbus_wire::kMaxSerial) +
+               " bytes (of UTF-8), not " + std::to_string(options.serial.size());
     }
     if (options.description.size() > lumbus_wire::kMaxDescription) {
-        return "the description may have at most 63 characters";
+        return "the description may have at most " + std::to_string(lumbus_wire::kMaxDescription) +
+               " bytes (of UTF-8), not " + std::to_string(options.description.size());
     }
     if (HasControlCharacter(options.serial) || HasControlCharacter(options.description)) {
         return "the serial and the description may not hold control characters";

@@ -38,8 +38,9 @@ gives the fixture's module other options. Where plugins are not loaded by themse
 
 The module folder
 -----------------
-Each process gets a private module folder (a new temporary folder, mode 0700) for its
-virtual modules. While at least one of them runs, the environment variable
+Each process gets a private module folder for its virtual modules: a new folder
+``lumbus-modules-PID-XXXXXXXX`` (mode 0700, PID this process's id) in
+:func:`tempfile.gettempdir` (``$TMPDIR``, else ``/tmp``). While at least one of them runs, the environment variable
 ``LUMBUS_MODULE_DIR`` of this process (``os.environ``) names that folder; when the last
 one has ended, the variable is put back as it was and the folder is removed. So:
 
@@ -58,10 +59,14 @@ on ``PATH``.
 
 Nothing is left running: leaving the block (also on an exception, or a failed test) sends
 the module ``quit`` and waits until it has ended, and so is no longer listed; a module that
-does not end within :data:`STOP_GRACE_S` gets SIGTERM, then SIGKILL. The module's output is
-read all the time on a thread of this object's, so a module never waits for a reader.
-Every wait is bounded (:data:`WAIT_LIMIT_S`); a module that fails raises
-:class:`VirtualModuleError`.
+does not end within :data:`STOP_GRACE_S` gets SIGTERM, then SIGKILL. A process that ends
+without leaving the block (killed by any signal: SIGKILL, SIGTERM, the SIGHUP of a closed
+terminal; a crashed pytest-xdist worker) takes its modules with it: each is started with
+``--end-with-parent``, so the kernel ends it when the thread that started it ends (so start
+a module on a thread that outlives it). The folder of a process that ended so is removed
+by the next process that starts a virtual module. The module's output is read all the time
+on a thread of this object's, so a module never waits for a reader. Every wait is bounded
+(:data:`WAIT_LIMIT_S`); a module that fails raises :class:`VirtualModuleError`.
 """
 
 from __future__ import annotations
@@ -129,6 +134,8 @@ PLAY_LIMIT_S = 300.0
 _SYNC_RANGE = range(0, 4294967295 + 1)
 # The event lines that are not "led HH T": one a match, in order.
 _OTHER_EVENTS = re.compile(rb"^(?!led ).+$", re.MULTILINE)
+# The module folders' names: the id of the process whose they are, then mkdtemp's letters.
+_FOLDER_NAME = re.compile(r"lumbus-modules-([0-9]+)-[A-Za-z0-9_]+")
 _READ_SIZE = 65536
 _MOST_KEPT_ERRORS = 1000
 _MOST_STDERR_SHOWN = 4000  # bytes of the program's standard error in a message
@@ -160,6 +167,13 @@ class Verdict:
             raise AssertionError("the test file did not pass:\n" + self.report)
 
 
+def _signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
 class VirtualModuleError(RuntimeError):
     """The virtual module program could not be started, refused a command, did not do
     what was asked within :data:`WAIT_LIMIT_S`, or failed. The message says which, with
@@ -174,12 +188,37 @@ class UsbipUnavailable(VirtualModuleError):
 
 # --- The process's module folder ---------------------------------------------------------
 
+def _remove_stale_folders() -> None:
+    """Removes the module folders of processes that have ended without removing their own
+    (killed): this user's folders named by a process id that no process has. Their modules
+    ended with those processes (``--end-with-parent``)."""
+    top = tempfile.gettempdir()
+    try:
+        names = os.listdir(top)
+    except OSError:
+        return
+    for name in names:
+        match = _FOLDER_NAME.fullmatch(name)
+        if not match or int(match.group(1)) == os.getpid():
+            continue
+        path = os.path.join(top, name)
+        try:
+            if os.lstat(path).st_uid != os.getuid() or os.path.islink(path):
+                continue
+            os.kill(int(match.group(1)), 0)
+        except ProcessLookupError:  # no such process: the folder is stale
+            shutil.rmtree(path, ignore_errors=True)
+        except OSError:  # gone already, or a process of another user has that id
+            continue
+
+
 class _Folder:
     """The private module folder of this process, while virtual modules run in it."""
 
     def __init__(self) -> None:
         self.pid = os.getpid()
-        self.path = tempfile.mkdtemp(prefix="lumbus-modules-")  # 0700
+        _remove_stale_folders()
+        self.path = tempfile.mkdtemp(prefix=f"lumbus-modules-{self.pid}-")  # 0700
         self.saved = os.environ.get(FOLDER_VARIABLE)
         self.serials: Set[str] = set()  # of the modules running in it
         os.environ[FOLDER_VARIABLE] = self.path
@@ -315,6 +354,7 @@ class VirtualModule:
         self._syncs = 0               # sync commands sent; under _command_lock
         self._report: List[str] = []  # the report lines of the play under way
         self._verdicts: List[Verdict] = []  # the plays' verdicts, in order
+        self._frozen = False          # stopped by freeze(); under _command_lock
 
     # --- Starting and ending -----------------------------------------------------------
 
@@ -347,7 +387,7 @@ class VirtualModule:
             self._usb.check()  # before anything starts
         folder, serial = _take_folder(self._wanted_serial)
         arguments = [program, "--headless", "--serial", serial, "--latency-us",
-                     str(self._latency_us)]
+                     str(self._latency_us), "--end-with-parent", str(os.getpid())]
         if self._description is not None:
             arguments += ["--description", self._description]
         if self._usb is not None:
@@ -384,9 +424,10 @@ class VirtualModule:
         longer listed. After :data:`STOP_GRACE_S` it sends SIGTERM, and after as long again
         SIGKILL. Nothing when it has ended already.
 
-        Raises :class:`VirtualModuleError` when the program had to be killed, or ended with
-        a failure status (its standard error is in the message); it has ended then all the
-        same. The process's module folder goes when its last module has ended.
+        Raises :class:`VirtualModuleError` when the program had to be killed, ended with a
+        failure status, or was ended by a signal before (its standard error is in the
+        message); it has ended then all the same. A module frozen with :meth:`freeze` is
+        thawed first. The process's module folder goes when its last module has ended.
         """
         with self._close_lock:
             if self._closed or self._process is None:
@@ -394,6 +435,10 @@ class VirtualModule:
             self._closed = True
         process = self._process
         failure = None
+        with self._command_lock:
+            if self._frozen:
+                self._frozen = False
+                self._signal(signal.SIGCONT)
         try:
             if self._usb is not None:
                 failure = self._usb.detach()
@@ -418,6 +463,8 @@ class VirtualModule:
                 process.stdout.close()
         if failure is None and process.returncode > 0:
             failure = f"ended with status {process.returncode}"
+        elif failure is None and process.returncode < 0:
+            failure = f"was ended by {_signal_name(-process.returncode)}"
         stderr = self._stderr_text()
         self._stderr.close()
         if failure is not None:
@@ -450,8 +497,9 @@ class VirtualModule:
 
     @property
     def pid(self) -> Optional[int]:
-        """The module program's process id, to signal it (SIGSTOP: a module that takes
-        nothing in); ``None`` until it has started."""
+        """The module program's process id; ``None`` until it has started. For a module that
+        takes nothing in, :meth:`freeze` it: a SIGSTOP of your own is only sent when
+        :func:`os.kill` returns, and the module's threads stop a little later."""
         return self._process.pid if self._process is not None else None
 
     @property
@@ -465,6 +513,57 @@ class VirtualModule:
         """With ``usbip=True``: the attached chip's USB bus id on this machine (``3-1``, its
         folder in ``/sys/bus/usb/devices``); else ``None``."""
         return self._usb.bus_id if self._usb is not None else None
+
+    def freeze(self) -> None:
+        """Stops the module program (SIGSTOP) and returns once every thread of it has
+        stopped: from then on it takes nothing in (no LED byte is received, none answered,
+        no command taken) until :meth:`thaw`. Its commands raise meanwhile; leaving the
+        block thaws it first. Raises :class:`VirtualModuleError` when it is not running or
+        has not stopped within :data:`WAIT_LIMIT_S`."""
+        with self._command_lock:
+            if self._process is None or self._closed:
+                raise VirtualModuleError(f"the virtual module {self.serial} is not running: it "
+                                         "cannot be frozen")
+            if self._frozen:
+                return
+            self._signal(signal.SIGSTOP)
+            self._frozen = True
+            # The kernel reports the stop to this process, the parent, once the last of the
+            # program's threads has stopped; WNOWAIT leaves the report, and any end, to
+            # subprocess. waitid has no time-out: a thread of its own bounds it.
+            reports: List[Optional[os.waitid_result]] = []
+
+            def wait() -> None:
+                try:
+                    reports.append(os.waitid(os.P_PID, self._process.pid,
+                                             os.WSTOPPED | os.WEXITED | os.WNOWAIT))
+                except ChildProcessError:  # reaped: it has ended
+                    reports.append(None)
+
+            waiter = threading.Thread(target=wait, daemon=True,
+                                      name=f"lumbus-module {self.serial} freeze")
+            waiter.start()
+            waiter.join(WAIT_LIMIT_S)
+            if not reports:
+                raise VirtualModuleError(f"the virtual module {self.serial} did not stop within "
+                                         f"{WAIT_LIMIT_S:g} s of SIGSTOP")
+            if reports[0] is None or reports[0].si_code != os.CLD_STOPPED:
+                raise VirtualModuleError(f"the virtual module {self.serial} ended instead of "
+                                         "stopping")
+
+    def thaw(self) -> None:
+        """Lets a module stopped by :meth:`freeze` go on (SIGCONT): it takes in again what
+        waited meanwhile. Nothing when it is not frozen."""
+        with self._command_lock:
+            if self._frozen:
+                self._frozen = False
+                self._signal(signal.SIGCONT)
+
+    def _signal(self, number: int) -> None:
+        try:
+            self._process.send_signal(number)  # nothing once it has been reaped
+        except ProcessLookupError:
+            pass
 
     # --- Its events --------------------------------------------------------------------
 
@@ -531,9 +630,12 @@ class VirtualModule:
         """What the program wrote on its standard error, for a message."""
         try:
             self._stderr.seek(0)
-            text = self._stderr.read(_MOST_STDERR_SHOWN).decode("utf-8", "replace").strip()
+            text = self._stderr.read(_MOST_STDERR_SHOWN).decode("utf-8", "replace")
         except (OSError, ValueError):
             return ""
+        # The program's pointer to its help is for a person at a shell, not for this caller.
+        text = "\n".join(line for line in text.splitlines()
+                         if line.strip() != "Try lumbus-module --help.").strip()
         return f"; it said: {text}" if text else ""
 
     def _wait(self, done: Callable[[], bool], what: str) -> None:
@@ -579,6 +681,9 @@ class VirtualModule:
             raise VirtualModuleError(
                 f"the virtual module {self.serial} is not running: '{command}' cannot go to it")
         with self._command_lock:
+            if self._frozen:
+                raise VirtualModuleError(f"the virtual module {self.serial} is frozen: "
+                                         f"'{command}' waits for thaw()")
             # One command is on its way at a time: the synced event awaited is the last.
             self._syncs = (self._syncs + 1) % len(_SYNC_RANGE)
             sync = self._syncs
@@ -700,10 +805,11 @@ def virtual_module(serial: Optional[str] = None, latency_us: int = 0,
     module folder and returns the :class:`VirtualModule` once the module is listed; leaving
     ends it (see :meth:`VirtualModule.close`).
 
-    ``serial``: its serial number, at most 15 characters (default: ``"LUMBUS01"``, or the
+    ``serial``: its serial number, at most 15 bytes in UTF-8 (default: ``"LUMBUS01"``, or the
     next of ``"LUMBUS02"``, ... that no module of this process has). ``latency_us``:
     microseconds from an LED byte to its answer (0: at once). ``description``: the
-    description that the driver reports (default ``"Lumbus Virtual Module"``).
+    description that the driver reports, at most 63 bytes in UTF-8 (default ``"Lumbus
+    Virtual Module"``).
 
     ``usbip``: the module is also a USB chip (an FT232R) on this machine, for every FTDI
     program: it is started with ``--usbip`` on a free port of 127.0.0.1 and attached with

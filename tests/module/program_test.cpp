@@ -130,6 +130,24 @@ TEST_F(ProgramTest, SyncIsAnsweredAfterTheEventsOfTheCommandsBeforeIt) {
     ASSERT_EQ(FT_Close(handle), FT_OK);
 }
 
+// --end-with-parent names the module's parent (this test), or the module does not start. Its
+// end with the parent's is the Python fixture's test (tests/python), which kills a pytest.
+TEST_F(ProgramTest, EndWithParentTakesOnlyItsParent) {
+    ModuleProcess child;
+    ASSERT_TRUE(child.Start({"--headless", "--end-with-parent", std::to_string(::getpid())},
+                            folder_.Path()));
+    EXPECT_TRUE(child.Next("attached LUMBUS01"));
+    ModuleProcess other;
+    ASSERT_TRUE(other.Start(
+        {"--headless", "--serial", "OTHER", "--end-with-parent", std::to_string(::getppid())},
+        folder_.Path()));
+    EXPECT_EQ(other.WaitExit(), 1);
+    EXPECT_EQ(other.ErrorOutput(), "lumbus-module: --end-with-parent " +
+                                       std::to_string(::getppid()) +
+                                       ": that process is not the module's parent (it may have "
+                                       "ended)\n");
+}
+
 // What each choice of --events writes for one session: three exchanges (01, 01, 02), a
 // bad command and the close.
 struct EventsCase {

@@ -4,11 +4,13 @@ each process in a module folder of its own."""
 import inspect
 import os
 import pydoc
+import select
 import shutil
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 
 import pytest
@@ -32,7 +34,7 @@ def test_pydoc_documents_the_fixture_with_type_hints():
     for text in ["lumbus_module", "LUMBUS_MODULE_DIR", "pytest-xdist", "LUMBUS_MODULE_PROGRAM"]:
         assert text in page
     methods = ["press", "release", "switches", "late", "hang", "answer", "unplug", "plug",
-               "wait_led", "close", "play"]
+               "wait_led", "close", "play", "freeze", "thaw"]
     for function in [virtual_module] + [getattr(lumbus.testing.VirtualModule, name)
                                         for name in methods]:
         assert function.__name__ in page and inspect.getdoc(function), function.__name__
@@ -335,11 +337,160 @@ def test_a_module_that_must_be_killed_says_so(monkeypatch):
     assert module._process.returncode == -signal.SIGKILL
 
 
-def test_a_module_killed_in_the_block_is_no_error():
-    with virtual_module() as module:
-        os.kill(module.pid, signal.SIGKILL)
-        module._process.wait(LIMIT)
+def test_a_module_killed_in_the_block_is_an_error_at_the_end():
+    with pytest.raises(VirtualModuleError) as info:
+        with virtual_module() as module:
+            os.kill(module.pid, signal.SIGKILL)
+            module._process.wait(LIMIT)
+    assert str(info.value) == "the virtual module LUMBUS01 was ended by SIGKILL"
     assert not os.path.exists(module.folder)
+
+
+def thread_states(pid):
+    """The state letter of each thread of the process."""
+    states = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/stat", encoding="ascii") as stat_file:
+            states.append(stat_file.read().rsplit(")", 1)[1].split()[0])
+    return states
+
+
+def test_freeze_returns_once_the_module_takes_nothing_in_and_thaw_lets_it_go_on():
+    with virtual_module(serial="FROZEN") as module:
+        with lumbus.open(serial="FROZEN") as device:
+            module.freeze()
+            states = thread_states(module.pid)
+            assert len(states) > 1 and set(states) == {"T"}  # every thread stopped
+            module.freeze()  # nothing more
+            with pytest.raises(VirtualModuleError, match="is frozen: 'press 1' waits for thaw"):
+                module.press(1)
+            device.set_timeouts(100, 100)
+            with pytest.raises(lumbus.ExchangeTimeout):
+                device.exchange(0x01)
+            module.thaw()
+            assert "T" not in thread_states(module.pid)
+            device.set_timeouts(LIMIT * 1000, LIMIT * 1000)
+            device.purge()
+            module.press(2)
+            assert device.exchange(0x02) == 0xFB
+        module.freeze()
+    # Left frozen: thawed and ended with quit, no signal.
+    assert module._process.returncode == 0
+
+
+def test_a_serials_limit_is_in_bytes_and_the_error_has_no_command_line_hint():
+    serial = "x" * 14 + "\u00e9"  # 15 characters, 16 bytes
+    with pytest.raises(VirtualModuleError) as info:
+        with virtual_module(serial=serial):
+            pass
+    assert str(info.value) == (
+        f"the virtual module {serial} ended before it could attach (status 2); it said: "
+        "lumbus-module: the serial may have at most 15 bytes (of UTF-8), not 16")
+
+
+# A test run in a pytest of its own, which holds a module until that pytest is killed, or
+# kills its own xdist worker.
+HOLDER = """
+import os
+import signal
+import threading
+
+from lumbus.testing import virtual_module
+
+
+def test_holds_a_module_until_killed():
+    with virtual_module(serial="HELD") as module:
+        with open(os.environ["HOLDER_REPORT"], "w", encoding="ascii") as report:
+            report.write(f"{module.pid} {module.folder}\\n")
+        if os.environ.get("HOLDER_CRASH"):
+            os.kill(os.getpid(), signal.SIGKILL)
+        threading.Event().wait(float(os.environ["HOLDER_LIMIT"]))
+"""
+
+
+def read_report(path):
+    """The line that the holder writes into the FIFO `path`, within LIMIT."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    text = b""
+    try:
+        while not text.endswith(b"\n"):
+            ready, _, _ = select.select([fd], [], [], LIMIT)
+            assert ready, f"no report within {LIMIT} s"
+            chunk = os.read(fd, 256)
+            assert chunk or text, "the holder closed its report empty"
+            text += chunk
+    finally:
+        os.close(fd)
+    return text.decode()
+
+
+def ends(pid):
+    """Whether the process `pid` (no child of this one) ends within LIMIT."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], LIMIT)[0])
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("end", ["SIGKILL", "SIGTERM", "SIGHUP", "crashed xdist worker"])
+def test_a_pytest_that_is_killed_leaves_no_module_running(tmp_path, monkeypatch, end):
+    (tmp_path / "test_holder.py").write_text(HOLDER)
+    report = tmp_path / "report"
+    os.mkfifo(report)
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    environment = dict(os.environ, TMPDIR=str(temp), HOLDER_REPORT=str(report),
+                       HOLDER_LIMIT=str(LIMIT))
+    arguments = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                 str(tmp_path / "test_holder.py")]
+    if end == "crashed xdist worker":
+        arguments += ["-n", "1", "--max-worker-restart", "0"]
+        environment["HOLDER_CRASH"] = "1"
+    holder = subprocess.Popen(arguments, env=environment, cwd=tmp_path,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        pid, folder = read_report(report).split()
+        if end.startswith("SIG"):
+            holder.send_signal(getattr(signal, end))
+        output = holder.communicate(timeout=LIMIT)[0].decode(errors="replace")
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+    if end.startswith("SIG"):
+        assert holder.returncode == -getattr(signal, end), output
+    else:
+        assert "crashed" in output, output
+    assert ends(int(pid)), f"the module {pid} still runs after its pytest ({end}) ended"
+    assert os.listdir(folder) == []  # it detached: no socket left
+    # The next process that starts a module removes the dead one's folder.
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    with virtual_module(serial="NEXT") as module:
+        assert os.path.dirname(module.folder) == str(temp)
+        assert not os.path.exists(folder)
+
+
+def test_a_module_started_by_hand_keeps_running_when_its_input_ends(tmp_path, monkeypatch):
+    folder = tmp_path / "modules"
+    with open(os.devnull, "rb") as nothing:
+        module = subprocess.Popen([setting("LUMBUS_MODULE_PROGRAM"), "--headless",
+                                   "--serial", "BYHAND"], stdin=nothing, stdout=subprocess.PIPE,
+                                  env=dict(os.environ, LUMBUS_MODULE_DIR=str(folder)))
+    try:
+        assert module.stdout.readline() == b"attached BYHAND\n"
+        # Listed and opened after its input has ended.
+        monkeypatch.setenv("LUMBUS_MODULE_DIR", str(folder))
+        with lumbus.open(serial="BYHAND") as device:
+            assert device.exchange(0x01) == 0xFF
+        assert module.poll() is None
+    finally:
+        module.terminate()
+        module.wait(LIMIT)
+    assert module.returncode == 0
 
 
 # --- Starting ----------------------------------------------------------------------------
