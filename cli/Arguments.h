@@ -23,6 +23,7 @@ struct Invocation {
     std::string speedText;              // run: --speed's text, without its leading spaces
     bool follow = false;                // watch, run: wait for the module when it goes
     std::optional<std::string> trace;   // watch, run: the VCD file of the module's exchanges
+    bool json = false;                  // doctor: the checks as JSON
     std::string file;                   // test: the test file
     std::optional<std::string> junit;   // test: where the JUnit XML goes
     std::optional<std::chrono::milliseconds> tolerance;  // test: of a trace's LED changes

@@ -109,6 +109,11 @@ std::optional<std::string> TakeTolerance(std::string_view value, Invocation* inv
     return std::nullopt;
 }
 
+std::optional<std::string> TakeJson(std::string_view /*flag*/, Invocation* invocation) {
+    invocation->json = true;
+    return std::nullopt;
+}
+
 std::optional<std::string> TakeTrace(std::string_view value, Invocation* invocation) {
     if (value.empty()) {
         return "--trace needs a file";
@@ -163,6 +168,9 @@ const std::vector<OptionRow>& OptionRows() {
          .help = "watch, run: write the LED and switch bytes with their times into FILE, a VCD "
                  "file for PulseView or GTKWave (as LUMBUS_TRACE=FILE)",
          .take = TakeTrace},
+        {.name = "json",
+         .help = "doctor: the checks as one JSON object, for scripts",
+         .take = TakeJson},
         {.name = "junit",
          .value = "OUT",
          .help = "test: write the outcome as JUnit XML into the file OUT, a test case for each "
@@ -214,6 +222,16 @@ const std::vector<CommandRow>& CommandRows() {
                  "attached, tab, serial number, tab, description; or detached, tab, serial "
                  "number",
          .run = [](const Invocation&, EndingSignals* ending) { return MonitorCommand(*ending); }},
+        {.name = "doctor",
+         .options = {"json"},
+         .help = "says why a module is or is not usable by this user on this machine, and what "
+                 "to do: each real chip (its node and whether this user may open it, its kernel "
+                 "driver, a program that claimed it, its latency timer), the udev rule, the "
+                 "module folder and each virtual module in it, the versions; a check a line: "
+                 "ok, warning or failure, tab, what was looked at, tab, what was found, tab, "
+                 "the fix; exits 0 when a module is usable, 1 otherwise",
+         .run = [](const Invocation& invocation,
+                   EndingSignals*) { return DoctorCommand(invocation); }},
         {.name = "test",
          .arguments = "FILE",
          .options = {"junit", "serial", "tolerance"},

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Doctor.h"
 #include "Lumbus_itf.h"
 #include "Lumbus_trd.h"
 #include "ModuleChoice.h"
@@ -185,6 +186,12 @@ int RunCommand(const Invocation& invocation, EndingSignals& ending) {
     session.End();
     Lumitf = nullptr;
     return status;
+}
+
+int DoctorCommand(const Invocation& invocation) {
+    const Diagnosis diagnosis = Diagnose();
+    std::fputs((invocation.json ? DoctorJson(diagnosis) : DoctorText(diagnosis)).c_str(), stdout);
+    return diagnosis.usable ? kExitOk : kExitFailure;
 }
 
 int MonitorCommand(EndingSignals& ending) {

@@ -21,6 +21,8 @@ int WatchCommand(const Invocation& invocation, EndingSignals& ending);
 int RunCommand(const Invocation& invocation, EndingSignals& ending);
 // Prints the modules as they come and go until a signal ends it.
 int MonitorCommand(EndingSignals& ending);
+// Prints the checks of Doctor.h (as JSON with --json): 0 when a module is usable, else 1.
+int DoctorCommand(const Invocation& invocation);
 
 // The whole program: reads the command line, runs the command.
 int Main(int& argc, char** argv);

@@ -70,11 +70,11 @@ std::string NodeOf(libusb_device* device) {
     return node;
 }
 
-// The one wording of a chip that this user may not open, with what to do about it.
+// The one wording of a chip that this user may not open; lumbus doctor says what to do.
 std::string PermissionCause(const std::string& chip, const std::string& node) {
     return "no permission to open " + node + ", the USB node of " + chip +
-           ": install the udev rule 70-lumbus-ftdi.rules and plug the module in again; " +
-           std::string(kDoctorHint);
+           " (the udev rule 70-lumbus-ftdi.rules gives it); lumbus doctor says what is "
+           "missing";
 }
 
 // A chip whose interface a program has claimed through usbfs, with the program where /proc

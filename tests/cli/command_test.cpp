@@ -319,14 +319,6 @@ TEST_F(CommandTest, SerialThatIsNotUtf8IsTakenByteForByte) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 0);
 }
 
-// This process's command name, as the kernel has it.
-std::string CommandName() {
-    std::ifstream comm("/proc/self/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-}
-
 // A failure to reach the module, for each command that opens one.
 struct FailureCase {
     std::string name;
@@ -362,7 +354,8 @@ TEST_P(FailureTest, ExitsWithStatus1AndNamesTheCause) {
     // The module names the program that holds it: this test.
     std::string says = row.says;
     if (const size_t at = says.find("HOLDER"); at != std::string::npos) {
-        says.replace(at, 6, "process " + std::to_string(::getpid()) + " (" + CommandName() + ")");
+        says.replace(at, 6,
+                     "process " + std::to_string(::getpid()) + " (" + ThisCommandName() + ")");
     }
     EXPECT_EQ(lumbus.ErrorOutput(), "lumbus: " + says + "\n");
     EXPECT_EQ(lumbus.Output(), "");

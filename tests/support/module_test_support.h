@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -66,6 +67,15 @@ inline int Count() {
     uint32_t count = 0;
     return FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY) == FT_OK ? static_cast<int>(count)
                                                                          : -1;
+}
+
+// This process's command name, as the kernel has it (/proc/self/comm): how a module names
+// the program that holds it.
+inline std::string ThisCommandName() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
 }
 
 // Why the thread's last driver call failed or came back short (FT_GetLastFailure).
