@@ -9,7 +9,9 @@ before anything is judged. The JUnit files are read by junitparser, a JUnit cons
     check_replay.py session|vectors|failures --lumbus PATH [--library PATH --python-package DIR
         --examples DIR]
 
-Exit status 0 when everything holds, 1 with the reasons on standard error.
+Exit status 0 when everything holds, 1 with the reasons on standard error, 77 (skipped)
+where a real chip is attached: the programs tested open the first module listed, which would
+be that chip.
 """
 
 import argparse
@@ -161,7 +163,8 @@ def vectors(folder):
     with open(os.path.join(folder, "every.vec"), "w") as f:
         f.write(EVERY_KIND)
     status, out, err = lumbus_test(
-        ["every.vec", "--junit", "every.xml", "--", ARGS.lumbus, "run", "--follow"], folder)
+        ["every.vec", "--junit", "every.xml", "--", ARGS.lumbus, "run", "--serial", "LUMBUS01",
+         "--follow"], folder)
     print(out)
     check(status == 0, f"every kind: status {status}\n{out}{err}")
     check("the module LUMBUS01 has gone" in err and "the module LUMBUS01 is back" in err,
@@ -233,6 +236,13 @@ def main():
     parser.add_argument("--examples")
     ARGS = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="lumbus-replay-") as folder:
+        # With no virtual module in the folder, only real chips are listed.
+        listed = subprocess.run([ARGS.lumbus, "list"], capture_output=True, text=True,
+                                env=dict(os.environ, LUMBUS_MODULE_DIR=folder), timeout=LIMIT_S)
+        if listed.stdout.strip():
+            print("SKIP: a real chip is attached, which the programs tested would open first:\n"
+                  + listed.stdout, file=sys.stderr)
+            return 77
         {"session": session, "vectors": vectors, "failures": failures_before_judging}[
             ARGS.part](folder)
     for failure in failures:
