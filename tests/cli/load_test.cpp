@@ -56,10 +56,15 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // `lumbus run` of the module `serial`, once it has shown its first LED byte.
-    ::testing::AssertionResult StartRun(Lumbus& run, const std::string& serial) {
-        if (!run.Start({"run", "--speed", "20", "--serial", serial}, folder_.Path()) ||
-            !run.Next("")) {
+    // `lumbus run` of the module `serial` (with --follow when `follow`), once it has shown
+    // its first LED byte.
+    ::testing::AssertionResult StartRun(Lumbus& run, const std::string& serial,
+                                        bool follow = false) {
+        std::vector<std::string> arguments{"run", "--speed", "20", "--serial", serial};
+        if (follow) {
+            arguments.emplace_back("--follow");
+        }
+        if (!run.Start(arguments, folder_.Path()) || !run.Next("")) {
             return ::testing::AssertionFailure()
                    << "the run of " << serial << " did not start: " << run.ErrorOutput();
         }
@@ -69,9 +74,10 @@ protected:
 
 // Every change in the folder makes each run list every module at once, and under load a
 // listing may miss a module that is there (its reply late, its connect refused). None of
-// that ends a run whose module stays: each still runs once the last change is through,
-// and ends with status 0 on SIGINT, having said nothing of a going. The run of the module killed
-// ends with status 1 and says that its module has gone.
+// that ends a run whose module stays, nor makes one with --follow (every other run) say
+// that its module went: each still runs once the last change is through, and ends with
+// status 0 on SIGINT, having said nothing of a going. The run of the module killed ends
+// with status 1 and says that its module has gone.
 class LoadTest : public CommandLoad, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(LoadTest, OnlyTheRunWhoseModuleWentEnds) {
@@ -87,7 +93,7 @@ TEST_P(LoadTest, OnlyTheRunWhoseModuleWentEnds) {
         modules.push_back(std::make_unique<TestModule>());
         ASSERT_TRUE(StartQuiet(*modules.back(), serial));
         cycles.push_back(std::make_unique<Lumbus>());
-        ASSERT_TRUE(StartRun(*cycles.back(), serial));
+        ASSERT_TRUE(StartRun(*cycles.back(), serial, n % 2 == 1));
     }
     TestModule comes;
     ASSERT_TRUE(comes.StartAttached({"--serial", "COMES"}, folder_.Path()));
