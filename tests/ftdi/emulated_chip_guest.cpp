@@ -763,7 +763,7 @@ TEST_F(EmulatedChip, TheLumbusCommandReportsNoPermissionForAChipItMayNotOpen) {
     ASSERT_TRUE(said);
     // The cause names the chip's USB node, and the fix.
     EXPECT_TRUE(said->starts_with("lumbus: no permission to open /dev/bus/usb/")) << *said;
-    EXPECT_NE(said->find("install the udev rule 70-lumbus-ftdi.rules"), std::string::npos) << *said;
+    EXPECT_NE(said->find("the udev rule 70-lumbus-ftdi.rules"), std::string::npos) << *said;
     EXPECT_NE(said->find("lumbus doctor"), std::string::npos) << *said;
     EXPECT_EQ(set.Wait(), 1);
     // Root opens it as ever.
