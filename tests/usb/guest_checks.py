@@ -262,6 +262,7 @@ def lab_case():
     bus_id = usb_device_with_serial(serial, "xhci_hcd")
     if not check(bus_id is not None, f"QEMU's chip {serial} is on the xHCI bus"):
         return
+    describe_chip(serial)
     # Two free modules with the chip's serial number: a virtual one beside it.
     twin = Lines([args.module, "--headless", "--serial", serial], env=env,
                  stdin=subprocess.PIPE)
@@ -330,6 +331,51 @@ def lab_case():
         run(["usbip", "unbind", "-b", bus_id], expect_status=None)
         for server in servers:
             server.stop()
+
+
+# --- how a chip answers, for the two models side by side --------------------------------
+
+def describe_chip(serial, bus_driver="xhci_hcd"):
+    """Prints what pyusb and libftdi read of the chip with `serial`: its descriptors and
+    strings, the latency timer set and read back, the modem status, the pins, the EEPROM's
+    strings. Nothing is checked here: the two models differ, and the note says where."""
+    import ftdi1
+    import usb.core
+    import usb.util
+    device = usb_device_with_serial(serial, bus_driver)
+    numbers = []
+    for name in ("busnum", "devnum"):
+        with open(f"/sys/bus/usb/devices/{device}/{name}", encoding="ascii") as f:
+            numbers.append(int(f.read()))
+    chip = usb.core.find(bus=numbers[0], address=numbers[1])
+    interface = chip.get_active_configuration()[(0, 0)]
+    say(f"-- {serial}: bcdUSB {chip.bcdUSB:04x} bcdDevice {chip.bcdDevice:04x} "
+        f"ep0 {chip.bMaxPacketSize0} manufacturer {chip.manufacturer!r} product "
+        f"{chip.product!r} serial {chip.serial_number!r} endpoints "
+        + " ".join(f"{e.bEndpointAddress:02x}/{e.wMaxPacketSize}" for e in interface))
+    context = ftdi1.new()
+    try:
+        if ftdi1.usb_open_string(context, "d:{:03d}/{:03d}".format(*numbers)) != 0:
+            say(f"-- {serial}: libftdi cannot open it")
+            return
+        rc_set = ftdi1.set_latency_timer(context, 7)
+        rc_get, latency = ftdi1.get_latency_timer(context)
+        latency = latency[0] if isinstance(latency, bytes) else latency
+        status = ftdi1.poll_modem_status(context)
+        pins = ftdi1.read_pins(context)
+        bitbang = ftdi1.set_bitmode(context, 0xFF, 0x01)
+        ftdi1.set_bitmode(context, 0x00, 0x00)
+        rc_eeprom = ftdi1.read_eeprom(context)
+        rc_decode = ftdi1.eeprom_decode(context, 0)
+        # The binding's string read after a failed decode reads past the strings.
+        strings = ftdi1.eeprom_get_strings(context) if rc_decode == 0 else None
+        say(f"-- {serial}: latency set {rc_set} read {rc_get}/{latency}, modem status "
+            f"{status}, pins {pins}, bit-bang mode {bitbang}, EEPROM read {rc_eeprom} "
+            f"decode {rc_decode} strings {strings}")
+        ftdi1.usb_close(context)
+    finally:
+        ftdi1.free(context)
+        usb.util.dispose_resources(chip)
 
 
 # --- the model over usbredir ------------------------------------------------------------
@@ -420,6 +466,8 @@ def model_usbredir():
               "the EEPROM's strings are the USB strings")
         ftdi1.usb_close(context)
     ftdi1.free(context)
+
+    describe_chip(serial)
 
     # This project on top, through its libftdi back end.
     listing = run([args.lumbus, "list"], env=env)
