@@ -313,11 +313,12 @@ Check LatencyCheck(const Chip& chip) {
     return check;
 }
 
-Check RuleCheck(bool chipsAttached) {
+// `refused`: a chip attached may not be opened by this user, which the rule would change.
+Check RuleCheck(bool refused) {
     Check check{"udev rule", Verdict::Ok, {}, {}};
     const std::optional<std::string> rule = InstalledRule();
     if (!rule) {
-        check.verdict = chipsAttached ? Verdict::Failure : Verdict::Warning;
+        check.verdict = refused ? Verdict::Failure : Verdict::Warning;
         check.finding = std::string(kRuleName) +
                         " is not installed: a user who is not root may "
                         "not open real modules";
@@ -515,19 +516,23 @@ Diagnosis Diagnose() {
     std::vector<Check>& checks = diagnosis.checks;
     checks.push_back(VersionCheck());
     const std::vector<Chip> chips = AttachedChips();
-    checks.push_back(RuleCheck(!chips.empty()));
+    std::vector<Check> chipChecks;
+    bool refused = false;
+    for (const Chip& chip : chips) {
+        bool mayOpen = false;
+        bool free = false;
+        chipChecks.push_back(AccessCheck(chip, &mayOpen));
+        chipChecks.push_back(DriverCheck(chip, &free));
+        chipChecks.push_back(LatencyCheck(chip));
+        refused = refused || !mayOpen;
+        diagnosis.usable = diagnosis.usable || (mayOpen && free);
+    }
+    checks.push_back(RuleCheck(refused));
     checks.push_back(UdevCheck(chips));
     if (chips.empty()) {
         checks.push_back({"chips", Verdict::Ok, "no FTDI chip of a module is attached", {}});
     }
-    for (const Chip& chip : chips) {
-        bool mayOpen = false;
-        bool free = false;
-        checks.push_back(AccessCheck(chip, &mayOpen));
-        checks.push_back(DriverCheck(chip, &free));
-        checks.push_back(LatencyCheck(chip));
-        diagnosis.usable = diagnosis.usable || (mayOpen && free);
-    }
+    checks.insert(checks.end(), chipChecks.begin(), chipChecks.end());
     FolderChecks(&checks, &diagnosis.usable);
     if (!diagnosis.usable) {
         checks.push_back({"modules", Verdict::Failure, "no module can be opened by this user now",
