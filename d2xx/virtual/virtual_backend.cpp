@@ -114,11 +114,12 @@ Io SendRequest(int fd, Frame request, Clock::time_point deadline) {
 // module that was killed refuses the connection), and none, with the reason in *refusal,
 // when another user serves it. *error is the errno of a connection that failed.
 //
-// A module whose queue of connections to accept is full is there and busy: the connect waits
-// for room until `deadline` (the kernel's own wait, bounded by the send time-out), and one
-// still without room then is *full.
-UniqueFd Connect(int folder, const std::string& name, Clock::time_point deadline,
-                 std::string* refusal, int* error, bool* full = nullptr) {
+// A module whose queue of connections to accept is full is there and busy: with `waitUntil`
+// the connect waits for room until then (the kernel's own wait, bounded by the send
+// time-out); one without room, at once or then, is *full.
+UniqueFd Connect(int folder, const std::string& name, std::optional<Clock::time_point> waitUntil,
+                 std::string* refusal, int* error, bool* full) {
+    *full = false;
     *error = 0;
     sockaddr_un address{};
     socklen_t length = 0;
@@ -133,7 +134,12 @@ UniqueFd Connect(int folder, const std::string& name, Clock::time_point deadline
     }
     int result = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length);
     *error = result != 0 ? errno : 0;
+    if (result != 0 && (errno == EAGAIN || errno == EINTR) && !waitUntil) {
+        *full = true;
+        return {};
+    }
     if (result != 0 && (errno == EAGAIN || errno == EINTR)) {
+        const Clock::time_point deadline = *waitUntil;
         // Blocking for the wait, which the send time-out bounds; non-blocking again after.
         const auto left = std::chrono::ceil<std::chrono::microseconds>(
             std::max(deadline - Clock::now(), Clock::duration(std::chrono::milliseconds(1))));
@@ -148,7 +154,7 @@ UniqueFd Connect(int folder, const std::string& name, Clock::time_point deadline
             result = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length);
         } while (result != 0 && errno == EINTR && Clock::now() < deadline);
         *error = result != 0 ? errno : 0;
-        if (result != 0 && (errno == EAGAIN || errno == EINTR) && full != nullptr) {
+        if (result != 0 && (errno == EAGAIN || errno == EINTR)) {
             *full = true;
         }
         const timeval none{};
@@ -554,12 +560,19 @@ public:
         const std::vector<std::string> names = SocketNames(folder.Get());
         Debug("looking for virtual modules in " + path + ": " + std::to_string(names.size()) +
               " module sockets");
-        for (const std::string& name : names) {
+        // First every module that takes the connection at once; then those whose queue was
+        // full, waiting for room, while the others' answers come in: a module stopped with
+        // its queue full costs the listing its wait, not the others' places in it.
+        std::vector<std::string> full;
+        const auto ask = [&](const std::string& name, std::optional<Clock::time_point> wait) {
             std::string refusal;
             int connectError = 0;
-            UniqueFd fd = Connect(folder.Get(), name, deadline, &refusal, &connectError);
+            bool queueFull = false;
+            UniqueFd fd = Connect(folder.Get(), name, wait, &refusal, &connectError, &queueFull);
             if (!refusal.empty()) {
                 Refuse(path, name, refusal);
+            } else if (queueFull && !wait) {
+                full.push_back(name);
             } else if (!fd.Valid()) {
                 Debug("left out: " +
                       ConnectCause(ModuleName(name), path + "/" + name, connectError));
@@ -569,6 +582,12 @@ public:
                 SendRequest(fd.Get(), Frame::Info, deadline);
                 queries.push_back({name, std::move(fd), std::nullopt});
             }
+        };
+        for (const std::string& name : names) {
+            ask(name, std::nullopt);
+        }
+        for (const std::string& name : std::vector<std::string>(std::move(full))) {
+            ask(name, deadline);
         }
         CollectReplies(&queries, deadline);
 
