@@ -329,6 +329,43 @@ def run_steps(name, program, module, between=None):
     return program.expect("done") is not None and ok
 
 
+class Display:
+    """A private X server (Xvfb), which picks a free display itself."""
+
+    def __init__(self, work):
+        read, write = os.pipe()
+        self.log = os.path.join(work, "xvfb.log")
+        with open(self.log, "w", encoding="utf-8") as log:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0",
+                 "1280x960x24"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=log)
+        os.close(write)
+        self.name = None
+        number = b""
+        # The number and a line end, once it takes connections.
+        while not number.endswith(b"\n") and select.select([read], [], [], LIMIT)[0]:
+            more = os.read(read, 64)
+            if not more:
+                break
+            number += more
+        os.close(read)
+        if number.strip().isdigit():
+            self.name = f":{number.decode().strip()}"
+        else:
+            fail(f"Xvfb did not start: {self.said()}")
+
+    def said(self):
+        """What Xvfb said, and whether it runs."""
+        with open(self.log, encoding="utf-8", errors="replace") as log:
+            text = log.read().strip()
+        state = "running" if self.process.poll() is None else f"ended {self.process.poll()}"
+        return f"Xvfb {self.name or ''} {state}: {text[-600:]!r}"
+
+    def end(self):
+        self.process.terminate()
+        self.process.wait(timeout=LIMIT)
+
+
 # --- The programs --------------------------------------------------------------------------
 
 class Rig:
@@ -479,6 +516,37 @@ def check_two_modules(rig):
                              env=dict(os.environ, SIGROKDECODE_DIR=decoders))
     if decoded.returncode != 0 or decoded.stderr.strip():
         fail(f"two modules: sigrok-cli -P lumbus:{mapping}: {decoded.stderr.strip()}")
+    check_two_modules_in_gtkwave(rig, trace, decoders)
+
+
+def check_two_modules_in_gtkwave(rig, trace, decoders):
+    """GTKWave with the script of the viewers: a comment and the two vectors for each
+    module, named with the module's serial, with its last bytes."""
+    script = os.path.join(rig.work, "two-modules.tcl")
+    viewers = os.path.dirname(decoders)
+    with open(script, "w", encoding="ascii") as file:
+        file.write(f"source {{{os.path.join(viewers, 'gtkwave', 'lumbus.tcl')}}}\n"
+                   "gtkwave::setMarker [gtkwave::getMaxTime]\n"
+                   "puts \"SIGNALS [gtkwave::getDisplayedSignals]\"\n")
+        for name in ("FIRST_LED[7:0]", "SECOND_LED[7:0]", "FIRST_SW[7:0]"):
+            label = name.replace("[", "\\[")  # not a command in the quoted text
+            file.write(f"puts \"VALUE {label} [gtkwave::getTraceValueAtMarkerFromName {{{name}}}]\"\n")
+        file.write("puts DONE\ngtkwave::/File/Quit\n")
+    display = Display(rig.work)
+    if display.name:
+        viewer = Process(["gtkwave", "-S", script, trace],
+                         dict(os.environ, DISPLAY=display.name, HOME=rig.work, GDK_BACKEND="x11"),
+                         stdin=None)
+        if viewer.expect("DONE") is not None:
+            values = [line for line in viewer.seen if line.startswith("VALUE ")]
+            wanted = ["VALUE FIRST_LED[7:0] 81", "VALUE SECOND_LED[7:0] 18",
+                      "VALUE FIRST_SW[7:0] none held"]
+            if values != wanted:
+                fail(f"two modules in GTKWave: {values}, not {wanted}")
+        else:
+            fail(f"two modules in GTKWave: {display.said()}")
+        viewer.end(None if viewer.process.poll() is not None else signal.SIGTERM)
+    display.end()
 
 
 def check_module(rig):
@@ -580,9 +648,9 @@ def main():
     parser.add_argument("--sanitize", default="")
     parser.add_argument("--cc", default="cc")
     options = parser.parse_args()
-    for tool in ("sigrok-cli", "vcd2fst", "fst2vcd"):
+    for tool in ("sigrok-cli", "vcd2fst", "fst2vcd", "gtkwave", "Xvfb"):
         if shutil.which(tool) is None:
-            print(f"SKIP: {tool} is missing (scripts/setup installs sigrok-cli and gtkwave)")
+            print(f"SKIP: {tool} is missing (scripts/setup installs sigrok-cli, gtkwave and xvfb)")
             return 77
     with tempfile.TemporaryDirectory(prefix="lumbus-trace-") as work:
         rig = Rig(options, work)

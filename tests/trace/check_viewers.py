@@ -41,7 +41,6 @@ line or a window, bounded by LIMIT seconds.
 import argparse
 import configparser
 import os
-import select
 import re
 import shutil
 import signal
@@ -245,43 +244,6 @@ def check_sigrok(options, trace, spans, names, keep):
             file.write(outputs[0])
 
 
-class Display:
-    """A private X server (Xvfb), which picks a free display itself."""
-
-    def __init__(self, work):
-        read, write = os.pipe()
-        self.log = os.path.join(work, "xvfb.log")
-        with open(self.log, "w", encoding="utf-8") as log:
-            self.process = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0",
-                 "1280x960x24"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=log)
-        os.close(write)
-        self.name = None
-        number = b""
-        # The number and a line end, once it takes connections.
-        while not number.endswith(b"\n") and select.select([read], [], [], readers.LIMIT)[0]:
-            more = os.read(read, 64)
-            if not more:
-                break
-            number += more
-        os.close(read)
-        if number.strip().isdigit():
-            self.name = f":{number.decode().strip()}"
-        else:
-            fail(f"Xvfb did not start: {self.said()}")
-
-    def said(self):
-        """What Xvfb said, and whether it runs."""
-        with open(self.log, encoding="utf-8", errors="replace") as log:
-            text = log.read().strip()
-        state = "running" if self.process.poll() is None else f"ended {self.process.poll()}"
-        return f"Xvfb {self.name or ''} {state}: {text[-600:]!r}"
-
-    def end(self):
-        self.process.terminate()
-        self.process.wait(timeout=readers.LIMIT)
-
-
 def switches_text(pressed):
     """What the translate filter file says of the switch byte `pressed`."""
     path = os.path.join(SOURCES, "viewers", "gtkwave", "lumbus-modes.txt")
@@ -407,7 +369,7 @@ def main():
             os.makedirs(options.keep, exist_ok=True)
             shutil.copy(trace, options.keep)
         check_sigrok(options, trace, spans, names, options.keep)
-        display = Display(work)
+        display = readers.Display(work)
         if display.name:
             check_gtkwave(options, trace, display, work)
             check_pulseview(options, trace, display, work)
