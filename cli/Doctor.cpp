@@ -50,7 +50,7 @@ constexpr std::chrono::milliseconds kAnswerWait{350};
 
 const std::string kInstallRule =
     "sudo install -m 644 packaging/udev/70-lumbus-ftdi.rules /etc/udev/rules.d/ (or install "
-    "the package liblumbus-d2xx1), then sudo udevadm control --reload-rules and plug the "
+    "the package lumbus-tools), then sudo udevadm control --reload-rules and plug the "
     "module in again";
 const std::string kApplyRule =
     "sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=usb "

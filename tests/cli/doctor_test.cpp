@@ -88,7 +88,7 @@ std::string RuleReason() {
     }
     return "the udev rule 70-lumbus-ftdi.rules is not installed\tsudo install -m 644 "
            "packaging/udev/70-lumbus-ftdi.rules /etc/udev/rules.d/ (or install the package "
-           "liblumbus-d2xx1), then sudo udevadm control --reload-rules and plug the module in "
+           "lumbus-tools), then sudo udevadm control --reload-rules and plug the module in "
            "again";
 }
 
