@@ -394,7 +394,9 @@ Check SocketCheck(int folder, const std::string& path, const std::string& name, 
     const std::string socket = path + "/" + name;
     sockaddr_un address{};
     socklen_t length = 0;
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    // Non-blocking: a module whose queue of connections is full (a stopped one that many
+    // have tried) would keep a blocking connect waiting without end.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!lumbus_wire::SocketAddressIn(folder, name, &address, &length) || !fd.Valid()) {
         check.verdict = Verdict::Failure;
         check.finding = "its socket " + socket + " cannot be reached";
@@ -408,6 +410,11 @@ Check SocketCheck(int folder, const std::string& path, const std::string& name, 
             check.finding = "stale: nothing listens on " + socket +
                             " (left behind by a module that was killed)";
             check.fix = "rm " + socket;
+        } else if (error == EAGAIN) {
+            check.finding = "takes no more connections on " + socket +
+                            " (its queue is full: a stopped lumbus-module, or one that many "
+                            "programs ask at once)";
+            check.fix = "let it go on (kill -CONT its process) or end it";
         } else {
             check.finding = "cannot connect to " + socket + ": " + std::strerror(error);
             check.fix = "start the module again";
