@@ -301,9 +301,29 @@ def check_pulseview(options, trace, display, work):
     env = dict(os.environ, DISPLAY=display.name, XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime,
                QT_QPA_PLATFORM="xcb", SIGROKDECODE_DIR=os.path.join(options.viewers, "sigrok"))
     env.pop("WAYLAND_DISPLAY", None)
-    viewer = readers.Process(["pulseview", "-I", "vcd", "-i", trace, "-s",
+    # Its messages on standard output with the rest, line by line: each decode signal says
+    # '"NAME": TEXT' of its errors, "No input data" until the file is read, then
+    # "Error cleared".
+    viewer = readers.Process(["sh", "-c", 'exec "$@" 2>&1', "sh", "pulseview", "-I", "vcd",
+                              "-i", trace, "-s",
                               os.path.join(options.viewers, "pulseview", "lumbus.pvs")], env,
                              stdin=subprocess.DEVNULL)
+    names = ("LED byte", "Switches held", "Lumbus")
+    last = {}
+    lumbus_errors = []
+
+    def take(line):
+        said = re.fullmatch(r'"(LED byte|Switches held|Lumbus)": (.*)', line.strip())
+        if said:
+            last[said[1]] = said[2]
+            if said[1] == "Lumbus" and said[2] not in ('"No input data"', "Error cleared"):
+                lumbus_errors.append(said[2])
+
+    while any(last.get(name) != "Error cleared" for name in names):
+        line = viewer.expect('"')
+        if line is None:
+            break
+        take(line)
     found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
                             "PulseView"], capture_output=True, text=True, env=env,
                            timeout=readers.LIMIT)
@@ -323,6 +343,12 @@ def check_pulseview(options, trace, display, work):
     except subprocess.TimeoutExpired:
         fail("PulseView did not end on Ctrl+Q")
     viewer.end(signal.SIGKILL if viewer.process.poll() is None else None)
+    while (line := viewer.lines.get(timeout=readers.LIMIT)) is not None:  # to its end
+        take(line)
+    # lumbus reports no error to the end. (parallel may report "Decoder reported an error" as
+    # PulseView ends: the fault of Debian 12's libsigrokdecode named above; it decoded.)
+    if lumbus_errors:
+        fail(f"PulseView's decoder lumbus reported {lumbus_errors}")
     kept = configparser.RawConfigParser(strict=False)
     kept.optionxform = str
     kept.read(os.path.join(config, "sigrok", "PulseView.conf"), encoding="utf-8")
