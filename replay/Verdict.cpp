@@ -72,7 +72,6 @@ public:
             }
             wanted_.push_back(std::move(wanted));
         }
-        started_.assign(outcomes_.size(), false);
     }
 
     void Led(uint8_t byte, Micros at) override {
@@ -97,11 +96,9 @@ public:
         while (next_ < plan_.steps.size() && plan_.steps[next_].at <= now) {
             due.push_back(plan_.steps[next_++]);
         }
+        dueBy_ = std::max(dueBy_.value_or(now), now);
         // An expectation whose time begins now may hold already: the LEDs show its byte.
         for (std::size_t i = 0; i < outcomes_.size(); ++i) {
-            if (plan_.expectations[i].from <= now) {
-                started_[i] = true;
-            }
             if (outcomes_[i].state == Outcome::State::Pending &&
                 plan_.expectations[i].from <= now) {
                 Check(i, std::min(now, plan_.expectations[i].from + plan_.expectations[i].limit));
@@ -123,7 +120,7 @@ public:
         for (std::size_t i = 0; i < outcomes_.size(); ++i) {
             if (outcomes_[i].state == Outcome::State::Pending) {
                 const Expectation& expectation = plan_.expectations[i];
-                if (!started_[i]) {
+                if (!dueBy_ || expectation.from > *dueBy_) {  // its time has not begun
                     consider(expectation.from);
                 }
                 consider(expectation.from + expectation.limit + kSettle);
@@ -227,9 +224,9 @@ private:
     const VectorPlan plan_;
     std::vector<std::vector<uint8_t>> wanted_;  // each expectation's bytes, repeats merged
     std::vector<Outcome> outcomes_;
-    std::vector<bool> started_;    // the expectation's time has begun
     std::vector<Change> changes_;  // the LED states seen, each with its beginning
     std::size_t next_ = 0;         // the next step to hand out
+    std::optional<Micros> dueBy_;  // the latest time that Due was asked for
 };
 
 class TraceJudge : public Judge {
