@@ -12,14 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -28,8 +26,6 @@
 #include "ModuleCore.h"
 #include "Output.h"
 #include "Player.h"
-#include "TestPlan.h"
-#include "TraceReading.h"
 #include "Verdict.h"
 #include "unique_fd.h"
 
@@ -194,58 +190,26 @@ private:
     std::thread thread_;
 };
 
-std::optional<std::string> ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 int TestCommand(const Invocation& invocation, lumbus_posix::EndingSignals& ending) {
-    const std::optional<std::string> text = ReadWhole(invocation.file);
-    if (!text) {
-        PrintMessage("cannot read " + invocation.file + ": " + std::strerror(errno));
+    std::vector<std::string> errors;
+    std::optional<lumbus_replay::TestFile> file = lumbus_replay::ReadTestFile(
+        invocation.file, invocation.serial.value_or(""), lumbus_replay::TraceScope::Exactly,
+        std::chrono::duration_cast<Micros>(
+            invocation.tolerance.value_or(lumbus_replay::kDefaultTolerance)),
+        &errors);
+    if (!file) {
+        for (const std::string& error : errors) {
+            PrintMessage(error);
+        }
         return kExitUsage;
     }
-    std::unique_ptr<lumbus_replay::Judge> judge;
-    std::string serial = invocation.serial.value_or(lumbus_module::kDefaultSerial);
-    Micros length{0};
-    if (lumbus_replay::LooksLikeTrace(*text)) {
-        std::string error;
-        std::optional<lumbus_replay::TracePlan> plan =
-            lumbus_replay::ReadTrace(*text, invocation.serial.value_or(""), &error);
-        if (!plan) {
-            PrintMessage(invocation.file + ": " + error);
-            return kExitUsage;
-        }
-        serial = plan->scope;
-        length = plan->end;
-        judge = lumbus_replay::MakeTraceJudge(
-            std::move(*plan), std::chrono::duration_cast<Micros>(
-                                  invocation.tolerance.value_or(lumbus_replay::kDefaultTolerance)));
-    } else {
-        std::vector<lumbus_replay::LineError> errors;
-        std::optional<lumbus_replay::VectorPlan> plan = lumbus_replay::ReadVectors(*text, &errors);
-        if (!plan) {
-            for (const lumbus_replay::LineError& error : errors) {
-                PrintMessage(invocation.file + ":" + std::to_string(error.line) + ": " +
-                             error.message);
-            }
-            return kExitUsage;
-        }
-        for (const lumbus_replay::Step& step : plan->steps) {
-            length = std::max(length, step.at);
-        }
-        for (const lumbus_replay::Expectation& expectation : plan->expectations) {
-            length = std::max(length, expectation.from + expectation.limit);
-        }
-        judge = lumbus_replay::MakeVectorJudge(std::move(*plan));
-    }
+    // A trace's module is the one that it recorded.
+    const std::string serial = !file->scope.empty()
+                                   ? file->scope
+                                   : invocation.serial.value_or(lumbus_module::kDefaultSerial);
+    const Micros length = file->length;
 
     char name[] = "/tmp/lumbus-test-XXXXXX";
     if (::mkdtemp(name) == nullptr) {
@@ -279,7 +243,7 @@ int TestCommand(const Invocation& invocation, lumbus_posix::EndingSignals& endin
                                            to->Take(event);
                                        }
                                    });
-    lumbus_module::Player playing(core, std::move(judge));
+    lumbus_module::Player playing(core, std::move(file->judge));
     player = &playing;
     std::string error;
     if (!core.Start(&error)) {

@@ -1,12 +1,5 @@
 #include "Playing.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
-#include "TestPlan.h"
-#include "TraceReading.h"
 #include "Verdict.h"
 
 namespace lumbus_module {
@@ -29,39 +22,17 @@ void PlaySlot::Take(const ModuleEvent& event) {
 
 std::string PlaySlot::Play(ModuleCore& core, const std::string& path,
                            std::chrono::milliseconds tolerance) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return "cannot read " + path + ": " + std::strerror(errno);
-    }
-    std::ostringstream read;
-    read << in.rdbuf();
-    const std::string text = read.str();
-    std::unique_ptr<lumbus_replay::Judge> judge;
-    if (lumbus_replay::LooksLikeTrace(text)) {
-        std::string error;
-        // This module's own in the trace, else the trace's only one.
-        std::optional<lumbus_replay::TracePlan> plan =
-            lumbus_replay::ReadTrace(text, core.Options().serial, &error);
-        if (!plan) {
-            plan = lumbus_replay::ReadTrace(text, "", &error);
+    std::vector<std::string> errors;
+    // This module's own in a trace, else the trace's only one.
+    std::optional<lumbus_replay::TestFile> file = lumbus_replay::ReadTestFile(
+        path, core.Options().serial, lumbus_replay::TraceScope::OrTheOnly,
+        std::chrono::duration_cast<lumbus_replay::Micros>(tolerance), &errors);
+    if (!file) {
+        std::string lines;
+        for (const std::string& error : errors) {
+            lines += (lines.empty() ? "" : "\n") + error;
         }
-        if (!plan) {
-            return path + ": " + error;
-        }
-        judge = lumbus_replay::MakeTraceJudge(
-            std::move(*plan), std::chrono::duration_cast<lumbus_replay::Micros>(tolerance));
-    } else {
-        std::vector<lumbus_replay::LineError> errors;
-        std::optional<lumbus_replay::VectorPlan> plan = lumbus_replay::ReadVectors(text, &errors);
-        if (!plan) {
-            std::string lines;
-            for (const lumbus_replay::LineError& error : errors) {
-                lines += (lines.empty() ? "" : "\n") + path + ":" + std::to_string(error.line) +
-                         ": " + error.message;
-            }
-            return lines;
-        }
-        judge = lumbus_replay::MakeVectorJudge(std::move(*plan));
+        return lines;
     }
 
     std::unique_ptr<Player> old;
@@ -73,7 +44,7 @@ std::string PlaySlot::Play(ModuleCore& core, const std::string& path,
     auto running = std::make_shared<bool>(true);
     running_ = running;
     // The verdict goes out from the player's thread, which holds no lock of the slot's.
-    player_ = std::make_unique<Player>(core, std::move(judge), [this, running] {
+    player_ = std::make_unique<Player>(core, std::move(file->judge), [this, running] {
         std::vector<lumbus_replay::Outcome> outcomes;
         {
             std::lock_guard own(mutex_);

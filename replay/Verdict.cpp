@@ -1,7 +1,11 @@
 #include "Verdict.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace lumbus_replay {
@@ -423,6 +427,52 @@ std::unique_ptr<Judge> MakeVectorJudge(VectorPlan plan) {
 
 std::unique_ptr<Judge> MakeTraceJudge(TracePlan plan, Micros tolerance) {
     return std::make_unique<TraceJudge>(std::move(plan), tolerance);
+}
+
+std::optional<TestFile> ReadTestFile(const std::string& path, const std::string& scope,
+                                     TraceScope choice, Micros tolerance,
+                                     std::vector<std::string>* errors) {
+    errors->clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        errors->push_back("cannot read " + path + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string text = read.str();
+    TestFile file;
+    if (LooksLikeTrace(text)) {
+        std::string error;
+        std::optional<TracePlan> plan = ReadTrace(text, scope, &error);
+        if (!plan && choice == TraceScope::OrTheOnly && !scope.empty()) {
+            plan = ReadTrace(text, "", &error);
+        }
+        if (!plan) {
+            errors->push_back(path + ": " + error);
+            return std::nullopt;
+        }
+        file.scope = plan->scope;
+        file.length = plan->end;
+        file.judge = MakeTraceJudge(std::move(*plan), tolerance);
+        return file;
+    }
+    std::vector<LineError> bad;
+    std::optional<VectorPlan> plan = ReadVectors(text, &bad);
+    if (!plan) {
+        for (const LineError& error : bad) {
+            errors->push_back(path + ":" + std::to_string(error.line) + ": " + error.message);
+        }
+        return std::nullopt;
+    }
+    for (const Step& step : plan->steps) {
+        file.length = std::max(file.length, step.at);
+    }
+    for (const Expectation& expectation : plan->expectations) {
+        file.length = std::max(file.length, expectation.from + expectation.limit);
+    }
+    file.judge = MakeVectorJudge(std::move(*plan));
+    return file;
 }
 
 std::string Difference(uint8_t expected, uint8_t seen) {

@@ -67,6 +67,27 @@ std::unique_ptr<Judge> MakeVectorJudge(VectorPlan plan);
 // last, no change until the trace's end. The first failure ends the check.
 std::unique_ptr<Judge> MakeTraceJudge(TracePlan plan, Micros tolerance);
 
+// A test file, read, with the judge of a run against it.
+struct TestFile {
+    std::unique_ptr<Judge> judge;
+    std::string scope;  // a trace's module (its serial); empty for a test-vector file
+    Micros length{0};   // when the file is over: a trace's end, a vector file's last time
+};
+
+// Which module of a trace a test file is read for.
+enum class TraceScope {
+    Exactly,    // the one named (ReadTrace's choice)
+    OrTheOnly,  // the one named, else the trace's only module
+};
+
+// Reads the test file at `path`: a trace (LooksLikeTrace) for its module `scope`, its LED
+// changes judged within `tolerance`; else a test-vector file. Nothing, with the reasons in
+// *errors, when it cannot be read or is bad: "cannot read PATH: why", "PATH: why" for a
+// trace, "PATH:LINE: why" for each bad line of a vector file.
+std::optional<TestFile> ReadTestFile(const std::string& path, const std::string& scope,
+                                     TraceScope choice, Micros tolerance,
+                                     std::vector<std::string>* errors);
+
 // How the LEDs of `seen` differ from `expected`: "LED 3 dark where it should be lit, ...".
 std::string Difference(uint8_t expected, uint8_t seen);
 
