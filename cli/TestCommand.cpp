@@ -115,11 +115,17 @@ public:
         }
         pid_ = pid;
         waiter_ = std::thread([this, onEnd = std::move(onEnd)] {
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            // Waits for its end without reaping it, and reaps it under the lock: End's
+            // kill, under the same lock, never meets its pid given to another process.
+            siginfo_t ended{};
+            while (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOWAIT) < 0 &&
+                   errno == EINTR) {
             }
+            int status = 0;
             {
                 std::lock_guard lock(mutex_);
+                while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+                }
                 status_ = status;
             }
             ended_.notify_all();
@@ -141,7 +147,7 @@ public:
         if (pid_ <= 0 || status_) {
             return false;
         }
-        ::kill(pid_, SIGTERM);  // the pid is still ours: the waiter has not reaped it
+        ::kill(pid_, SIGTERM);  // the pid is still ours: the waiter reaps under the lock
         if (ended_.wait_for(lock, grace, [this] { return status_.has_value(); })) {
             return false;
         }
@@ -152,7 +158,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    mutable std::mutex mutex_;  // guards status_
+    mutable std::mutex mutex_;  // guards status_ and the reaping of pid_
     std::condition_variable ended_;
     std::optional<int> status_;
     std::thread waiter_;
