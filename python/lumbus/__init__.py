@@ -412,7 +412,8 @@ def open(serial: Union[str, bytes, None] = None, index: Optional[int] = None,
     into, as ``$LUMBUS_TRACE`` does for every module: a value change dump (VCD) for
     PulseView, sigrok-cli or GTKWave, with the wires LED0..LED7 (1 = lit) and SW0..SW7
     (1 = pressed) of a scope named by the serial number, times in microseconds. Modules
-    traced into one path share the file, which stays open until the program ends and holds
+    traced into one path share the file (their wires then carry the serial in front,
+    SERIAL_LED0), which stays open until the program ends and holds
     every change of a module once :meth:`Module.close` has returned. A file that cannot be
     written is said on standard error, and the module is opened all the same. Needs the
     library 1.2 or later (:class:`LibraryError` otherwise).
