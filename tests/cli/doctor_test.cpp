@@ -62,6 +62,9 @@ struct ChipCase {
     // The chip's three lines (access, driver, latency timer), after "VERDICT\tchip 1-1
     // (0403:6001, LUMBUS01)\t"; RULE stands for the reason that the machine's rule gives.
     std::vector<std::string> says;
+    // What `lumbus set 01` says on standard error when it cannot open the chip: the
+    // library's cause, through libusb and libftdi in the testbed; null: not tried.
+    const char* setSays = nullptr;
 };
 
 void PrintTo(const ChipCase& row, std::ostream* os) {
@@ -118,15 +121,19 @@ protected:
     // The chip, its interface (with its driver) and, under ftdi_sio, its tty with the
     // latency timer; the node given `group` and `mode`.
     void Attach(const ChipCase& row) {
-        std::string record = std::string("P: ") + kDevice +
-                             "\nN: bus/usb/001/002\nE: DEVNAME=" + kNode +
-                             "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n";
+        std::string record =
+            std::string("P: ") + kDevice + "\nN: bus/usb/001/002\nE: DEVNAME=" + kNode +
+            "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: BUSNUM=001\nE: DEVNUM=002\n";
         if (row.tagged) {
             record += "E: TAGS=:uaccess:\nE: CURRENT_TAGS=:uaccess:\n";
         }
         record +=
             "A: idVendor=0403\nA: idProduct=6001\nA: busnum=1\nA: devnum=2\n"
-            "A: serial=LUMBUS01\nA: product=FT232R USB UART\n\n";
+            "A: serial=LUMBUS01\nA: product=FT232R USB UART\nA: speed=12\n"
+            "A: bConfigurationValue=1\nA: bNumConfigurations=1\n"
+            // The device and configuration descriptors, which libusb reads from sysfs.
+            "H: descriptors=12010002000000080304016000060102030109022000010100A02D09040000"
+            "02FFFFFF020705810240000007050202400000\n\n";
         record += std::string("P: ") + kDevice + "/1-1:1.0\nE: DEVTYPE=usb_interface\n" +
                   "E: SUBSYSTEM=usb\nA: bInterfaceNumber=00\n";
         if (*row.driver != '\0') {
@@ -143,9 +150,9 @@ protected:
         const fs::path root(root_);
         const fs::path node = root / "dev/bus/usb/001/002";
         ASSERT_TRUE(fs::exists(node));
-        // The user of the run reaches the tree and umockdev's sockets, as the preload needs.
-        fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+        // The user of the run reaches the tree and umockdev's sockets, and makes its own
+        // there (libusb's udev monitor), as the preload needs.
+        fs::permissions(root, fs::perms::all);
         for (const auto& entry : fs::recursive_directory_iterator(root / "ioctl")) {
             fs::permissions(entry.path(), fs::perms::all);
         }
@@ -158,17 +165,16 @@ protected:
         ASSERT_EQ(::chmod(node.c_str(), row.mode), 0);
     }
 
-    // Runs lumbus doctor in the testbed, as nobody when this is root; its exit status.
-    std::optional<int> RunDoctor(lumbus_module::ModuleProcess& doctor,
-                                 const std::vector<std::string>& options = {}) {
+    // Runs lumbus with `words` in the testbed, as nobody when this is root; its exit status.
+    std::optional<int> RunLumbus(lumbus_module::ModuleProcess& doctor,
+                                 const std::vector<std::string>& words) {
         std::vector<std::string> arguments;
         std::string program = LUMBUS_CLI_PROGRAM;
         if (::geteuid() == 0) {
             arguments = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program};
             program = kSetpriv;
         }
-        arguments.push_back("doctor");
-        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.insert(arguments.end(), words.begin(), words.end());
         // For the child alone: this process never runs under the preload.
         ::setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
         const bool started = doctor.StartProgram(program, arguments, root_ + std::string("/none"));
@@ -187,7 +193,7 @@ TEST_P(DoctorChipTest, SaysWhetherThisUserMayOpenItAndWhatHoldsIt) {
     const ChipCase& row = GetParam();
     Attach(row);
     lumbus_module::ModuleProcess doctor;
-    ASSERT_EQ(RunDoctor(doctor), row.status) << doctor.ErrorOutput();
+    ASSERT_EQ(RunLumbus(doctor, {"doctor"}), row.status) << doctor.ErrorOutput();
     const std::vector<std::string> lines =
         LinesOf(doctor.Lines(), "chip 1-1 (0403:6001, LUMBUS01)");
     std::vector<std::string> expected;
@@ -209,6 +215,12 @@ TEST_P(DoctorChipTest, SaysWhetherThisUserMayOpenItAndWhatHoldsIt) {
         output += line + "\n";
     }
     EXPECT_EQ(got, expected) << "the whole output:\n" << output;
+
+    if (row.setSays != nullptr) {
+        lumbus_module::ModuleProcess set;
+        EXPECT_EQ(RunLumbus(set, {"set", "01"}), 1);
+        EXPECT_EQ(set.ErrorOutput(), std::string("lumbus: ") + row.setSays + "\n");
+    }
 }
 
 const char* const kNoSeat =
@@ -233,7 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  {"failure\tno permission to open its node /dev/bus/usb/001/002 (root:root "
                   "0600): RULE",
-                  kNoDriver, kLatencyUnknown}},
+                  kNoDriver, kLatencyUnknown},
+                 "no permission to open /dev/bus/usb/001/002, the USB node of the chip at 1-1 "
+                 "(the udev rule 70-lumbus-ftdi.rules gives it); lumbus doctor says what is "
+                 "missing"},
         ChipCase{"NoSeat", true, "", "root", 0600, 1, {kNoSeat, kNoDriver, kLatencyUnknown}},
         ChipCase{"NotInTheGroup",
                  false,
@@ -274,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "failure\tanother program has claimed it (/proc shows this user none: another "
                   "user's, or one in another container)\tend that program, or close the module "
                   "in it",
-                  kLatencyUnknown}}),
+                  kLatencyUnknown},
+                 "the chip at 1-1 is busy in another program; lumbus doctor says more"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // The virtual modules in the module folder, each as doctor finds it: one that answers and is
