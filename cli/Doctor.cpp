@@ -421,6 +421,13 @@ Check SocketCheck(int folder, const std::string& path, const std::string& name, 
         }
         return check;
     }
+    // As the library, doctor says no word to a program of another user.
+    if (const std::string refusal = lumbus_wire::PeerRefusal(fd.Get()); !refusal.empty()) {
+        check.verdict = Verdict::Warning;
+        check.finding = "its socket " + socket + " is not used: " + refusal;
+        check.fix = "rm " + socket;
+        return check;
+    }
     const uint8_t info = static_cast<uint8_t>(lumbus_wire::Frame::Info);
     std::vector<uint8_t> frame;
     pollfd entry{fd.Get(), POLLIN, 0};

@@ -363,6 +363,42 @@ TEST_F(DoctorModuleTest, SaysWhichModulesAnswerAndWhyTheOthersAreNotUsable) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 1);
 }
 
+// A socket in this user's folder that a program of another user serves (only root's hand
+// puts it there) is not talked to, as the library does not: doctor says whose it is. The
+// other side runs as nobody (setpriv), which takes root.
+TEST_F(DoctorModuleTest, SaysThatAModuleOfAnotherUserIsNotUsed) {
+    if (::geteuid() != 0 || ::access(kSetpriv, X_OK) != 0) {
+        GTEST_SKIP() << "the other side runs as nobody through " << kSetpriv
+                     << ", which takes root";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    // nobody's module in a folder of nobody's own, which nobody may reach.
+    ASSERT_EQ(::chmod(folder_.Path().c_str(), 0711), 0);
+    const std::string theirs = folder_.Path() + "/theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    TestModule module;
+    ASSERT_TRUE(module.StartProgram(kSetpriv,
+                                    {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                     LUMBUS_MODULE_PROGRAM, "--headless", "--serial", "THEIRS1"},
+                                    theirs));
+    ASSERT_TRUE(module.Next("attached")) << module.ErrorOutput();
+    const std::string name = lumbus_wire::SocketName("THEIRS1");
+    ASSERT_EQ(::rename((theirs + "/" + name).c_str(), Socket("THEIRS1").c_str()), 0);
+    ASSERT_EQ(::chown(Socket("THEIRS1").c_str(), ::geteuid(), ::getegid()), 0);
+
+    lumbus_module::ModuleProcess doctor;
+    ASSERT_TRUE(RunDoctor(doctor).has_value());
+    ASSERT_EQ(::chmod(folder_.Path().c_str(), 0700), 0);
+    EXPECT_EQ(LinesOf(doctor.Lines(), "module THEIRS1"),
+              std::vector<std::string>{"warning\tmodule THEIRS1\tits socket " + Socket("THEIRS1") +
+                                       " is not used: it is another user's (user id " +
+                                       std::to_string(nobody->pw_uid) + ", process id " +
+                                       std::to_string(module.Pid()) + ")\trm " + Socket("THEIRS1")})
+        << doctor.ErrorOutput();
+}
+
 // --json: the same checks for scripts; a refused folder is a failure with its reason.
 TEST_F(DoctorModuleTest, JsonHasTheSameChecksAndARefusedFolderFails) {
     TestModule module;
