@@ -32,6 +32,8 @@ FT232_PRODUCT = 0x6001
 # Bounds for what takes a moment under emulation; a wait ends as soon as its condition holds.
 WAIT_S = 60
 USBIP_PORT = 3240
+# The module that QEMU reaches over TCP (docs/usb.md's block vm-libvirt).
+TCP_MODEL_SERIAL = "LUMBUS02"
 MODEL_USBIP_PORT = 3241
 
 failures = []
@@ -167,6 +169,22 @@ def wait_path(pattern, what):
             monitor.kill()
             monitor.wait()
     check(False, what)
+    # What there is instead: the serial links, and each FTDI chip's interface driver.
+    say("  /dev/serial/by-id: " + " ".join(sorted(os.listdir("/dev/serial/by-id"))
+                                         if os.path.isdir("/dev/serial/by-id") else []))
+    for path in sorted(glob.glob("/sys/bus/usb/devices/*:1.0")):
+        device = os.path.dirname(os.path.realpath(path))
+        try:
+            with open(os.path.join(device, "serial")) as f:
+                serial = f.read().strip()
+        except OSError:
+            serial = "?"
+        driver = os.path.basename(os.path.realpath(os.path.join(path, "driver")))
+        say(f"  {os.path.basename(path)} {serial}: {driver}")
+    kernel = subprocess.run(["dmesg"], stdout=subprocess.PIPE, check=False).stdout.decode()
+    for line in kernel.splitlines():
+        if "ftdi" in line.lower() or "usb 1-" in line:
+            say("  " + line)
     return None
 
 
@@ -408,6 +426,13 @@ def model_usbredir():
     check(driver == "ftdi_sio", f"ftdi_sio binds the model (its driver: {driver})")
     say(f"{link} -> {os.path.realpath(link)}")
 
+    # The second module, which QEMU reaches over TCP as libvirt does (docs/usb.md). Before
+    # libftdi, whose open by description may take either (they have one description).
+    tcp_link = wait_path(serial_link(TCP_MODEL_SERIAL), "the model over TCP gets a tty")
+    if tcp_link is not None:
+        got = pyserial_exchange(tcp_link, 0x00)
+        check(got == b"\xff", f"pyserial on the model over TCP: 00 -> {got.hex()}")
+
     # pyserial over the kernel's driver.
     import serial as pyserial
     with pyserial.Serial(link, 9600, timeout=WAIT_S) as port:
@@ -471,7 +496,7 @@ def model_usbredir():
 
     # This project on top, through its libftdi back end.
     listing = run([args.lumbus, "list"], env=env)
-    check(serial in listing, "lumbus lists the model")
+    check(serial in listing and TCP_MODEL_SERIAL in listing, "lumbus lists both models")
     text = run([args.lumbus, "set", "01", "--serial", serial], env=env)
     check(text.strip() == "FF", "lumbus set through libftdi")
     monitor = Lines([args.lumbus, "monitor"], env=env)

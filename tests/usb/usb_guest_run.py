@@ -223,6 +223,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="lumbus-usb-guest-")
     module = None
+    tcp_module = None
     peer = None
     qemu = None
     try:
@@ -253,6 +254,22 @@ def main():
                 return 1
             # The xHCI controller is there already.
             command += qemu_options[2:]
+            # And the one that libvirt connects to over TCP (virt-manager's redirection),
+            # on a free port of the loopback in place of the page's.
+            (tcp_command,) = doc_block("vm-libvirt")
+            where = tcp_command[tcp_command.index("--usbredir") + 1]
+            host, _, _ = where.rpartition(":")
+            probe = socket.socket()
+            probe.bind((host, 0))
+            port = probe.getsockname()[1]
+            probe.close()
+            tcp_module = Module([args.module] + [f"{host}:{port}" if word == where else word
+                                                 for word in tcp_command[1:]])
+            if not tcp_module.wait_listening():
+                print("lumbus-module --usbredir HOST:PORT did not listen", file=sys.stderr)
+                return 1
+            command += ["-chardev", f"socket,id=libvirt,host={host},port={port}",
+                        "-device", "usb-redir,chardev=libvirt,bus=xhci.0"]
         subprocess.run([MAKE_INITRAMFS, args.kernel_dir, initramfs] + program, check=True)
         qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         status = None
@@ -296,8 +313,9 @@ def main():
             if qemu.poll() is None:
                 qemu.kill()
             qemu.wait()
-        if module is not None:
-            module.stop()
+        for each in (module, tcp_module):
+            if each is not None:
+                each.stop()
         if peer is not None:
             peer.close()
             print(f"module behind QEMU's chip answered {peer.answered} bytes")
