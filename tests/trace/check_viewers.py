@@ -15,7 +15,9 @@ and the LEDs showing it, lets it go, and waits until the trace holds that mode's
     mode's table for 2 to 6, dark for 7);
   - the interval between each two steps as the trace's times give it.
 
-The same without --protocol-decoder-samplenum, as the manual shows it, gives the same texts;
+A trace written by the test itself, with steps late by up to 85 ms and a hidden step, gives
+each step its number. The same without --protocol-decoder-samplenum, as the manual shows
+it, gives the same texts;
 `sigrok-cli -I vcd:downsample=1000 -O csv` gives a sample a millisecond.
 
 GTKWave with the script (gtkwave -S viewers/gtkwave/lumbus.tcl TRACE) shows LED[7:0] and
@@ -52,7 +54,7 @@ import check_readers as readers
 from check_readers import fail
 
 # Milliseconds between steps: the program's default, under which a step that comes late by
-# less than half of it (a loaded machine) is still counted as one.
+# less than nine tenths of it (a loaded machine) is still counted as one by the decoder.
 SPEED = 100
 # The LED changes to wait for after each release: a whole period of modes 2 to 5 (their
 # repeated bytes left no edge), a few steps of the others.
@@ -244,6 +246,50 @@ def check_sigrok(options, trace, spans, names, keep):
             file.write(outputs[0])
 
 
+def check_late_steps(options, work):
+    """The decoder over a trace written here in the library's form: mode 3 with its steps a
+    100 ms apart, one of them late by 80 ms and the one that repeats FF hidden before a step
+    late by 85 ms. Each late step counts as one, the hidden one as one."""
+    ids = [f"A{n}" for n in range(8)] + [f"A{chr(ord('a') + n)}" for n in range(8)]
+    text = "$timescale 1 us $end\n$scope module LATE $end\n"
+    text += "".join(f"$var wire 1 {ids[n]} {readers.WIRES[n]} $end\n" for n in range(16))
+    text += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n"
+    text += "".join(f"0{ident}\n" for ident in ids) + "$end\n"
+    state = [0, 0]
+
+    def change(at, leds=None, pressed=None):
+        nonlocal text
+        text += f"#{at}\n"
+        for line, value in ((0, leds), (1, pressed)):
+            if value is not None:
+                for bit in range(8):
+                    if (value ^ state[line]) >> bit & 1:
+                        text += f"{value >> bit & 1}{ids[line * 8 + bit]}\n"
+                state[line] = value
+
+    change(1000, pressed=0x08)
+    change(2000, leds=0x08)
+    change(50000, pressed=0x00)
+    steps = [(100000, 0x80), (200000, 0xC0), (380000, 0xE0), (480000, 0xF0), (580000, 0xF8),
+             (680000, 0xFC), (780000, 0xFE), (880000, 0xFF), (1165000, 0xFE)]
+    for at, leds in steps:
+        change(at, leds=leds)
+    change(1300000, pressed=0x01)
+    change(1300001)
+    trace = os.path.join(work, "late.vcd")
+    with open(trace, "w", encoding="ascii") as file:
+        file.write(text)
+    decoded = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", trace, "-P", "lumbus", "-A",
+                              "lumbus=step"], capture_output=True, text=True, timeout=readers.LIMIT,
+                             env=dict(os.environ,
+                                      SIGROKDECODE_DIR=os.path.join(options.viewers, "sigrok")))
+    seen = [line.split(": ", 1)[1] for line in decoded.stdout.splitlines()]
+    want = [f"step {n + 1}: {b:02X}" for n, b in
+            enumerate([0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF, 0xFF, 0xFE])]
+    if seen != want:
+        fail(f"late steps: {seen} {decoded.stderr.strip()}, not {want}")
+
+
 def switches_text(pressed):
     """What the translate filter file says of the switch byte `pressed`."""
     path = os.path.join(SOURCES, "viewers", "gtkwave", "lumbus-modes.txt")
@@ -390,6 +436,7 @@ def main():
         return 1
     check_translate_file(names)
     with tempfile.TemporaryDirectory(prefix="lumbus-viewers-") as work:
+        check_late_steps(options, work)
         trace, spans = record(options, work)
         if options.keep:
             os.makedirs(options.keep, exist_ok=True)

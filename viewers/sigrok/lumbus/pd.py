@@ -156,8 +156,11 @@ class Decoder(srd.Decoder):
                     self.interval = gap
                 else:
                     # Steps that showed the byte before them left no edge: as many as the
-                    # shortest time between steps goes into the gap.
-                    count = max(1, int(gap / self.interval + 0.5))
+                    # shortest time between steps goes into the gap. A step comes no
+                    # earlier than the interval after the one before, but may come late, so
+                    # the count is rounded down but for a tenth (jitter of the shortest):
+                    # a step late by up to nine tenths of an interval counts as one.
+                    count = max(1, int(gap / self.interval + 0.1))
                 self.put_steps(now, count)
                 self.put_ann(self.step_at, now, ANN_INTERVAL,
                              ['interval %s' % self.milliseconds(gap / count)
