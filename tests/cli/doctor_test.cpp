@@ -54,11 +54,13 @@ std::vector<std::string> LinesOf(const std::vector<std::string>& lines, const st
 // owner, group and mode.
 struct ChipCase {
     const char* name;
-    bool tagged;         // udev gave it uaccess
-    const char* driver;  // its interface's driver: "ftdi_sio", "usbfs" or none
-    const char* group;   // the node's group
-    mode_t mode;         // the node's mode
-    int status;          // lumbus doctor's exit status
+    bool tagged;  // udev gave it uaccess
+    // Its interface's driver ("ftdi_sio", "usbfs" or none), or the whole device's when it
+    // is exported over USB/IP ("usbip-host", which leaves the interface without one).
+    const char* driver;
+    const char* group;  // the node's group
+    mode_t mode;        // the node's mode
+    int status;         // lumbus doctor's exit status
     // The chip's three lines (access, driver, latency timer), after "VERDICT\tchip 1-1
     // (0403:6001, LUMBUS01)\t"; RULE stands for the reason that the machine's rule gives.
     std::vector<std::string> says;
@@ -127,6 +129,10 @@ protected:
         if (row.tagged) {
             record += "E: TAGS=:uaccess:\nE: CURRENT_TAGS=:uaccess:\n";
         }
+        const bool exported = std::string(row.driver) == "usbip-host";
+        if (exported) {
+            record += "L: driver=../../../../../bus/usb/drivers/usbip-host\n";
+        }
         record +=
             "A: idVendor=0403\nA: idProduct=6001\nA: busnum=1\nA: devnum=2\n"
             "A: serial=LUMBUS01\nA: product=FT232R USB UART\nA: speed=12\n"
@@ -136,7 +142,7 @@ protected:
             "02FFFFFF020705810240000007050202400000\n\n";
         record += std::string("P: ") + kDevice + "/1-1:1.0\nE: DEVTYPE=usb_interface\n" +
                   "E: SUBSYSTEM=usb\nA: bInterfaceNumber=00\n";
-        if (*row.driver != '\0') {
+        if (*row.driver != '\0' && !exported) {
             record +=
                 std::string("L: driver=../../../../../../bus/usb/drivers/") + row.driver + "\n";
         }
@@ -290,7 +296,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "user's, or one in another container)\tend that program, or close the module "
                   "in it",
                   kLatencyUnknown},
-                 "the chip at 1-1 is busy in another program; lumbus doctor says more"}),
+                 "the chip at 1-1 is busy in another program; lumbus doctor says more"},
+        ChipCase{
+            "ExportedOverUsbip",
+            true,
+            "usbip-host",
+            "root",
+            0666,
+            1,
+            {"ok\tthis user may open its node /dev/bus/usb/001/002 (root:root 0666)\t",
+             "failure\tit is exported to another machine over USB/IP (usbip-host has it)\tsudo "
+             "usbip unbind -b 1-1 to have it here again",
+             kLatencyUnknown}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // The virtual modules in the module folder, each as doctor finds it: one that answers and is
