@@ -7,15 +7,12 @@
 // user may ever reach that module.
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,21 +54,9 @@ std::string DescriptionOf(FT_HANDLE handle) {
 // What this process writes on standard error while `body` runs.
 template <typename Body>
 std::string StandardErrorOf(Body&& body) {
-    std::fflush(stderr);
-    FILE* file = std::tmpfile();
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(file), STDERR_FILENO);
+    ::testing::internal::CaptureStderr();
     body();
-    std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    std::string text;
-    std::rewind(file);
-    for (int c = 0; (c = std::fgetc(file)) != EOF;) {
-        text.push_back(static_cast<char>(c));
-    }
-    std::fclose(file);
-    return text;
+    return ::testing::internal::GetCapturedStderr();
 }
 
 class OtherUserTest : public ModuleTest {
