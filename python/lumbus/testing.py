@@ -291,16 +291,20 @@ def _switch_numbers(name: str, numbers: "tuple[int, ...]") -> str:
     return " ".join(str(n) for n in numbers)
 
 
+def _in_range(name: str, value: int, allowed: range) -> int:
+    """``value``, an int in ``allowed``; else TypeError or ValueError naming ``name``."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be int, not {type(value).__name__}")
+    if value not in allowed:
+        raise ValueError(f"{name} must be {allowed.start} to {allowed.stop - 1}, not {value}")
+    return value
+
+
 def _bounce(ms: Optional[int]) -> str:
     """The words of a bounce for a switch command; empty for none."""
     if ms is None:
         return ""
-    if isinstance(ms, bool) or not isinstance(ms, int):
-        raise TypeError(f"bounce_ms must be int, not {type(ms).__name__}")
-    if ms not in BOUNCE_MS_RANGE:
-        raise ValueError(f"bounce_ms must be {BOUNCE_MS_RANGE.start} to "
-                         f"{BOUNCE_MS_RANGE.stop - 1}, not {ms}")
-    return f" bounce={ms}"
+    return f" bounce={_in_range('bounce_ms', ms, BOUNCE_MS_RANGE)}"
 
 
 def _byte(name: str, value: int) -> int:
@@ -734,11 +738,7 @@ class VirtualModule:
         if not words or any(c.isspace() for c in words):
             raise ValueError(f"a test file's path without blanks, not {words!r}")
         if tolerance_ms is not None:
-            if isinstance(tolerance_ms, bool) or not isinstance(tolerance_ms, int):
-                raise TypeError(f"tolerance_ms must be int, not {type(tolerance_ms).__name__}")
-            if tolerance_ms not in TOLERANCE_MS_RANGE:
-                raise ValueError(f"tolerance_ms must be 1 to 10000, not {tolerance_ms}")
-            words += f" tolerance={tolerance_ms}"
+            words += f" tolerance={_in_range('tolerance_ms', tolerance_ms, TOLERANCE_MS_RANGE)}"
         with self._changed:
             before = len(self._verdicts)
             errors_before = self._error_count
@@ -761,12 +761,7 @@ class VirtualModule:
     def late(self, ms: int) -> None:
         """The answer to the next LED byte goes out ``ms`` milliseconds late (1 to 10000);
         the answers after it wait behind it. A purge or a reset drops it."""
-        if isinstance(ms, bool) or not isinstance(ms, int):
-            raise TypeError(f"ms must be int, not {type(ms).__name__}")
-        if ms not in LATE_MS_RANGE:
-            raise ValueError(f"ms must be {LATE_MS_RANGE.start} to {LATE_MS_RANGE.stop - 1}, "
-                             f"not {ms}")
-        self._command(f"late {ms}")
+        self._command(f"late {_in_range('ms', ms, LATE_MS_RANGE)}")
 
     def hang(self) -> None:
         """Stops answering: LED bytes are still taken (and seen in :attr:`leds`), and no
