@@ -145,16 +145,23 @@ ModuleCore::EventHandler OutputEvents(EventChoice choice, LineOutput& output, Mo
 }
 
 int RunHeadless(const ModuleOptions& options, EventChoice events, const std::string& tracePath,
-                int signalFd) {
+                const WireOptions& wires, int signalFd) {
     LineOutput output(STDOUT_FILENO);
     ModuleTrace trace(tracePath, options.serial);  // before the module: they begin together
     PlaySlot play(output);                         // before the module, whose events it takes
     ModuleCore core(options, OutputEvents(events, output, trace, &play));
     std::string error;
+    std::vector<std::unique_ptr<lumbus_usbwire::Wire>> started =
+        StartWires(wires, core, output, &error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "lumbus-module: %s\n", error.c_str());
+        return 1;
+    }
     if (!core.Start(&error)) {
         std::fprintf(stderr, "lumbus-module: %s\n", error.c_str());
         return 1;
     }
+    AnnounceWires(started, output);
     UniqueFd quit(::eventfd(0, EFD_CLOEXEC));
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
     if (!quit.Valid() || !stop.Valid()) {
@@ -167,6 +174,9 @@ int RunHeadless(const ModuleOptions& options, EventChoice events, const std::str
     pollfd ends[2] = {{signalFd, POLLIN, 0}, {quit.Get(), POLLIN, 0}};
     WaitReadable(ends, 2);
     play.End();  // no step after this, before the module goes
+    for (const auto& wire : started) {
+        wire->Stop();
+    }
     core.Stop();
     ::eventfd_write(stop.Get(), 1);
     input.join();

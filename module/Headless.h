@@ -9,6 +9,7 @@
 #include "ModuleCore.h"
 #include "ModuleTrace.h"
 #include "Playing.h"
+#include "Wires.h"
 
 namespace lumbus_module {
 
@@ -24,9 +25,9 @@ ModuleCore::EventHandler OutputEvents(EventChoice choice, LineOutput& output, Mo
 
 // Runs the module until `quit` on standard input or a signal on `signalFd` (a signalfd
 // for SIGINT and SIGTERM), its events as `events` chooses, its trace into `tracePath`
-// (none when empty). Neither the module nor its commands ever wait for standard output
-// or the trace. Returns the program's exit code.
+// (none when empty), with the USB wires `wires` asks for. Neither the module nor its
+// commands ever wait for standard output or the trace. Returns the program's exit code.
 int RunHeadless(const ModuleOptions& options, EventChoice events, const std::string& tracePath,
-                int signalFd);
+                const WireOptions& wires, int signalFd);
 
 }  // namespace lumbus_module

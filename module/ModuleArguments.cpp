@@ -22,7 +22,7 @@ namespace {
 // Latencies above this are refused: a module that slow is a hung one (see `hang`).
 constexpr std::chrono::microseconds kMaxLatency = std::chrono::seconds(10);
 
-enum class Option { Help, Headless, Serial, Description, Latency, Events, Trace, Parent };
+enum class Option { Help, Headless, Serial, Description, Latency, Events, Trace, Parent, Usbredir };
 
 struct OptionName {
     std::string_view name;
@@ -40,6 +40,7 @@ constexpr OptionName kOptions[] = {
     {"--events", Option::Events, true},
     {"--trace", Option::Trace, true},
     {"--end-with-parent", Option::Parent, true},
+    {"--usbredir", Option::Usbredir, true},
 };
 
 // Takes the value of an option into *arguments; false, with the reason in its error, when
@@ -92,6 +93,11 @@ bool TakeValue(Option option, std::string_view value, Arguments* arguments) {
             arguments->parentPid = pid;
             return true;
         }
+        case Option::Usbredir:
+            arguments->wires.usbredir = value;
+            arguments->error = lumbus_usbwire::CheckWireAddress(lumbus_usbwire::WireKind::Usbredir,
+                                                                arguments->wires.usbredir);
+            return arguments->error.empty();
         case Option::Help:
         case Option::Headless:
             break;
@@ -141,6 +147,7 @@ std::string HelpText() {
            "[--latency-us N]\n"
            "                     [--events none|changes|all] [--trace FILE] "
            "[--end-with-parent PID]\n"
+           "                     [--usbredir PATH|HOST:PORT]\n"
            "A virtual Lumbus module: eight LEDs and eight push switches that the driver layer "
            "lists and\n"
            "opens like the USB module. It answers every LED byte with one switch byte.\n"
@@ -191,7 +198,13 @@ std::string HelpText() {
            "                        standard error and the module runs on untraced.\n"
            "  --end-with-parent PID End when the process PID, the module's parent, ends (as\n"
            "                        SIGTERM ends it); refused when PID is not its parent.\n"
-           "                        For a test harness: a module never outlives it.\n";
+           "                        For a test harness: a module never outlives it.\n"
+           "  --usbredir PATH|HOST:PORT\n"
+           "                        Also be the module's USB chip (an FT232R) for one usbredir\n"
+           "                        peer at a time, such as QEMU's -device usb-redir: listen on\n"
+           "                        the Unix socket PATH or on HOST:PORT (line \"listening\n"
+           "                        usbredir WHERE\"). While a USB host holds the module, it is\n"
+           "                        listed busy in the module folder. See lumbus-module(1).\n";
 }
 
 Arguments ParseArguments(int argc, char** argv) {
@@ -255,7 +268,8 @@ std::optional<int> StartModuleProgram(int argc, char** argv, Arguments* argument
         return 1;
     }
     if (arguments->headless) {
-        return RunHeadless(arguments->options, arguments->events, arguments->trace, signalFd);
+        return RunHeadless(arguments->options, arguments->events, arguments->trace,
+                           arguments->wires, signalFd);
     }
     return std::nullopt;
 }

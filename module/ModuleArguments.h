@@ -7,6 +7,7 @@
 
 #include "EventLines.h"
 #include "ModuleCore.h"
+#include "Wires.h"
 
 namespace lumbus_module {
 
@@ -14,6 +15,7 @@ struct Arguments {
     ModuleOptions options;
     EventChoice events = kDefaultEvents;
     std::string trace;  // --trace: the file of the module's trace; empty: none
+    WireOptions wires;  // --usbredir
     bool headless = false;
     bool help = false;
     // --end-with-parent PID: the process that started the module, whose end ends it; 0 none.

@@ -129,12 +129,19 @@ struct ModuleCore::Server {
     lumbus_wire::ModuleInfo Info() const {
         return {core.options_.serial, core.options_.description, kDeviceType, kDeviceId, false};
     }
-    bool TakeRequests();
+    bool TakeRequests(bool* detached);
     void Plug();
     void ServeReady(const std::vector<epoll_event>& ready);
     void Accept();
     void Serve(Connection& connection);
     void Handle(Connection& connection, const std::vector<uint8_t>& frame);
+    void TakeLeds(std::span<const uint8_t> leds);
+    void TakeHostRequest(Request& request);
+    void NoteChange() {
+        if (core.link_ != nullptr) {
+            core.link_->Changed();
+        }
+    }
     void AnswerDue();
     void Flush(Connection& connection);
     void CloseDead();
@@ -172,6 +179,8 @@ struct ModuleCore::Server {
     bool nanosecondWait = true;  // false once the kernel has no epoll_pwait2
     std::vector<std::unique_ptr<Connection>> connections;
     Connection* session = nullptr;         // the connection that opened the module, if any
+    bool hostSession = false;              // the USB host has it open (see HostLink)
+    uint64_t hostEpoch = 0;                // the host's last purge: its answers carry it
     std::deque<Pending> pending;           // LED bytes of the session not yet answered
     std::size_t pendingCount = 0;          // how many LED bytes those are
     std::vector<uint8_t> frame;            // receive buffer
@@ -261,10 +270,18 @@ void ModuleCore::Server::Detach() {
     // finds the session's end there already, and a listing in between is refused.
     listen.Reset();
     session = nullptr;
+    hostSession = false;
+    {
+        std::lock_guard holding(core.holderMutex_);
+        core.socketHolds_ = false;
+        core.hostHolds_ = false;
+        core.attached_.store(false, std::memory_order_release);
+    }
     DropPending();
     connections.clear();
     ::unlinkat(folder.Get(), socketName.c_str(), 0);
     Emit(ModuleEvent::Kind::Detached);
+    NoteChange();
 }
 
 void ModuleCore::Server::Release() {
@@ -365,8 +382,11 @@ void ModuleCore::Server::Run() {
             return e.data.ptr == &wakeTag;
         });
         if (requested) {
-            quit = TakeRequests();
-            continue;  // a detach may have ended connections that were ready
+            bool detached = false;
+            quit = TakeRequests(&detached);
+            if (detached) {
+                continue;  // a detach may have ended connections that were ready
+            }
         }
         ServeReady(ready);
         CloseIdle();
@@ -402,8 +422,8 @@ void ModuleCore::Server::WatchConnections() {
 }
 
 // Takes the requests posted to the I/O thread and carries them out in order; true when one
-// of them is Quit.
-bool ModuleCore::Server::TakeRequests() {
+// of them is Quit. *detached is set when one was Unplug.
+bool ModuleCore::Server::TakeRequests(bool* detached) {
     eventfd_t count = 0;
     ::eventfd_read(core.wake_.Get(), &count);
     std::vector<Request> requests;
@@ -419,6 +439,7 @@ bool ModuleCore::Server::TakeRequests() {
                 break;
             case Request::Kind::Unplug:
                 Detach();
+                *detached = true;
                 break;
             case Request::Kind::Plug:
                 Plug();
@@ -433,9 +454,56 @@ bool ModuleCore::Server::TakeRequests() {
             case Request::Kind::Error:
                 Emit(ModuleEvent::Kind::Error, std::move(request.text));
                 break;
+            case Request::Kind::HostOpen:
+            case Request::Kind::HostClose:
+            case Request::Kind::HostLeds:
+            case Request::Kind::HostPurge:
+            case Request::Kind::HostReset:
+                TakeHostRequest(request);
+                break;
         }
     }
     return quit;
+}
+
+// What the USB host's link posted (see HostLink).
+void ModuleCore::Server::TakeHostRequest(Request& request) {
+    switch (request.kind) {
+        case Request::Kind::HostOpen: {
+            std::lock_guard holding(core.holderMutex_);
+            // An unplug between the host's taking and this has let go of it already.
+            if (!core.hostHolds_ || hostSession) {
+                return;
+            }
+            hostSession = true;
+            hostEpoch = request.number;
+            Emit(ModuleEvent::Kind::Open);
+            return;
+        }
+        case Request::Kind::HostClose:
+            if (hostSession) {
+                hostSession = false;
+                DropPending();
+                Emit(ModuleEvent::Kind::Close);
+            }
+            return;
+        case Request::Kind::HostLeds:
+            if (hostSession) {
+                TakeLeds(request.leds);
+            }
+            return;
+        case Request::Kind::HostPurge:
+        case Request::Kind::HostReset:
+            if (hostSession) {
+                DropPending();
+                hostEpoch = request.number;
+                Emit(request.kind == Request::Kind::HostPurge ? ModuleEvent::Kind::Purge
+                                                              : ModuleEvent::Kind::Reset);
+            }
+            return;
+        default:
+            return;
+    }
 }
 
 // Attaches again after an unplug: the folder is opened anew (it may have been replaced
@@ -454,12 +522,17 @@ void ModuleCore::Server::Plug() {
         Detach();
         return;
     }
+    core.attached_.store(true, std::memory_order_release);
     Emit(ModuleEvent::Kind::Attached, core.options_.serial);
+    NoteChange();
 }
 
 // Serves what the wait found ready: new connections, frames in, and peers that hung up.
 void ModuleCore::Server::ServeReady(const std::vector<epoll_event>& ready) {
     for (const epoll_event& event : ready) {
+        if (event.data.ptr == &wakeTag) {
+            continue;  // taken with the requests
+        }
         if (event.data.ptr == &listenTag) {
             if (listen.Valid()) {
                 Accept();
@@ -541,13 +614,18 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
     const std::size_t size = in.size();
     lumbus_wire::ModuleInfo info = Info();
     if (kind == Frame::Info && size == 1) {
-        info.busy = session != nullptr && !inSession;
+        info.busy = (session != nullptr && !inSession) || core.HostHolds();
         Queue(connection, lumbus_wire::EncodeInfo(Frame::InfoReply, info));
     } else if (kind == Frame::Open && size == 1 && !inSession) {
-        if (session != nullptr) {
-            // Named, so that the program refused can say which program holds the module.
-            Queue(connection, lumbus_wire::EncodeBusy(session->peer));
-            return;
+        {
+            std::lock_guard holding(core.holderMutex_);
+            if (session != nullptr || core.hostHolds_) {
+                // Named, so that the program refused can say which program holds the
+                // module; a USB host names none.
+                Queue(connection, lumbus_wire::EncodeBusy(session != nullptr ? session->peer : 0));
+                return;
+            }
+            core.socketHolds_ = true;
         }
         session = &connection;
         Queue(connection, lumbus_wire::EncodeInfo(Frame::OpenReply, info));
@@ -567,26 +645,34 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
         Queue(connection, {static_cast<uint8_t>(Frame::PurgeAck)});
         Emit(ModuleEvent::Kind::Purge);
     } else if (kind == Frame::Data && size >= 2 && inSession) {
-        const auto now = Clock::now();
-        ModuleEvent event;
-        event.kind = ModuleEvent::Kind::Led;
-        event.at = core.Since(now);
-        event.leds.assign(in.begin() + 1, in.end());
-        event.led = in.back();
-        unpublished.push_back(std::move(event));
-        std::size_t count = size - 1;
-        const std::chrono::milliseconds late(core.lateMs_.exchange(0, std::memory_order_relaxed));
-        if (late.count() > 0) {
-            pending.push_back({now + core.options_.latency + late, 1, in[1]});
-            --count;
-        }
-        if (count > 0) {
-            pending.push_back({now + core.options_.latency, count});
-        }
-        pendingCount += size - 1;
+        TakeLeds(std::span(in).subspan(1));
     } else {
         connection.dead = true;  // not a frame this connection may send now
     }
+}
+
+// LED bytes of the session (the socket's or the USB host's), to be answered.
+void ModuleCore::Server::TakeLeds(std::span<const uint8_t> leds) {
+    if (leds.empty()) {
+        return;
+    }
+    const auto now = Clock::now();
+    ModuleEvent event;
+    event.kind = ModuleEvent::Kind::Led;
+    event.at = core.Since(now);
+    event.leds.assign(leds.begin(), leds.end());
+    event.led = leds.back();
+    unpublished.push_back(std::move(event));
+    std::size_t count = leds.size();
+    const std::chrono::milliseconds late(core.lateMs_.exchange(0, std::memory_order_relaxed));
+    if (late.count() > 0) {
+        pending.push_back({now + core.options_.latency + late, 1, leds[0]});
+        --count;
+    }
+    if (count > 0) {
+        pending.push_back({now + core.options_.latency, count});
+    }
+    pendingCount += leds.size();
 }
 
 void ModuleCore::Server::AnswerDue() {
@@ -602,7 +688,8 @@ void ModuleCore::Server::AnswerDue() {
         }
         pending.pop_front();
     }
-    if (count == 0 || session == nullptr || core.hung_.load(std::memory_order_relaxed)) {
+    if (count == 0 || (session == nullptr && !hostSession) ||
+        core.hung_.load(std::memory_order_relaxed)) {
         return;  // a hung module lets the bytes go unanswered
     }
     const uint8_t switches = core.SwitchesAt(core.Since(now));
@@ -610,6 +697,10 @@ void ModuleCore::Server::AnswerDue() {
     answer.kind = ModuleEvent::Kind::Answer;
     answer.switches = switches;
     answer.at = core.Since(now);
+    if (hostSession) {
+        core.link_->Answered(switches, count, hostEpoch);
+        count = 0;
+    }
     while (count > 0) {
         const std::size_t n = std::min(count, lumbus_wire::kMaxData);
         count -= n;
@@ -687,8 +778,13 @@ void ModuleCore::Server::Flush(Connection& connection) {
 
 void ModuleCore::Server::EndSession() {
     session = nullptr;
+    {
+        std::lock_guard holding(core.holderMutex_);
+        core.socketHolds_ = false;
+    }
     DropPending();
     Emit(ModuleEvent::Kind::Close);
+    NoteChange();
 }
 
 ModuleCore::ModuleCore(ModuleOptions options, EventHandler handler)
@@ -722,6 +818,10 @@ bool ModuleCore::Start(std::string* error) {
         return false;
     }
     server_ = std::move(server);
+    attached_.store(true, std::memory_order_release);
+    if (link_ != nullptr) {
+        link_->Changed();  // a host that came before the module may take it now
+    }
     // Before the thread starts: whatever this thread starts once Start returns (a reader of
     // commands whose answers go the same way) comes after it.
     server_->Emit(ModuleEvent::Kind::Attached, options_.serial);
@@ -791,10 +891,42 @@ void ModuleCore::NoteQueued(std::size_t bytes) {
     }
 }
 
+bool ModuleCore::HostOpen(uint64_t epoch) {
+    {
+        std::lock_guard lock(holderMutex_);
+        if (hostHolds_ || socketHolds_ || !attached_.load(std::memory_order_acquire)) {
+            return false;
+        }
+        hostHolds_ = true;
+    }
+    Post({Request::Kind::HostOpen, epoch});
+    return true;
+}
+
+void ModuleCore::HostClose() {
+    {
+        std::lock_guard lock(holderMutex_);
+        hostHolds_ = false;
+    }
+    Post({Request::Kind::HostClose});
+}
+
+void ModuleCore::HostLeds(std::span<const uint8_t> leds) {
+    Post({Request::Kind::HostLeds, 0, {}, std::vector<uint8_t>(leds.begin(), leds.end())});
+}
+
+void ModuleCore::HostPurge(uint64_t epoch) {
+    Post({Request::Kind::HostPurge, epoch});
+}
+
+void ModuleCore::HostReset(uint64_t epoch) {
+    Post({Request::Kind::HostReset, epoch});
+}
+
 void ModuleCore::Post(Request request) {
     {
         std::lock_guard lock(requestsMutex_);
-        requests_.push_back(request);
+        requests_.push_back(std::move(request));
     }
     ::eventfd_write(wake_.Get(), 1);
 }

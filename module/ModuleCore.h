@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,21 @@ struct ModuleEvent {
     uint64_t number = 0;              // Synced: the number of the Sync
 };
 
+// A USB host's way to the module (lumbus-module --usbredir, --usbip): the module's chip
+// as that host sees it passes on what the host sends, and the core calls back with what
+// the board does. One board, one host: while the USB host holds the module, the module
+// stays listed in the module folder but busy, as it is while a program has it open.
+class HostLink {
+public:
+    virtual ~HostLink() = default;
+    // I/O thread: `count` switch bytes, each `switches`, answer the LED bytes the host
+    // sent since its purge number `epoch` (see ModuleCore::HostPurge).
+    virtual void Answered(uint8_t switches, std::size_t count, uint64_t epoch) = 0;
+    // I/O thread: something the link may be waiting for changed: the module was unplugged
+    // or plugged, or a program that had it open closed it.
+    virtual void Changed() = 0;
+};
+
 class ModuleCore {
 public:
     // Called one event at a time, in the order they happen: the first (Attached) on the
@@ -138,6 +154,24 @@ public:
 
     const ModuleOptions& Options() const { return options_; }
 
+    // The USB host's side, from one thread of the link's own (see HostLink). The link is
+    // set before Start and outlives the module.
+    void SetHostLink(HostLink* link) { link_ = link; }
+    // Whether the module is attached (not unplugged); any thread.
+    bool Attached() const { return attached_.load(std::memory_order_acquire); }
+    // Takes the module for the USB host (an Open event follows), its answers to carry
+    // `epoch` until the next purge; false, taking nothing, while it is unplugged or a
+    // program holds it open.
+    bool HostOpen(uint64_t epoch);
+    // The host lets go (a Close event); what it sent that is unanswered is dropped.
+    void HostClose();
+    // LED bytes from the host's bulk OUT, answered as a Data frame's are.
+    void HostLeds(std::span<const uint8_t> leds);
+    // The chip's purge (`epoch` numbers it: answers after it carry it) and its reset; what
+    // is unanswered is dropped and a Purge or Reset event follows.
+    void HostPurge(uint64_t epoch);
+    void HostReset(uint64_t epoch);
+
     // How the module has dealt with peers that do not read, from any thread: how many
     // times it held one back (took nothing more from it until it read), and the most bytes
     // of frames it ever had waiting for one connection. Nothing is ever dropped instead.
@@ -146,14 +180,31 @@ public:
 
 private:
     struct Request {
-        enum class Kind { Unplug, Plug, Sync, Error, Quit };
+        enum class Kind {
+            Unplug,
+            Plug,
+            Sync,
+            Error,
+            Quit,
+            HostOpen,
+            HostClose,
+            HostLeds,
+            HostPurge,
+            HostReset
+        };
         Kind kind = Kind::Quit;
-        uint64_t number = 0;  // Sync: the number of its event
-        std::string text{};   // Error: its text
+        uint64_t number = 0;          // Sync: the number of its event; HostOpen, HostPurge,
+                                      // HostReset: the epoch of the host's answers from then on
+        std::string text{};           // Error: its text
+        std::vector<uint8_t> leds{};  // HostLeds
     };
     struct Server;
 
     void Post(Request request);
+    bool HostHolds() const {
+        std::lock_guard lock(holderMutex_);
+        return hostHolds_;
+    }
     std::chrono::microseconds Since(std::chrono::steady_clock::time_point when) const {
         return std::chrono::duration_cast<std::chrono::microseconds>(when - started_);
     }
@@ -181,6 +232,14 @@ private:
     std::atomic<int64_t> lateMs_{0};          // the next LED byte's extra delay in ms; 0: none
     std::atomic<std::size_t> held_{0};        // written by the I/O thread
     std::atomic<std::size_t> mostQueued_{0};  // likewise
+
+    HostLink* link_ = nullptr;
+    std::atomic<bool> attached_{false};  // written by the I/O thread (and Start)
+    // Who holds the module: a program through its socket (the I/O thread's session) or the
+    // USB host. Each side takes it under this lock, seeing whether the other has it.
+    mutable std::mutex holderMutex_;
+    bool hostHolds_ = false;    // guarded by holderMutex_
+    bool socketHolds_ = false;  // guarded by holderMutex_
 
     std::mutex requestsMutex_;
     std::vector<Request> requests_;  // guarded by requestsMutex_; taken by the I/O thread

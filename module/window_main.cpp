@@ -14,6 +14,7 @@
 #include "ModuleTrace.h"
 #include "ModuleWindow.h"
 #include "Translation.h"
+#include "Wires.h"
 #include "ending_signals.h"
 
 namespace {
@@ -52,16 +53,22 @@ int RunWindow(int argc, char** argv, const Arguments& arguments,
                      [&core](int n) { core.Release(static_cast<uint8_t>(1u << n)); });
 
     std::string error;
-    if (!core.Start(&error)) {
+    std::vector<std::unique_ptr<lumbus_usbwire::Wire>> wires =
+        lumbus_module::StartWires(arguments.wires, core, output, &error);
+    if (!error.empty() || !core.Start(&error)) {
         std::fprintf(stderr, "lumbus-module: %s\n", error.c_str());
         QMessageBox::critical(nullptr, QStringLiteral("lumbus-module"),
                               QString::fromStdString(error));
         return 1;
     }
+    lumbus_module::AnnounceWires(wires, output);
     // SIGINT and SIGTERM close the window like its close box: the module detaches.
     ending.Watch([&window] { window.close(); });
     window.show();
     const int result = app.exec();
+    for (const auto& wire : wires) {
+        wire->Stop();
+    }
     core.Stop();
     output.Finish(lumbus_module::kLastLines);
     return result;

@@ -72,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"ValueMissing", {"--serial"}, "--serial needs a value"},
         BadLine{"TraceWithoutAFile", {"--trace="}, "--trace takes the name of a file"},
         BadLine{"ValueForAFlag", {"--headless=yes"}, "--headless takes no value"},
+        BadLine{"UsbredirPortOutOfRange", {"--usbredir", "localhost:70000"}, "--usbredir: "},
+        BadLine{"UsbredirWithoutAPath", {"--usbredir="}, "--usbredir: the socket's path"},
         BadLine{"ArgumentAfterTheEnd", {"--", "--serial"}, "unexpected argument: --serial"}),
     [](const auto& row) { return std::string(row.param.name); });
 

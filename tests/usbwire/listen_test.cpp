@@ -1,0 +1,64 @@
+// Where a USB wire listens, as its option's value says.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Listener.h"
+
+namespace {
+
+using lumbus_usbwire::ListenAddress;
+
+struct AddressCase {
+    const char* name;
+    const char* text;
+    bool portAlone;  // --usbip's form: [ADDRESS:]PORT
+    bool good;
+    bool unix;
+    const char* pathOrHost;
+    const char* port;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AddressTest : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(AddressTest, IsReadAsTheUserMeantIt) {
+    const AddressCase& c = GetParam();
+    ListenAddress address;
+    std::string error;
+    EXPECT_EQ(
+        lumbus_usbwire::ParseListenAddress(c.text, c.portAlone, "127.0.0.1", &address, &error),
+        c.good)
+        << error;
+    if (!c.good) {
+        EXPECT_NE(error, "");
+        return;
+    }
+    EXPECT_EQ(address.unix, c.unix);
+    EXPECT_EQ(c.unix ? address.path : address.host, c.pathOrHost);
+    EXPECT_EQ(address.port, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AddressTest,
+    testing::Values(
+        AddressCase{"AbsolutePath", "/tmp/a.sock", false, true, true, "/tmp/a.sock", ""},
+        AddressCase{"RelativePath", "a.sock", false, true, true, "a.sock", ""},
+        AddressCase{"PathWithAColon", "/tmp/a:1", false, true, true, "/tmp/a:1", ""},
+        AddressCase{"HostAndPort", "localhost:4000", false, true, false, "localhost", "4000"},
+        AddressCase{"IPv6", "[::1]:4000", false, true, false, "::1", "4000"},
+        AddressCase{"EmptyPath", "", false, false, false, "", ""},
+        AddressCase{"PortTooHigh", "host:65536", false, false, false, "", ""},
+        AddressCase{"PortZero", "host:0", false, false, false, "", ""},
+        AddressCase{"NoHost", ":4000", false, false, false, "", ""},
+        AddressCase{"PortNotANumber", "host:4k", false, false, false, "", ""},
+        AddressCase{"PortAlone", "3240", true, true, false, "127.0.0.1", "3240"},
+        AddressCase{"AddressAndPort", "0.0.0.0:3240", true, true, false, "0.0.0.0", "3240"},
+        AddressCase{"PortAloneNotANumber", "usbip", true, false, false, "", ""},
+        AddressCase{"NoPathForPortAlone", "/tmp/a", true, false, false, "", ""}),
+    [](const testing::TestParamInfo<AddressCase>& row) { return std::string(row.param.name); });
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include "WireParts.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace lumbus_usbwire {
+
+EventLoop::EventLoop()
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (Valid()) {
+        Add(stop_.Get(), EPOLLIN, kStopTag);
+    }
+}
+
+bool EventLoop::Add(int fd, uint32_t events, void* tag) {
+    epoll_event entry{};
+    entry.events = events;
+    entry.data.ptr = tag;
+    return ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &entry) == 0;
+}
+
+bool EventLoop::Modify(int fd, uint32_t events, void* tag) {
+    epoll_event entry{};
+    entry.events = events;
+    entry.data.ptr = tag;
+    return ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, fd, &entry) == 0;
+}
+
+void EventLoop::RequestStop() {
+    ::eventfd_write(stop_.Get(), 1);
+}
+
+bool EventLoop::Wait(std::optional<Clock::time_point> due, std::vector<void*>* ready) {
+    ready->clear();
+    int timeout = -1;
+    if (due) {
+        // Whole milliseconds, rounded up: the chip's timer counts in them.
+        const auto left = std::max(*due - Clock::now(), Clock::duration::zero());
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    epoll_event events[16];
+    const int count = ::epoll_wait(epoll_.Get(), events, 16, timeout);
+    if (count < 0) {
+        return errno == EINTR;
+    }
+    for (int i = 0; i < count; ++i) {
+        ready->push_back(events[i].data.ptr);
+    }
+    return true;
+}
+
+std::string CheckWireAddress(WireKind kind, const std::string& where) {
+    (void)kind;  // one kind of wire so far
+    ListenAddress address;
+    std::string error;
+    if (!ParseListenAddress(where, false, {}, &address, &error)) {
+        return "--usbredir: " + error;
+    }
+    return {};
+}
+
+std::unique_ptr<Wire> StartWire(WireKind kind, const std::string& where,
+                                lumbus_module::ModuleCore& core,
+                                std::function<void(const std::string&)> onError,
+                                std::string* error) {
+    (void)kind;
+    ListenAddress address;
+    if (!ParseListenAddress(where, false, {}, &address, error)) {
+        return nullptr;
+    }
+    return StartUsbredir(address, core, std::move(onError), error);
+}
+
+}  // namespace lumbus_usbwire
