@@ -8,7 +8,8 @@
 # wires; the switches also name the light mode that they choose (the lowest held), through
 # the translate filter file lumbus-modes.txt beside this script ("SW5 mode 5 Sweeping
 # bar": the lowest switch held and the mode it chooses, English names; GTKWave's Tcl does
-# not hand UTF-8 on, and the decoder lumbus gives the Japanese ones). With several modules in
+# not hand UTF-8 on, and the decoder lumbus gives the Japanese ones; tests/trace/
+# check_viewers.py holds each line against worker/LightModes.h). With several modules in
 # the trace, the vectors carry the module's name in front (LUMBUS01_LED[7:0]), as its wires
 # do.
 

@@ -6,7 +6,9 @@
 import sigrokdecode as srd
 
 # The light modes by number, which is the number of the switch that chooses it: the
-# window's legend (Japanese, as the window shows it) and its English.
+# window's legend (Japanese, as the window shows it) and its English. The program's table of
+# them is worker/LightModes.h; tests/trace/check_viewers.py holds what the decoder says
+# against it.
 MODES = (
     ('左へローテイト', 'Rotate left'),
     ('右へローテイト', 'Rotate right'),
