@@ -87,9 +87,7 @@ bool ReadSwitchWords(LineReader& reader, std::string_view name,
                                    " ms");
             }
             step->bounce = Millis(*ms);
-        } else if (word.size() == 1 && word[0] >= '0' && word[0] <= '7') {
-            step->value = static_cast<uint8_t>(step->value | 1u << (word[0] - '0'));
-        } else if (step->kind == Step::Kind::Switches) {
+        } else if (step->kind == Step::Kind::Switches) {  // a byte, never switch numbers
             const std::optional<uint8_t> byte = i == 1 ? Byte(word) : std::nullopt;
             if (!byte) {
                 return reader.Fail(
@@ -97,6 +95,8 @@ bool ReadSwitchWords(LineReader& reader, std::string_view name,
                     "any");
             }
             step->value = *byte;
+        } else if (word.size() == 1 && word[0] >= '0' && word[0] <= '7') {
+            step->value = static_cast<uint8_t>(step->value | 1u << (word[0] - '0'));
         } else {
             return reader.Fail(std::string(name) +
                                ": not a switch number 0..7: " + std::string(word));

@@ -84,6 +84,8 @@ TEST(VectorFile, EveryBadLineIsToldWithItsNumberBeforeAnything) {
         {"press bounce=5 3", "bounce= comes after the switch numbers"},
         {"switches F", "switches needs one byte"},
         {"switches F7 F7", "switches needs one byte"},
+        {"switches 7", "switches needs one byte"},  // not a switch number, as for press
+        {"switches F7 3", "switches needs one byte"},
         {"late", "late needs a delay of 1 to 10000 ms"},
         {"late 10001", "late needs a delay of 1 to 10000 ms"},
         {"hang now", "hang takes no arguments"},
