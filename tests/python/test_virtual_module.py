@@ -445,6 +445,8 @@ def test_a_pytest_that_is_killed_leaves_no_module_running(tmp_path, monkeypatch,
     temp.mkdir()
     environment = dict(os.environ, TMPDIR=str(temp), HOLDER_REPORT=str(report),
                        HOLDER_LIMIT=str(LIMIT))
+    # The holder runs as given here, not with this run's options (-n of its own).
+    environment.pop("PYTEST_ADDOPTS", None)
     arguments = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                  str(tmp_path / "test_holder.py")]
     if end == "crashed xdist worker":
@@ -466,7 +468,9 @@ def test_a_pytest_that_is_killed_leaves_no_module_running(tmp_path, monkeypatch,
     else:
         assert "crashed" in output, output
     assert ends(int(pid)), f"the module {pid} still runs after its pytest ({end}) ended"
-    assert os.listdir(folder) == []  # it detached: no socket left
+    # It detached: no socket left (and a process that could still end, such as an xdist
+    # worker whose controller went, removed its folder itself).
+    assert not os.path.isdir(folder) or os.listdir(folder) == []
     # The next process that starts a module removes the dead one's folder.
     monkeypatch.setattr(tempfile, "tempdir", str(temp))
     with virtual_module(serial="NEXT") as module:
