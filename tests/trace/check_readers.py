@@ -47,6 +47,17 @@ STEPS = [(0x01, 0xFF), (0x03, 0xF7), (0x07, 0xF6), (0x0F, 0xFF)]
 WIRES = [f"LED{n}" for n in range(8)] + [f"SW{n}" for n in range(8)]
 
 failures = []
+# Every program started here (Popen), so that none outlives this one, whatever ends it:
+# main() ends those still running on its way out (end_started).
+started = []
+
+
+def end_started():
+    """Kills each program started here that is still running, and waits for it."""
+    for process in reversed(started):
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 def fail(text):
@@ -70,6 +81,7 @@ class Process:
         self.seen = []
         self.process = subprocess.Popen(arguments, stdin=stdin, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=env)
+        started.append(self.process)
         self.errors = []
         threading.Thread(target=self._read, daemon=True).start()
         self.error_reader = threading.Thread(target=self._read_errors, daemon=True)
@@ -339,6 +351,7 @@ class Display:
             self.process = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0",
                  "1280x960x24"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=log)
+        started.append(self.process)
         os.close(write)
         self.name = None
         number = b""
@@ -654,9 +667,12 @@ def main():
             return 77
     with tempfile.TemporaryDirectory(prefix="lumbus-trace-") as work:
         rig = Rig(options, work)
-        for check in (check_c, check_python, check_run, check_two_modules, check_module,
-                      check_failures):
-            check(rig)
+        try:
+            for check in (check_c, check_python, check_run, check_two_modules, check_module,
+                          check_failures):
+                check(rig)
+        finally:
+            end_started()
     if failures:
         print(f"{len(failures)} check(s) failed", file=sys.stderr)
         return 1

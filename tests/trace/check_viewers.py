@@ -370,12 +370,16 @@ def check_pulseview(options, trace, display, work):
         if line is None:
             break
         take(line)
-    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
-                            "PulseView"], capture_output=True, text=True, env=env,
-                           timeout=readers.LIMIT)
-    window = found.stdout.split()[0] if found.stdout.split() else None
+    try:
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                "PulseView"], capture_output=True, text=True, env=env,
+                               timeout=readers.LIMIT)
+        window = found.stdout.split()[0] if found.stdout.split() else None
+        searched = found.stderr.strip()
+    except subprocess.TimeoutExpired:
+        window, searched = None, f"none within {readers.LIMIT} s"
     if window is None:
-        fail(f"no PulseView window: {''.join(viewer.errors)} {found.stderr.strip()}; "
+        fail(f"no PulseView window: {searched}; it said {viewer.seen[-10:]}; "
              f"{display.said()}")
         viewer.end(signal.SIGKILL)
         return
@@ -436,17 +440,20 @@ def main():
         return 1
     check_translate_file(names)
     with tempfile.TemporaryDirectory(prefix="lumbus-viewers-") as work:
-        check_late_steps(options, work)
-        trace, spans = record(options, work)
-        if options.keep:
-            os.makedirs(options.keep, exist_ok=True)
-            shutil.copy(trace, options.keep)
-        check_sigrok(options, trace, spans, names, options.keep)
-        display = readers.Display(work)
-        if display.name:
-            check_gtkwave(options, trace, display, work)
-            check_pulseview(options, trace, display, work)
-        display.end()
+        try:
+            check_late_steps(options, work)
+            trace, spans = record(options, work)
+            if options.keep:
+                os.makedirs(options.keep, exist_ok=True)
+                shutil.copy(trace, options.keep)
+            check_sigrok(options, trace, spans, names, options.keep)
+            display = readers.Display(work)
+            if display.name:
+                check_gtkwave(options, trace, display, work)
+                check_pulseview(options, trace, display, work)
+            display.end()
+        finally:
+            readers.end_started()  # what an unforeseen failure left running
     if readers.failures:
         print(f"{len(readers.failures)} check(s) failed", file=sys.stderr)
         return 1
