@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "Application.h"
+#include "FontConfigLoad.h"
 #include "Main_Form.h"
 #include "Translation.h"
 #include "ending_signals.h"
@@ -9,6 +10,8 @@
 int main(int argc, char** argv) {
     // Before the application object starts any thread.
     lumbus_posix::EndingSignals ending("lumbus-demo");
+    // The font configuration is read meanwhile; the window waits for it.
+    lumbus_fonts::StartFontConfigLoad();
     TApplication app(argc, argv);
     // Before the window is built: its layout takes its texts in the user's language.
     lumbus_translation::InstallTranslation(&app);

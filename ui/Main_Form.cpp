@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
 #include <QGuiApplication>
@@ -10,7 +11,10 @@
 #include <QShowEvent>
 #include <mutex>
 
+#include <fontconfig/fontconfig.h>
+
 #include "ErrBox.h"
+#include "FontConfigLoad.h"
 #include "Keys.h"
 #include "Lumbus_trd.h"
 #include "ModuleWatch.h"
@@ -24,13 +28,57 @@ namespace {
 constexpr int kFontPixels = 12;  // the window's and the list view's fonts
 
 // The layout names the Windows fonts it was designed with; where they are missing, the
-// Japanese fonts that the set-up installs stand in, so no text shows as empty boxes.
+// Japanese fonts that the set-up installs stand in, so no text shows as empty boxes. The
+// stand-ins are fontconfig aliases of the process's configuration: Qt then finds the font
+// through fontconfig's one answer for the name, where a substitution list of Qt's own is
+// gone through again, a fontconfig query for each name, for every font and weight the
+// window measures. Where fontconfig refuses the rules, Qt's substitution list stands in.
 void InstallFontFallbacks() {
-    const QStringList proportional = {QStringLiteral("MS PGothic"), QStringLiteral("IPAPGothic"),
-                                      QStringLiteral("IPAGothic")};
-    const QStringList fixed = {QStringLiteral("MS Gothic"), QStringLiteral("IPAGothic")};
-    QFont::insertSubstitutions(QStringLiteral("ＭＳ Ｐゴシック"), proportional);
-    QFont::insertSubstitutions(QStringLiteral("ＭＳ ゴシック"), fixed);
+    static const char kAliases[] =
+        R"(<?xml version="1.0"?><!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <alias binding="same"><family>ＭＳ Ｐゴシック</family>
+    <prefer><family>MS PGothic</family><family>IPAPGothic</family><family>IPAGothic</family></prefer>
+  </alias>
+  <alias binding="same"><family>ＭＳ ゴシック</family>
+    <prefer><family>MS Gothic</family><family>IPAGothic</family></prefer>
+  </alias>
+</fontconfig>)";
+    // The configuration that has the aliases, with a reference held: it stays current for
+    // later windows although Qt destroys the current configuration with the application
+    // object. UI thread only.
+    static FcConfig* withAliases = nullptr;
+    FcConfig* current = FcConfigGetCurrent();
+    if (current == nullptr || current == withAliases) {
+        return;
+    }
+    if (FcConfigParseAndLoadFromMemory(current, reinterpret_cast<const FcChar8*>(kAliases),
+                                       FcTrue) == FcTrue) {
+        FcConfigReference(current);
+        if (withAliases != nullptr) {
+            FcConfigDestroy(withAliases);
+        }
+        withAliases = current;
+        return;
+    }
+    QFont::insertSubstitutions(
+        QStringLiteral("ＭＳ Ｐゴシック"),
+        {QStringLiteral("MS PGothic"), QStringLiteral("IPAPGothic"), QStringLiteral("IPAGothic")});
+    QFont::insertSubstitutions(QStringLiteral("ＭＳ ゴシック"),
+                               {QStringLiteral("MS Gothic"), QStringLiteral("IPAGothic")});
+}
+
+// The layout's texts are measured as it is built (labels fit themselves to their texts):
+// with the window's font at its pixel height from the start, each text is measured and its
+// font loaded once, not first at the default size and again at this one. The layout's font
+// names the family alone, which keeps the height from the application's font for the window
+// class.
+void UseWindowFontHeight() {
+    QFont font = QApplication::font("TMainForm");
+    if (font.pixelSize() != kFontPixels) {
+        font.setPixelSize(kFontPixels);
+        QApplication::setFont(font, "TMainForm");
+    }
 }
 
 void SetPixelHeight(QWidget* widget, int pixels) {
@@ -93,7 +141,9 @@ public:
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     static std::once_flag accessibleFactory;
     std::call_once(accessibleFactory, [] { QAccessible::installFactory(MainFormAccessible); });
+    lumbus_fonts::AwaitFontConfigLoad();  // before the layout measures its first text
     InstallFontFallbacks();
+    UseWindowFontHeight();
     setupUi(this);
 
     // What the layout file cannot hold: the border, the fonts' pixel heights and the timer.

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "Application.h"
+#include "FontConfigLoad.h"
 #include "Lumbus_trd.h"
 #include "ModuleProcess.h"
 #include "backend.h"
@@ -122,6 +123,7 @@ int RunBareWindow(int argc, char** argv) {
 }
 
 int RunProgramWindow(const ChildOptions& options, int argc, char** argv) {
+    lumbus_fonts::StartFontConfigLoad();  // as the program's main does
     TApplication app(argc, argv);
     TApplication::setQuitOnLastWindowClosed(false);  // the ending is timed here, not by exec
     std::shared_ptr<d2xx::scripted::Device> device;
