@@ -397,10 +397,18 @@ Check SocketCheck(int folder, const std::string& path, const std::string& name, 
     // Non-blocking: a module whose queue of connections is full (a stopped one that many
     // have tried) would keep a blocking connect waiting without end.
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!lumbus_wire::SocketAddressIn(folder, name, &address, &length) || !fd.Valid()) {
+    if (!fd.Valid()) {
         check.verdict = Verdict::Failure;
-        check.finding = "its socket " + socket + " cannot be reached";
-        check.fix = "set LUMBUS_MODULE_DIR to a shorter path";
+        check.finding = std::string("no socket to reach it with: ") + std::strerror(errno);
+        check.fix = "end programs that hold many files open, or raise the limit (ulimit -n)";
+        return check;
+    }
+    // The folder is reached through its descriptor (/proc/self/fd/N), so only a name far
+    // longer than any module's own makes no socket address.
+    if (!lumbus_wire::SocketAddressIn(folder, name, &address, &length)) {
+        check.verdict = Verdict::Warning;
+        check.finding = "its name is too long for a socket address, so no module of ours made it";
+        check.fix = "rm " + socket;
         return check;
     }
     if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
