@@ -43,6 +43,7 @@ line or a window, bounded by LIMIT seconds.
 import argparse
 import configparser
 import os
+import queue
 import re
 import shutil
 import signal
@@ -386,22 +387,29 @@ def check_pulseview(options, trace, display, work):
     # Ctrl+Q, as a user ends it: it keeps its sessions then. (Debian 12's libsigrokdecode
     # may then end it with "bool_dealloc", a fault of the library's has_channel() that the
     # stock decoder parallel meets; the session is kept before it.)
-    subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+q"], env=env,
-                   timeout=readers.LIMIT)
     try:
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+q"], env=env,
+                       timeout=readers.LIMIT)
         viewer.process.wait(timeout=readers.LIMIT)
     except subprocess.TimeoutExpired:
-        fail("PulseView did not end on Ctrl+Q")
+        fail(f"PulseView did not end on Ctrl+Q within {readers.LIMIT} s: it said "
+             f"{viewer.seen[-10:]}; {display.said()}")
     viewer.end(signal.SIGKILL if viewer.process.poll() is None else None)
-    while (line := viewer.lines.get(timeout=readers.LIMIT)) is not None:  # to its end
-        take(line)
+    try:
+        while (line := viewer.lines.get(timeout=readers.LIMIT)) is not None:  # to its end
+            take(line)
+    except queue.Empty:
+        fail("PulseView's output did not end with it")
     # lumbus reports no error to the end. (parallel may report "Decoder reported an error" as
     # PulseView ends: the fault of Debian 12's libsigrokdecode named above; it decoded.)
     if lumbus_errors:
         fail(f"PulseView's decoder lumbus reported {lumbus_errors}")
     kept = configparser.RawConfigParser(strict=False)
     kept.optionxform = str
-    kept.read(os.path.join(config, "sigrok", "PulseView.conf"), encoding="utf-8")
+    try:
+        kept.read(os.path.join(config, "sigrok", "PulseView.conf"), encoding="utf-8")
+    except (configparser.Error, UnicodeDecodeError) as error:
+        fail(f"PulseView's kept session cannot be read: {error}")
     session = kept["Session0"] if kept.has_section("Session0") else {}
 
     def value(key):
