@@ -22,7 +22,18 @@ namespace {
 // Latencies above this are refused: a module that slow is a hung one (see `hang`).
 constexpr std::chrono::microseconds kMaxLatency = std::chrono::seconds(10);
 
-enum class Option { Help, Headless, Serial, Description, Latency, Events, Trace, Parent, Usbredir };
+enum class Option {
+    Help,
+    Headless,
+    Serial,
+    Description,
+    Latency,
+    Events,
+    Trace,
+    Parent,
+    Usbredir,
+    Usbip
+};
 
 struct OptionName {
     std::string_view name;
@@ -41,6 +52,7 @@ constexpr OptionName kOptions[] = {
     {"--trace", Option::Trace, true},
     {"--end-with-parent", Option::Parent, true},
     {"--usbredir", Option::Usbredir, true},
+    {"--usbip", Option::Usbip, true},
 };
 
 // Takes the value of an option into *arguments; false, with the reason in its error, when
@@ -94,10 +106,18 @@ bool TakeValue(Option option, std::string_view value, Arguments* arguments) {
             return true;
         }
         case Option::Usbredir:
-            arguments->wires.usbredir = value;
-            arguments->error = lumbus_usbwire::CheckWireAddress(lumbus_usbwire::WireKind::Usbredir,
-                                                                arguments->wires.usbredir);
+        case Option::Usbip: {
+            const bool usbip = option == Option::Usbip;
+            (usbip ? arguments->wires.usbip : arguments->wires.usbredir) = value;
+            arguments->error = lumbus_usbwire::CheckWireAddress(
+                usbip ? lumbus_usbwire::WireKind::Usbip : lumbus_usbwire::WireKind::Usbredir,
+                std::string(value));
+            if (arguments->error.empty() && !arguments->wires.usbip.empty() &&
+                !arguments->wires.usbredir.empty()) {
+                arguments->error = "--usbredir and --usbip: one USB wire at a time";
+            }
             return arguments->error.empty();
+        }
         case Option::Help:
         case Option::Headless:
             break;
@@ -147,7 +167,7 @@ std::string HelpText() {
            "[--latency-us N]\n"
            "                     [--events none|changes|all] [--trace FILE] "
            "[--end-with-parent PID]\n"
-           "                     [--usbredir PATH|HOST:PORT]\n"
+           "                     [--usbredir PATH|HOST:PORT | --usbip [ADDRESS:]PORT]\n"
            "A virtual Lumbus module: eight LEDs and eight push switches that the driver layer "
            "lists and\n"
            "opens like the USB module. It answers every LED byte with one switch byte.\n"
@@ -204,7 +224,14 @@ std::string HelpText() {
            "                        peer at a time, such as QEMU's -device usb-redir: listen on\n"
            "                        the Unix socket PATH or on HOST:PORT (line \"listening\n"
            "                        usbredir WHERE\"). While a USB host holds the module, it is\n"
-           "                        listed busy in the module folder. See lumbus-module(1).\n";
+           "                        listed busy in the module folder. See lumbus-module(1).\n"
+           "  --usbip [ADDRESS:]PORT\n"
+           "                        Also be the module's USB chip for one USB/IP host at a time\n"
+           "                        (usbip attach -r ADDRESS -b 1-1): listen on ADDRESS:PORT,\n"
+           "                        127.0.0.1 unless given; port 0: any free one (line\n"
+           "                        \"listening usbip ADDRESS:PORT\"). USB/IP has no\n"
+           "                        authentication: another address is your choice; an SSH\n"
+           "                        tunnel is the safe way (see lumbus-module(1)).\n";
 }
 
 Arguments ParseArguments(int argc, char** argv) {

@@ -15,7 +15,7 @@ struct Arguments {
     ModuleOptions options;
     EventChoice events = kDefaultEvents;
     std::string trace;  // --trace: the file of the module's trace; empty: none
-    WireOptions wires;  // --usbredir
+    WireOptions wires;  // --usbredir, --usbip
     bool headless = false;
     bool help = false;
     // --end-with-parent PID: the process that started the module, whose end ends it; 0 none.

@@ -1,5 +1,7 @@
 #include "Wires.h"
 
+#include <tuple>
+
 namespace lumbus_module {
 
 std::vector<std::unique_ptr<lumbus_usbwire::Wire>> StartWires(const WireOptions& options,
@@ -8,11 +10,16 @@ std::vector<std::unique_ptr<lumbus_usbwire::Wire>> StartWires(const WireOptions&
     std::vector<std::unique_ptr<lumbus_usbwire::Wire>> wires;
     // The output never waits for its reader, so the wire's thread may write to it.
     auto onError = [&output](const std::string& text) { output.Add("error " + text + "\n"); };
-    if (!options.usbredir.empty()) {
-        std::unique_ptr<lumbus_usbwire::Wire> wire = lumbus_usbwire::StartWire(
-            lumbus_usbwire::WireKind::Usbredir, options.usbredir, core, onError, error);
+    for (const auto& [kind, where, option] :
+         {std::tuple{lumbus_usbwire::WireKind::Usbredir, &options.usbredir, "--usbredir"},
+          std::tuple{lumbus_usbwire::WireKind::Usbip, &options.usbip, "--usbip"}}) {
+        if (where->empty()) {
+            continue;
+        }
+        std::unique_ptr<lumbus_usbwire::Wire> wire =
+            lumbus_usbwire::StartWire(kind, *where, core, onError, error);
         if (!wire) {
-            *error = "--usbredir: " + *error;
+            *error = std::string(option) + ": " + *error;
             return {};
         }
         wires.push_back(std::move(wire));

@@ -1,4 +1,4 @@
-// The USB wires that lumbus-module's command line asks for (--usbredir), started beside
+// The USB wires that lumbus-module's command line asks for (--usbredir, --usbip), started beside
 // its core for the headless program and the window program alike.
 #pragma once
 
@@ -12,9 +12,10 @@
 
 namespace lumbus_module {
 
+// One USB wire at a time: the module's chip has one host.
 struct WireOptions {
     std::string usbredir;  // --usbredir PATH|HOST:PORT; empty: none
-    bool Any() const { return !usbredir.empty(); }
+    std::string usbip;     // --usbip [ADDRESS:]PORT; empty: none
 };
 
 // Starts the wires for `core`, which has not started yet; their errors go to `output` as
@@ -24,8 +25,8 @@ std::vector<std::unique_ptr<lumbus_usbwire::Wire>> StartWires(const WireOptions&
                                                               ModuleCore& core, LineOutput& output,
                                                               std::string* error);
 
-// Says on `output` where each wire listens ("listening usbredir PATH"), once the core has
-// started (after its "attached").
+// Says on `output` where each wire listens ("listening usbredir PATH", "listening usbip
+// 127.0.0.1:3240"), once the core has started (after its "attached").
 void AnnounceWires(const std::vector<std::unique_ptr<lumbus_usbwire::Wire>>& wires,
                    LineOutput& output);
 

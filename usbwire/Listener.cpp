@@ -17,7 +17,7 @@ namespace {
 bool IsPort(const std::string& text) {
     unsigned port = 0;
     const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), port);
-    return !text.empty() && status == std::errc{} && end == text.data() + text.size() && port > 0 &&
+    return !text.empty() && status == std::errc{} && end == text.data() + text.size() &&
            port <= 65535;
 }
 
@@ -29,7 +29,7 @@ bool ParseListenAddress(const std::string& text, bool portAlone, const std::stri
     const std::size_t colon = text.rfind(':');
     if (portAlone && colon == std::string::npos) {
         if (!IsPort(text)) {
-            *error = "\"" + text + "\" is not a port (1 to 65535)";
+            *error = "\"" + text + "\" is not a port (0 to 65535; 0: any free one)";
             return false;
         }
         address->host = defaultHost;
@@ -51,7 +51,7 @@ bool ParseListenAddress(const std::string& text, bool portAlone, const std::stri
     }
     const std::string port = text.substr(colon + 1);
     if (host.empty() || !IsPort(port)) {
-        *error = "\"" + text + "\" is not HOST:PORT (a port from 1 to 65535)";
+        *error = "\"" + text + "\" is not HOST:PORT (a port from 0 to 65535; 0: any free one)";
         return false;
     }
     address->host = host;

@@ -15,7 +15,8 @@ struct ListenAddress {
 };
 
 // Reads `text`: PATH (anything with a '/', or without a ':') or HOST:PORT ([V6]:PORT for
-// IPv6); with `portAlone`, a bare PORT is `defaultHost`:PORT and no path is taken.
+// IPv6); with `portAlone`, a bare PORT is `defaultHost`:PORT and no path is taken. Port 0
+// is any free port (Describe gives the one bound).
 // False, with the reason in *error, when it is neither.
 bool ParseListenAddress(const std::string& text, bool portAlone, const std::string& defaultHost,
                         ListenAddress* address, std::string* error);

@@ -38,45 +38,15 @@ uint8_t RedirStatus(Outcome outcome) {
     return usb_redir_ioerror;
 }
 
-class UsbredirWire final : public Wire {
+class UsbredirWire final : public ListeningWire {
 public:
-    UsbredirWire(lumbus_module::ModuleCore& core, std::function<void(const std::string&)> onError)
-        : link_(core), onError_(std::move(onError)) {}
+    using ListeningWire::ListeningWire;
     ~UsbredirWire() override { Stop(); }
 
-    bool Begin(const ListenAddress& address, std::string* error) {
-        if (!link_.Valid() || !loop_.Valid()) {
-            *error = std::string("cannot start the usbredir wire: ") + std::strerror(errno);
-            return false;
-        }
-        listen_ = Listen(address, error);
-        if (!listen_.Valid()) {
-            return false;
-        }
-        where_ = Describe(address, listen_.Get());
-        unixPath_ = address.unix ? address.path : std::string();
-        loop_.Add(listen_.Get(), EPOLLIN, &listen_);
-        loop_.Add(link_.WakeFd(), EPOLLIN, &link_);
-        thread_ = std::thread([this] { Run(); });
-        return true;
-    }
-
     std::string Name() const override { return "usbredir"; }
-    std::string Where() const override { return where_; }
-
-    void Stop() override {
-        if (thread_.joinable()) {
-            loop_.RequestStop();
-            thread_.join();
-        }
-        if (!unixPath_.empty()) {
-            ::unlink(unixPath_.c_str());
-            unixPath_.clear();
-        }
-    }
 
 private:
-    void Run();
+    void Run() override;
     void Accept();
     void StartPeer(UniqueFd fd);
     void DropPeer();
@@ -119,13 +89,7 @@ private:
     static void InterruptPacket(void* priv, uint64_t id, usb_redir_interrupt_packet_header* h,
                                 uint8_t* data, int length);
 
-    ChipLink link_;
-    const std::function<void(const std::string&)> onError_;
-    EventLoop loop_;
-    UniqueFd listen_;
     UniqueFd peer_;
-    std::string where_;
-    std::string unixPath_;  // the Unix socket's file, removed at the end
     usbredirparser* parser_ = nullptr;
     bool hello_ = false;         // the peer's hello has come: its capabilities are known
     bool connected_ = false;     // the device is connected to the peer (it holds the module)
@@ -134,7 +98,6 @@ private:
     bool writeBlocked_ = false;  // the last write found the socket full
     uint32_t watched_ = 0;
     std::unordered_map<uint64_t, uint8_t> bulkEndpoints_;  // bulk packets in flight
-    std::thread thread_;
 };
 
 void UsbredirWire::Run() {
@@ -600,14 +563,9 @@ void UsbredirWire::InterruptPacket(void* priv, uint64_t id, usb_redir_interrupt_
 
 }  // namespace
 
-std::unique_ptr<Wire> StartUsbredir(const ListenAddress& address, lumbus_module::ModuleCore& core,
-                                    std::function<void(const std::string&)> onError,
-                                    std::string* error) {
-    auto wire = std::make_unique<UsbredirWire>(core, std::move(onError));
-    if (!wire->Begin(address, error)) {
-        return nullptr;
-    }
-    return wire;
+std::unique_ptr<ListeningWire> MakeUsbredir(lumbus_module::ModuleCore& core,
+                                            std::function<void(const std::string&)> onError) {
+    return std::make_unique<UsbredirWire>(core, std::move(onError));
 }
 
 }  // namespace lumbus_usbwire

@@ -1,5 +1,6 @@
 // lumbus-module's USB wires: the module's chip (ChipLink) offered to one USB host at a
-// time over usbredir (--usbredir, QEMU's usb-redir and SPICE). Each runs on a thread of its own
+// time over usbredir (--usbredir, QEMU's usb-redir and SPICE) or USB/IP (--usbip, the
+// kernel's vhci-hcd). Each runs on a thread of its own
 // beside the module's core.
 #pragma once
 
@@ -11,12 +12,16 @@
 
 namespace lumbus_usbwire {
 
-enum class WireKind { Usbredir };
+enum class WireKind { Usbredir, Usbip };
+
+// The default address of --usbip; any other is the user's choice (USB/IP has no
+// authentication).
+inline constexpr char kUsbipDefaultHost[] = "127.0.0.1";
 
 class Wire {
 public:
     virtual ~Wire() = default;
-    // The wire's name: "usbredir".
+    // The wire's name: "usbredir" or "usbip".
     virtual std::string Name() const = 0;
     // Where it listens, as the user reads it ("127.0.0.1:3240", a path).
     virtual std::string Where() const = 0;

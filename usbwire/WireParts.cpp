@@ -3,8 +3,11 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
+#include <unistd.h>
 #include <algorithm>
+
 #include <cerrno>
+#include <cstring>
 
 namespace lumbus_usbwire {
 
@@ -52,12 +55,43 @@ bool EventLoop::Wait(std::optional<Clock::time_point> due, std::vector<void*>* r
     return true;
 }
 
+bool ListeningWire::Begin(const ListenAddress& address, std::string* error) {
+    if (!link_.Valid() || !loop_.Valid()) {
+        *error = "cannot start the " + Name() + " wire: " + std::strerror(errno);
+        return false;
+    }
+    listen_ = Listen(address, error);
+    if (!listen_.Valid()) {
+        return false;
+    }
+    where_ = Describe(address, listen_.Get());
+    unixPath_ = address.unix ? address.path : std::string();
+    if (!loop_.Add(listen_.Get(), EPOLLIN, &listen_) ||
+        !loop_.Add(link_.WakeFd(), EPOLLIN, &link_)) {
+        *error = "cannot start the " + Name() + " wire: " + std::strerror(errno);
+        return false;
+    }
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+void ListeningWire::Stop() {
+    if (thread_.joinable()) {
+        loop_.RequestStop();
+        thread_.join();
+    }
+    if (!unixPath_.empty()) {
+        ::unlink(unixPath_.c_str());
+        unixPath_.clear();
+    }
+}
+
 std::string CheckWireAddress(WireKind kind, const std::string& where) {
-    (void)kind;  // one kind of wire so far
+    const bool usbip = kind == WireKind::Usbip;
     ListenAddress address;
     std::string error;
-    if (!ParseListenAddress(where, false, {}, &address, &error)) {
-        return "--usbredir: " + error;
+    if (!ParseListenAddress(where, usbip, kUsbipDefaultHost, &address, &error)) {
+        return (usbip ? "--usbip: " : "--usbredir: ") + error;
     }
     return {};
 }
@@ -66,12 +100,17 @@ std::unique_ptr<Wire> StartWire(WireKind kind, const std::string& where,
                                 lumbus_module::ModuleCore& core,
                                 std::function<void(const std::string&)> onError,
                                 std::string* error) {
-    (void)kind;
+    const bool usbip = kind == WireKind::Usbip;
     ListenAddress address;
-    if (!ParseListenAddress(where, false, {}, &address, error)) {
+    if (!ParseListenAddress(where, usbip, kUsbipDefaultHost, &address, error)) {
         return nullptr;
     }
-    return StartUsbredir(address, core, std::move(onError), error);
+    std::unique_ptr<ListeningWire> wire =
+        usbip ? MakeUsbip(core, std::move(onError)) : MakeUsbredir(core, std::move(onError));
+    if (!wire->Begin(address, error)) {
+        return nullptr;
+    }
+    return wire;
 }
 
 }  // namespace lumbus_usbwire

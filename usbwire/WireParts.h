@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChipLink.h"
@@ -36,8 +37,40 @@ private:
     lumbus_posix::UniqueFd stop_;
 };
 
-std::unique_ptr<Wire> StartUsbredir(const ListenAddress& address, lumbus_module::ModuleCore& core,
-                                    std::function<void(const std::string&)> onError,
-                                    std::string* error);
+// What both wires are around their protocol: the module's chip for their host, a listening
+// socket, and a thread of their own that runs the protocol's loop (Run) on `loop_`, where
+// the listening socket is watched with the tag &listen_ and the chip's wake-up with &link_.
+class ListeningWire : public Wire {
+public:
+    ListeningWire(lumbus_module::ModuleCore& core, std::function<void(const std::string&)> onError)
+        : link_(core), onError_(std::move(onError)) {}
+
+    // Listens at `address` and starts the thread; false, with the reason in *error, when
+    // it cannot.
+    bool Begin(const ListenAddress& address, std::string* error);
+    std::string Where() const override { return where_; }
+    // Ends the thread, and removes a Unix socket's file. The derived wire's destructor
+    // calls it, before its members go.
+    void Stop() override;
+
+protected:
+    virtual void Run() = 0;
+
+    ChipLink link_;
+    const std::function<void(const std::string&)> onError_;
+    EventLoop loop_;
+    lumbus_posix::UniqueFd listen_;
+
+private:
+    std::string where_;
+    std::string unixPath_;  // a Unix socket's file, removed at the end
+    std::thread thread_;
+};
+
+// The wires, not yet begun.
+std::unique_ptr<ListeningWire> MakeUsbredir(lumbus_module::ModuleCore& core,
+                                            std::function<void(const std::string&)> onError);
+std::unique_ptr<ListeningWire> MakeUsbip(lumbus_module::ModuleCore& core,
+                                         std::function<void(const std::string&)> onError);
 
 }  // namespace lumbus_usbwire

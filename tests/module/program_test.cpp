@@ -74,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"ValueForAFlag", {"--headless=yes"}, "--headless takes no value"},
         BadLine{"UsbredirPortOutOfRange", {"--usbredir", "localhost:70000"}, "--usbredir: "},
         BadLine{"UsbredirWithoutAPath", {"--usbredir="}, "--usbredir: the socket's path"},
+        BadLine{"UsbipWithAPath", {"--usbip", "/tmp/a"}, "--usbip: \"/tmp/a\" is not a port"},
+        BadLine{"TwoUsbWires", {"--usbip", "0", "--usbredir", "/tmp/a"}, "one USB wire at a time"},
         BadLine{"ArgumentAfterTheEnd", {"--", "--serial"}, "unexpected argument: --serial"}),
     [](const auto& row) { return std::string(row.param.name); });
 

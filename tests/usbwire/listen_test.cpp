@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"IPv6", "[::1]:4000", false, true, false, "::1", "4000"},
         AddressCase{"EmptyPath", "", false, false, false, "", ""},
         AddressCase{"PortTooHigh", "host:65536", false, false, false, "", ""},
-        AddressCase{"PortZero", "host:0", false, false, false, "", ""},
+        AddressCase{"PortZeroIsAnyFreeOne", "host:0", false, true, false, "host", "0"},
         AddressCase{"NoHost", ":4000", false, false, false, "", ""},
         AddressCase{"PortNotANumber", "host:4k", false, false, false, "", ""},
         AddressCase{"PortAlone", "3240", true, true, false, "127.0.0.1", "3240"},
