@@ -350,27 +350,36 @@ def check_pulseview(options, trace, display, work):
     env.pop("WAYLAND_DISPLAY", None)
     # Its messages on standard output with the rest, line by line: each decode signal says
     # '"NAME": TEXT' of its errors, "No input data" until the file is read, then
-    # "Error cleared".
-    viewer = readers.Process(["sh", "-c", 'exec "$@" 2>&1', "sh", "pulseview", "-I", "vcd",
-                              "-i", trace, "-s",
+    # "Error cleared"; and at log level 4 libsigrokdecode says of each part of the samples
+    # that an instance has decoded "Done, handled all samples (abs cur N / abs end N)".
+    with open(trace, encoding="ascii") as file:  # a sample a microsecond, to the last time
+        samples = max(int(word[1:]) for word in file.read().split()
+                      if word.startswith("#") and word[1:].isdigit())
+    viewer = readers.Process(["sh", "-c", 'exec "$@" 2>&1', "sh", "pulseview", "-l", "4",
+                              "-I", "vcd", "-i", trace, "-s",
                               os.path.join(options.viewers, "pulseview", "lumbus.pvs")], env,
                              stdin=subprocess.DEVNULL)
     names = ("LED byte", "Switches held", "Lumbus")
     last = {}
-    lumbus_errors = []
+    errors = []
 
     def take(line):
         said = re.fullmatch(r'"(LED byte|Switches held|Lumbus)": (.*)', line.strip())
         if said:
             last[said[1]] = said[2]
-            if said[1] == "Lumbus" and said[2] not in ('"No input data"', "Error cleared"):
-                lumbus_errors.append(said[2])
+            if said[2] not in ('"No input data"', "Error cleared"):
+                errors.append(f"{said[1]}: {said[2]}")
 
-    while any(last.get(name) != "Error cleared" for name in names):
-        line = viewer.expect('"')
+    # Asked to end only once all three have decoded every sample: an end that comes while
+    # they decode makes each say "Decoder reported an error".
+    done = f"srd: Done, handled all samples (abs cur {samples} / abs end {samples})."
+    finished = 0
+    while finished < len(names):
+        line = viewer.expect("")
         if line is None:
             break
         take(line)
+        finished += line.strip() == done
     try:
         found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
                                 "PulseView"], capture_output=True, text=True, env=env,
@@ -400,10 +409,9 @@ def check_pulseview(options, trace, display, work):
             take(line)
     except queue.Empty:
         fail("PulseView's output did not end with it")
-    # lumbus reports no error to the end. (parallel may report "Decoder reported an error" as
-    # PulseView ends: the fault of Debian 12's libsigrokdecode named above; it decoded.)
-    if lumbus_errors:
-        fail(f"PulseView's decoder lumbus reported {lumbus_errors}")
+    # No decoder reports an error to the end.
+    if errors:
+        fail(f"PulseView's decoders reported {errors}")
     kept = configparser.RawConfigParser(strict=False)
     kept.optionxform = str
     try:
