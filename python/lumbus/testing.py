@@ -870,7 +870,6 @@ class _UsbipAttachment:
     def __init__(self) -> None:
         self.tty: Optional[str] = None
         self.bus_id: Optional[str] = None
-        self._port: Optional[str] = None  # "ADDRESS:PORT" of the module
         self._vhci_port: Optional[str] = None
 
     @staticmethod
@@ -896,17 +895,17 @@ class _UsbipAttachment:
         events = _Uevents()
         try:
             _run_usbip("--tcp-port", port, "attach", "-r", address, "-b", remote.group(1))
-            self._port = where
+            # The port first, so that leaving detaches it also when no tty comes.
+            ports = _run_usbip("port")
+            for block in re.split(r"^(?=Port \d+:)", ports, flags=re.MULTILINE):
+                found = re.match(r"Port (\d+):", block)
+                if found and f"usbip://{where}/" in block:
+                    self._vhci_port = found.group(1)
             if not events.wait_for(lambda: self._find(serial)):
                 raise VirtualModuleError(f"the attached module {serial} got no tty within "
                                          f"{WAIT_LIMIT_S:g} s")
         finally:
             events.close()
-        ports = _run_usbip("port")
-        for block in re.split(r"^(?=Port )", ports, flags=re.MULTILINE):
-            found = re.match(r"Port (\d+):", block)
-            if found and f"usbip://{where}/" in block:
-                self._vhci_port = found.group(1)
 
     def _find(self, serial: str) -> bool:
         """Whether the chip with `serial` is on a vhci-hcd bus with its tty; notes both."""
@@ -933,11 +932,12 @@ class _UsbipAttachment:
         """Detaches the chip and waits until it has gone; what went wrong, or None."""
         if self._vhci_port is None:
             return None
-        device = os.path.join(_USB_DEVICES, self.bus_id or "")
+        # Without a bus id (no tty came) there is nothing known to wait for.
+        device = os.path.join(_USB_DEVICES, self.bus_id) if self.bus_id else None
         events = _Uevents()
         try:
             _run_usbip("detach", "-p", self._vhci_port)
-            if not events.wait_for(lambda: not os.path.exists(device)):
+            if device and not events.wait_for(lambda: not os.path.exists(device)):
                 return f"was still attached {WAIT_LIMIT_S:g} s after usbip detach"
         except VirtualModuleError as error:
             return str(error)
