@@ -9,6 +9,7 @@
 #include "Commands.h"
 #include "LightModes.h"
 #include "TestCommand.h"
+#include "Verdict.h"
 
 namespace lumbus_cli {
 
@@ -101,8 +102,8 @@ std::optional<std::string> TakeTolerance(std::string_view value, Invocation* inv
     int32_t ms = 0;
     const char* end = value.data() + value.size();
     if (std::from_chars(value.data(), end, ms) != std::from_chars_result{end, std::errc{}} ||
-        ms < 1 || ms > kMostTolerance.count()) {
-        return "--tolerance needs 1 to " + std::to_string(kMostTolerance.count()) +
+        ms < 1 || ms > lumbus_replay::kMostTolerance.count()) {
+        return "--tolerance needs 1 to " + std::to_string(lumbus_replay::kMostTolerance.count()) +
                " milliseconds: " + std::string(value);
     }
     invocation->tolerance = std::chrono::milliseconds(ms);
@@ -179,7 +180,9 @@ const std::vector<OptionRow>& OptionRows() {
         {.name = "tolerance",
          .value = "MS",
          .help = "test: how far each LED change of a trace may come from its recorded time, "
-                 "1 to 10000 ms (default 50)",
+                 "1 to " +
+                 std::to_string(lumbus_replay::kMostTolerance.count()) + " ms (default " +
+                 std::to_string(lumbus_replay::kDefaultTolerance.count()) + ")",
          .take = TakeTolerance},
     };
     return rows;

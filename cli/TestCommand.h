@@ -13,9 +13,6 @@ inline constexpr std::chrono::seconds kFirstExchangeLimit{20};
 // How long the command has after SIGTERM before SIGKILL ends it.
 inline constexpr std::chrono::seconds kEndGrace{5};
 
-// The longest tolerance that --tolerance takes.
-inline constexpr std::chrono::milliseconds kMostTolerance{10000};
-
 struct Invocation;
 
 // Runs the test; the exit status (0 every expectation held, 1 one failed or the run did,

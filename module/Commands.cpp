@@ -6,15 +6,18 @@
 #include <system_error>
 
 #include "ModuleCore.h"
+#include "TestPlan.h"
+#include "Verdict.h"
 
 namespace lumbus_module {
 
 namespace {
 
-// A late answer later than this is a hung module's (see `hang`).
-constexpr std::chrono::milliseconds kMaxLate{10000};
-// A bounce longer than this is no switch's chatter (milliseconds).
-constexpr uint64_t kMaxBounce = 100;
+// The ranges of late's, bounce='s and tolerance='s milliseconds are those of the steps and
+// the runs of a test file, which a play gives the module.
+constexpr auto kMaxLate = static_cast<uint64_t>(lumbus_replay::kMaxLate.count());
+constexpr auto kMaxBounce = static_cast<uint64_t>(lumbus_replay::kMaxBounce.count());
+constexpr auto kMostTolerance = static_cast<uint64_t>(lumbus_replay::kMostTolerance.count());
 
 std::vector<std::string_view> Words(std::string_view line) {
     std::vector<std::string_view> words;
@@ -129,7 +132,7 @@ const std::vector<CommandRow>& CommandRows() {
          .argument = CommandArgument::Number,
          .value = "MS",
          .min = 1,
-         .max = static_cast<uint64_t>(kMaxLate.count()),
+         .max = kMaxLate,
          .what = "a delay",
          .unit = "ms",
          .help = "the answer to the next LED byte goes out MS ms late"},
@@ -153,7 +156,7 @@ const std::vector<CommandRow>& CommandRows() {
                  "lines, and played pass or played fail",
          .option = "tolerance",
          .optionMin = 1,
-         .optionMax = 10000},
+         .optionMax = kMostTolerance},
         {.name = "quit", .kind = Command::Kind::Quit, .help = "detach and end"},
     };
     return rows;
@@ -184,6 +187,13 @@ std::string CommandRange(const CommandRow& row) {
     return range;
 }
 
+std::string CommandOptionRange(const CommandRow& row) {
+    if (row.option.empty()) {
+        return {};
+    }
+    return std::to_string(row.optionMin) + " to " + std::to_string(row.optionMax) + " ms";
+}
+
 std::optional<Command> ParseCommand(std::string_view line, std::string* error) {
     error->clear();
     std::vector<std::string_view> words = Words(line);
@@ -210,9 +220,8 @@ std::optional<Command> ParseCommand(std::string_view line, std::string* error) {
             return std::nullopt;
         }
         if (!ms || *ms < row->optionMin || *ms > row->optionMax) {
-            *error = std::string(name) + ": " + std::string(key) + "= needs " +
-                     std::to_string(row->optionMin) + " to " + std::to_string(row->optionMax) +
-                     " ms";
+            *error =
+                std::string(name) + ": " + std::string(key) + "= needs " + CommandOptionRange(*row);
             return std::nullopt;
         }
         (key == "bounce" ? command.bounce : command.tolerance.emplace()) =

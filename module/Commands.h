@@ -71,6 +71,8 @@ const std::vector<CommandRow>& CommandRows();
 std::string CommandUsage(const CommandRow& row);
 // The row's range as the help and the man page give it ("0 to 7"); empty when it has none.
 std::string CommandRange(const CommandRow& row);
+// The range of the row's NAME=MS ("1 to 100 ms"); empty when it has none.
+std::string CommandOptionRange(const CommandRow& row);
 
 // The command on `line` (its line end removed). Nothing, with the reason in *error, for
 // an unknown or malformed command; nothing with an empty *error for a blank line.

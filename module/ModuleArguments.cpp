@@ -133,8 +133,15 @@ std::string CommandsHelp() {
         std::string line = "  " + CommandUsage(row);
         line.resize(std::max<std::size_t>(line.size() + 1, 20), ' ');
         line += row.help;
+        std::string ranges;
         if (const std::string range = CommandRange(row); !range.empty()) {
-            line += " (" + std::string(row.value) + ": " + range + ")";
+            ranges = std::string(row.value) + ": " + range;
+        }
+        if (const std::string range = CommandOptionRange(row); !range.empty()) {
+            ranges += (ranges.empty() ? "" : "; ") + std::string(row.option) + "=MS: " + range;
+        }
+        if (!ranges.empty()) {
+            line += " (" + ranges + ")";
         }
         text += line + "\n";
     }

@@ -16,8 +16,9 @@ namespace lumbus_replay {
 using Micros = std::chrono::microseconds;
 using Millis = std::chrono::milliseconds;
 
-// The longest bounce and the longest late answer that a step may ask for, as the module
-// takes them.
+// The longest bounce and the longest late answer that a step may ask for; the module's
+// commands bounce= and late take the same ranges, from 1 ms. A bounce longer than this is
+// no switch's chatter; a late answer later than this is a hung module's (see `hang`).
 inline constexpr Millis kMaxBounce{100};
 inline constexpr Millis kMaxLate{10000};
 

@@ -26,6 +26,9 @@ inline constexpr Micros kSettle{30000};
 // made at the wrong speed or one step off. A change is timed from the change before it as
 // the program made it, so such delays do not add up along a long trace.
 inline constexpr Millis kDefaultTolerance{50};
+// The longest tolerance that a run may be given (lumbus test --tolerance, the module's play
+// tolerance=), from 1 ms.
+inline constexpr Millis kMostTolerance{10000};
 // What became of one expectation.
 struct Outcome {
     enum class State { Pending, Held, Failed };

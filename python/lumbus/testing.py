@@ -124,7 +124,7 @@ _DEFAULT_SERIAL = "LUMBUS{:02d}"
 SWITCH_RANGE = range(0, 7 + 1)
 LATE_MS_RANGE = range(1, 10000 + 1)
 #: The milliseconds of chatter that a switch's ``bounce_ms`` takes, and of tolerance that
-#: :meth:`VirtualModule.play` takes.
+#: :meth:`VirtualModule.play` takes: the module's ranges of ``bounce=`` and ``tolerance=``.
 BOUNCE_MS_RANGE = range(1, 100 + 1)
 TOLERANCE_MS_RANGE = range(1, 10000 + 1)
 #: The longest :meth:`VirtualModule.play` waits for its verdict by default, in seconds.

@@ -3,8 +3,8 @@
 the ranges that lumbus.testing checks before it sends a command must be the ones that
 lumbus-module takes, as its --help gives them from its table of commands.
 
-  ranges    each command of the help with a range has the package's copy of it (COPIES),
-            of the same ends, or is named below as one that the package does not send;
+  ranges    each range of the help (a command's value, or its NAME=MS) has the package's
+            copy of it (COPIES), of the same ends;
   commands  each command that the package sends is one that the help lists.
 
     check_commands.py --module PROGRAM --package PYTHON_DIR
@@ -17,19 +17,26 @@ import re
 import subprocess
 import sys
 
-# The commands with a range and the package's copy of it (in lumbus.testing).
+# The ranges of the commands' values and the package's copy of each (in lumbus.testing):
+# (command, the value's name in the help) -> the copy's name.
 COPIES = {
-    "press": "SWITCH_RANGE",
-    "release": "SWITCH_RANGE",
-    "late": "LATE_MS_RANGE",
-    "sync": "_SYNC_RANGE",
+    ("press", "N"): "SWITCH_RANGE",
+    ("press", "bounce=MS"): "BOUNCE_MS_RANGE",
+    ("release", "N"): "SWITCH_RANGE",
+    ("release", "bounce=MS"): "BOUNCE_MS_RANGE",
+    ("switches", "bounce=MS"): "BOUNCE_MS_RANGE",
+    ("late", "MS"): "LATE_MS_RANGE",
+    ("sync", "N"): "_SYNC_RANGE",
+    ("play", "tolerance=MS"): "TOLERANCE_MS_RANGE",
 }
-# The help's lines of the commands: "  NAME [ARGUMENT...]  what it does [(V: MIN to MAX[ unit])]".
-COMMAND_LINE = re.compile(r"^  ([a-z]+)\b(.*?)(?:\((\w+): (\d+) to (\d+)(?: \w+)?\))?$")
+# The help's lines of the commands: "  NAME [ARGUMENT...]  what it does [(RANGE[; RANGE])]",
+# each RANGE "V: MIN to MAX[ unit]".
+COMMAND_LINE = re.compile(r"^  ([a-z]+)\b(.*?)(?:\(([^()]*)\))?$")
+RANGE = re.compile(r"([\w=]+): (\d+) to (\d+)(?: \w+)?")
 
 
 def help_commands(program):
-    """{name: (min, max) or None} from the help's list of headless commands."""
+    """{name: {value: (min, max)}} from the help's list of headless commands."""
     text = subprocess.run([program, "--help"], check=True, capture_output=True,
                           text=True).stdout
     lines = text.splitlines()
@@ -39,8 +46,12 @@ def help_commands(program):
         match = COMMAND_LINE.match(line)
         if not match:
             break
-        commands[match.group(1)] = ((int(match.group(4)), int(match.group(5)))
-                                    if match.group(4) else None)
+        ranges = {}
+        for part in (match.group(3) or "").split("; "):
+            found = RANGE.fullmatch(part)
+            if found:
+                ranges[found.group(1)] = (int(found.group(2)), int(found.group(3)))
+        commands[match.group(1)] = ranges
     return commands
 
 
@@ -56,21 +67,21 @@ def main():
     failures = []
     if not commands:
         failures.append("the module's --help lists no headless command")
-    for name, ends in commands.items():
-        if ends is None:
-            continue
-        if name not in COPIES:
-            failures.append(f"'{name}' takes {ends[0]} to {ends[1]}: the package has no copy "
-                            "of that range (add it to COPIES)")
-            continue
-        copy = getattr(testing, COPIES[name], None)
-        if not isinstance(copy, range) or (copy.start, copy.stop - 1) != ends:
-            failures.append(f"'{name}' takes {ends[0]} to {ends[1]}, but lumbus.testing."
-                            f"{COPIES[name]} is {copy!r}")
-    for name in COPIES:
-        if name not in commands or commands[name] is None:
-            failures.append(f"lumbus.testing keeps a range of '{name}', which the module's "
-                            "help gives none")
+    for name, ranges in commands.items():
+        for value, ends in ranges.items():
+            if (name, value) not in COPIES:
+                failures.append(f"'{name}' takes {value} of {ends[0]} to {ends[1]}: the package "
+                                "has no copy of that range (add it to COPIES)")
+                continue
+            copy_name = COPIES[(name, value)]
+            copy = getattr(testing, copy_name, None)
+            if not isinstance(copy, range) or (copy.start, copy.stop - 1) != ends:
+                failures.append(f"'{name}' takes {value} of {ends[0]} to {ends[1]}, but "
+                                f"lumbus.testing.{copy_name} is {copy!r}")
+    for name, value in COPIES:
+        if value not in commands.get(name, {}):
+            failures.append(f"lumbus.testing keeps a range of '{name}' {value}, which the "
+                            "module's help gives none")
     with open(testing.__file__, encoding="utf-8") as source:
         sent = set(re.findall(r'_command\(f?"([a-z]+)', source.read()))
     sent |= {"sync", "quit"}  # written out whole by _command and close
