@@ -49,27 +49,25 @@ export LUMBUS_MODULE_DIR=$work/modules LUMBUS_RUN_BUILD=$binary_dir
 bash "$source_dir/scripts/run" >"$work/run.log" 2>&1 &
 run_pid=$!
 
-# Both windows, found by their programs' process ids. The module's program becomes its
-# window program, with the same process id and command line.
-child() {  # pattern of the command line: the child's process id, within the limit
+# Both windows, found by their programs' names (the X resource name, which Qt takes from
+# the program's name; the module's program becomes its window program with its own name),
+# and their programs by the windows: each must be a child of the script.
+window() {  # program name: its visible window, within the limit
+    timeout "$limit" xdotool search --sync --onlyvisible --classname "^$1\$" | head -n 1
+}
+child() {  # program name, window: the process id of the window's program, the script's child
     local pid
-    for _ in $(seq "$limit"); do
-        pid=$(pgrep -P "$run_pid" -f "$1" || true)
-        [ -n "$pid" ] && break
-        timeout 1 tail --pid="$run_pid" -f /dev/null || true  # the script's end ends the wait
-    done
-    [ -n "$pid" ] || fail "scripts/run runs no $1: $(cat "$work/run.log")"
+    pid=$(xdotool getwindowpid "$2")
+    [ "$(ps -o ppid= -p "$pid" | tr -d ' ')" = "$run_pid" ] ||
+        fail "the window of $1 is not of a program that scripts/run started"
     echo "$pid"
 }
-window() {  # process id: its visible window, within the limit
-    timeout "$limit" xdotool search --sync --onlyvisible --pid "$1" | head -n 1
-}
-demo_pid=$(child /lumbus-demo)
-module_pid=$(child /lumbus-module)
-demo_window=$(window "$demo_pid")
-[ -n "$demo_window" ] || fail "lumbus-demo showed no window"
-module_window=$(window "$module_pid")
-[ -n "$module_window" ] || fail "the virtual module showed no window"
+demo_window=$(window lumbus-demo)
+[ -n "$demo_window" ] || fail "lumbus-demo showed no window: $(cat "$work/run.log")"
+module_window=$(window lumbus-module)
+[ -n "$module_window" ] || fail "the virtual module showed no window: $(cat "$work/run.log")"
+demo_pid=$(child lumbus-demo "$demo_window")
+module_pid=$(child lumbus-module "$module_window")
 echo "scripts/run: lumbus-demo $demo_pid window $demo_window, lumbus-module $module_pid window $module_window"
 
 # The user clicks "終了" (ExitBtn, 65x37 at 8,8 in the window).
