@@ -243,7 +243,6 @@ bool TLumitf::SndRcv(const uint8_t* out, uint8_t* in, uint16_t length) {
         ok = status == FT_OK;
         resync_ = !ok;
         if (!ok) {
-            failedExchanges_.fetch_add(1, std::memory_order_relaxed);
             RecordDriver(kSndRcv, status, &show, shortfall);
         }
     }

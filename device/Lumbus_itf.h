@@ -81,8 +81,6 @@ public:
     // The last failure, read as one consistent pair (written from both threads).
     ErrRecord GetErr() const;
     TCtlInfo* GetSelCtl() const { return SelCtl; }
-    // Exchanges that failed so far, on any handle (both threads).
-    uint64_t FailedExchanges() const { return failedExchanges_.load(std::memory_order_relaxed); }
 
     // Called on the UI thread after every change of Handle (open or close), so that a
     // waiting worker can look again. The owner of the interface and the worker connects it
@@ -131,7 +129,6 @@ private:
     // send what it owes for it: the next exchange purges before it writes. Guarded by
     // exchangeMutex_.
     bool resync_ = false;
-    std::atomic<uint64_t> failedExchanges_{0};
     // Expires with this object, so that a failure text posted to the UI thread is dropped
     // when the interface is gone before the text is shown.
     const std::shared_ptr<char> alive_ = std::make_shared<char>();
