@@ -3,6 +3,7 @@
 // parent's handle finds it invalid and does not keep the module busy once the parent has
 // closed it. The children make no thread of their own (ThreadSanitizer's rule after fork)
 // and end with _exit, their status the test's verdict.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,10 +16,12 @@
 #include <thread>
 
 #include "module_test_support.h"
+#include "unique_fd.h"
 
 namespace module_test {
 namespace {
 
+using lumbus_posix::UniqueFd;
 using ModuleProcess = TestModule;
 
 // What a child found, as its exit status.
@@ -102,14 +105,22 @@ TEST_F(ForkTest, ChildrenMadeWhileAThreadListsListAndOpen) {
     });
     for (int child = 0; child < 20; ++child) {
         // Each fork after a listing more, so that the forks meet the thread at work.
+        // A failure breaks off rather than returns: the lister must be stopped and joined.
         {
             std::unique_lock lock(mutex);
             const int seen = listings;
-            ASSERT_TRUE(
-                listed.wait_for(lock, test_support::kLimit, [&] { return listings > seen; }));
+            const bool more =
+                listed.wait_for(lock, test_support::kLimit, [&] { return listings > seen; });
+            EXPECT_TRUE(more) << "the lister stopped listing";
+            if (!more) {
+                break;
+            }
         }
         const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
+        EXPECT_GE(pid, 0);
+        if (pid < 0) {
+            break;
+        }
         if (pid == 0) {
             ListAndOpen("FORK-A");
         }
@@ -131,13 +142,21 @@ TEST_F(ForkTest, AChildKeepingTheParentsHandleDoesNotKeepTheModuleBusy) {
     const FT_HANDLE handle = OpenBySerial("FORK-B");
     ASSERT_NE(handle, nullptr);
     ASSERT_TRUE(module.Next("open"));
-    int toParent[2];
-    int toChild[2];
-    ASSERT_EQ(::pipe(toParent), 0);
-    ASSERT_EQ(::pipe(toChild), 0);
+    // One pipe each way. Each side closes the ends that are the other's, so that either
+    // side's end is an end of file to the other: a child that dies before it speaks, or a
+    // parent that gives up, leaves nobody waiting without end.
+    int fds[4];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fds + 2, O_CLOEXEC), 0);
+    UniqueFd fromChild(fds[0]);
+    UniqueFd toParent(fds[1]);
+    UniqueFd fromParent(fds[2]);
+    UniqueFd toChild(fds[3]);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        fromChild.Reset();
+        toChild.Reset();
         const uint8_t led = 0x01;
         uint32_t moved = 0;
         uint32_t waiting = 0;
@@ -147,13 +166,17 @@ TEST_F(ForkTest, AChildKeepingTheParentsHandleDoesNotKeepTheModuleBusy) {
         const char said = invalid ? 'y' : 'n';
         char go = 0;
         // Told, it waits until the parent is done: it runs through the parent's close.
-        if (::write(toParent[1], &said, 1) != 1 || ::read(toChild[0], &go, 1) != 1) {
+        if (::write(toParent.Get(), &said, 1) != 1 || ::read(fromParent.Get(), &go, 1) != 1) {
             ::_exit(kChildPipe);
         }
         ::_exit(invalid ? kChildOk : kChildHandleValid);
     }
+    toParent.Reset();
+    fromParent.Reset();
+    pollfd heard{fromChild.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&heard, 1, test_support::kLimitMs), 1) << "the child said nothing";
     char said = 0;
-    ASSERT_EQ(::read(toParent[0], &said, 1), 1);
+    ASSERT_EQ(::read(fromChild.Get(), &said, 1), 1);
     EXPECT_EQ(said, 'y');
     ASSERT_EQ(FT_Close(handle), FT_OK);
     EXPECT_TRUE(module.Next("close"));  // the session ended although the child runs
@@ -164,11 +187,8 @@ TEST_F(ForkTest, AChildKeepingTheParentsHandleDoesNotKeepTheModuleBusy) {
         EXPECT_EQ(FT_Close(again), FT_OK);
     }
     const char go = 'g';
-    EXPECT_EQ(::write(toChild[1], &go, 1), 1);
+    EXPECT_EQ(::write(toChild.Get(), &go, 1), 1);
     EXPECT_EQ(WaitChild(pid), kChildOk);
-    for (const int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) {
-        ::close(fd);
-    }
 }
 
 }  // namespace
