@@ -224,6 +224,19 @@ std::string FolderProblems(State& s) {
     return problems;
 }
 
+// Why the back ends' last listings left out a device with the serial number `wanted` that
+// they found (see Backend::LeftOutByList); empty when none did. listMutex held.
+std::string LeftOutCause(State& s, const std::string& wanted) {
+    for (const auto& backend : Backends(s)) {
+        for (const Backend::LeftOut& device : backend->LeftOutByList()) {
+            if (Cut(device.serial, FT_SERIAL_NUMBER_SIZE) == wanted) {
+                return device.why;
+            }
+        }
+    }
+    return {};
+}
+
 // " (the listing has 2)", and why no virtual module is in it when that is why: the
 // end of a cause that says that a device was not found. listMutex held.
 std::string NotFoundWords(State& s, size_t listed) {
@@ -548,6 +561,12 @@ FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
         if (held) {
             return d2xx::RefuseHeld(bySerial ? "the module " + wanted
                                              : "the module \"" + wanted + "\"");
+        }
+        // One that the listing found and left out says why, as its open would have: more
+        // than that no module has the serial number.
+        if (std::string why = bySerial ? d2xx::LeftOutCause(s, wanted) : ""; !why.empty()) {
+            d2xx::SetLastCause(std::move(why));
+            return FT_DEVICE_NOT_FOUND;
         }
         std::string words = bySerial ? "no module with the serial number \"" + wanted + "\""
                                      : "no module with the description \"" + wanted + "\"";

@@ -73,6 +73,15 @@ public:
     // it returned FT_OK (a refused module folder); empty when nothing was left out so.
     // Called under the same serialisation as List.
     virtual std::string Problem() const { return {}; }
+    // The serial numbers of the devices that the last List found and left out, each with
+    // why (a module socket that another user's program serves), so that an open by one of
+    // them says that rather than that nothing has it. Called under the same serialisation
+    // as List.
+    struct LeftOut {
+        std::string serial;
+        std::string why;
+    };
+    virtual std::vector<LeftOut> LeftOutByList() const { return {}; }
 };
 
 // Replaces the back ends the layer uses (tests install a scripted one); every open

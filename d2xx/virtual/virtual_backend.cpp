@@ -535,6 +535,7 @@ public:
     FT_STATUS List(std::vector<Listing>* devices) override {
         devices->clear();
         problem_.clear();
+        leftOut_.clear();
         const std::string path = lumbus_wire::ModuleFolder();
         lumbus_posix::UniqueFd folder;
         std::string error;
@@ -570,7 +571,10 @@ public:
             bool queueFull = false;
             UniqueFd fd = Connect(folder.Get(), name, wait, &refusal, &connectError, &queueFull);
             if (!refusal.empty()) {
-                Refuse(path, name, refusal);
+                std::string why = Refuse(path, name, refusal);
+                if (std::optional<std::string> serial = lumbus_wire::SerialOfSocketName(name)) {
+                    leftOut_.push_back({std::move(*serial), std::move(why)});
+                }
             } else if (queueFull && !wait) {
                 full.push_back(name);
             } else if (!fd.Valid()) {
@@ -624,6 +628,7 @@ public:
     }
 
     std::string Problem() const override { return problem_; }
+    std::vector<LeftOut> LeftOutByList() const override { return leftOut_; }
 
     FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override {
         const std::string path = lumbus_wire::ModuleFolder();
@@ -714,18 +719,20 @@ private:
     // The one place where a module socket served by another user is reported: it is left
     // out of the listing and not opened; it is the call's cause, and standard error says
     // who serves it (once for the same socket and peer in a row, so that a listing loop
-    // does not repeat it).
-    void Refuse(const std::string& folder, const std::string& name, const std::string& why) {
+    // does not repeat it). The cause.
+    std::string Refuse(const std::string& folder, const std::string& name, const std::string& why) {
         std::string text = "the module socket " + folder + "/" + name + " was not used: " + why;
         SetLastCause(text);
         if (text != lastRefusal_) {
             std::fprintf(stderr, "lumbus-d2xx: %s\n", text.c_str());
-            lastRefusal_ = std::move(text);
+            lastRefusal_ = text;
         }
+        return text;
     }
 
-    std::string problem_;      // why the last List could not use the folder; see Backend
-    std::string lastRefusal_;  // what Refuse said last
+    std::string problem_;           // why the last List could not use the folder; see Backend
+    std::vector<LeftOut> leftOut_;  // the sockets of another user's programs in the last List
+    std::string lastRefusal_;       // what Refuse said last
 
     // Takes the replies as they come until all are in or `deadline` has passed. The replies
     // already there at the deadline are taken too: a module that answered in time is never

@@ -156,14 +156,22 @@ TEST_F(OtherUserTest, DriverTalksToNoModuleOfAnotherUser) {
     EXPECT_EQ(said, "lumbus-d2xx: " + refusal + "\n");
     EXPECT_STREQ(cause.c_str(), refusal.c_str());
     FT_HANDLE handle = nullptr;
-    // Said once, however often it is met again.
-    EXPECT_EQ(StandardErrorOf([&handle] {
-                  EXPECT_EQ(FT_OpenEx(kSerial, FT_OPEN_BY_SERIAL_NUMBER, &handle),
-                            FT_DEVICE_NOT_FOUND);
-                  EXPECT_EQ(Count(), 0);
-              }),
-              "");
+    // Said once, however often it is met again. An open by its serial, which meets it in its
+    // listing, gives the refusal as its cause; one by another serial says that none has it.
+    std::string openCause(FT_LAST_FAILURE_SIZE, '\0');
+    std::string otherCause(FT_LAST_FAILURE_SIZE, '\0');
+    EXPECT_EQ(
+        StandardErrorOf([&] {
+            EXPECT_EQ(FT_OpenEx(kSerial, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_DEVICE_NOT_FOUND);
+            EXPECT_EQ(FT_GetLastFailure(openCause.data(), FT_LAST_FAILURE_SIZE), FT_OK);
+            EXPECT_EQ(FT_OpenEx("OTHER", FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_DEVICE_NOT_FOUND);
+            EXPECT_EQ(FT_GetLastFailure(otherCause.data(), FT_LAST_FAILURE_SIZE), FT_OK);
+            EXPECT_EQ(Count(), 0);
+        }),
+        "");
     EXPECT_EQ(handle, nullptr);
+    EXPECT_STREQ(openCause.c_str(), refusal.c_str());
+    EXPECT_STREQ(otherCause.c_str(), "no module with the serial number \"OTHER\"");
     EXPECT_EQ(theirs.Lines().size(), 1u) << "their module was spoken to: " << theirs.Lines()[1];
 }
 
