@@ -575,15 +575,22 @@ public:
             for (ftdi_device_list* chip = chips.get(); chip != nullptr; chip = chip->next) {
                 auto& [place, listing] = found.emplace_back(PlaceOf(chip->dev), Listing{});
                 listing.key = KeyOf(chip->dev);
-                const std::string node = NodeOf(chip->dev);
                 Holder holder = HolderOf(SysfsName(place));
                 listing.busy = holder.held;
                 listing.busyCause = std::move(holder.cause);
-                if (listing.busy && listing.busyCause.empty()) {
-                    listing.busyCause = ClaimedCause(ChipName({}, SysfsName(place)), node);
+                // Who claimed a chip is looked up in /proc only for an open of it (and here
+                // when asked to say so), not at every listing: this program's own chip is
+                // listed claimed while it has it open.
+                if (DebugOn()) {
+                    const std::string node = NodeOf(chip->dev);
+                    std::string line = "chip at " + SysfsName(place) + " (" + node + ")";
+                    if (listing.busy) {
+                        line += ": " + (listing.busyCause.empty()
+                                            ? ClaimedCause(ChipName({}, SysfsName(place)), node)
+                                            : listing.busyCause);
+                    }
+                    Debug(line);
                 }
-                Debug("chip at " + SysfsName(place) + " (" + node + ")" +
-                      (listing.busy ? ": " + listing.busyCause : ""));
                 strings.Add(chip->dev, &listing.serial, &listing.description);
             }
             if (!strings.Finish(Clock::now() + kStringsTimeout)) {
@@ -602,11 +609,6 @@ public:
     }
 
     FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override {
-        if (device.busy) {
-            // Claimed by another program when listed: its claim is left alone.
-            SetLastCause(device.busyCause);
-            return FT_DEVICE_NOT_OPENED;
-        }
         Context context = NewContext();
         if (!context) {
             return FT_DEVICE_NOT_FOUND;
@@ -624,6 +626,13 @@ public:
         }
         if (chip == nullptr) {
             return FT_DEVICE_NOT_FOUND;
+        }
+        if (device.busy) {
+            // Claimed by another program when listed: its claim is left alone.
+            SetLastCause(!device.busyCause.empty()
+                             ? device.busyCause
+                             : ClaimedCause(ChipName({}, SysfsName(PlaceOf(chip))), NodeOf(chip)));
+            return FT_DEVICE_NOT_OPENED;
         }
         libusb_device_descriptor descriptor{};
         libusb_get_device_descriptor(chip, &descriptor);  // cached: always succeeds
