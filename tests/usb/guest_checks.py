@@ -538,7 +538,12 @@ def model_usbip():
         link = wait_path(serial_link(serial), "the attached model's tty appears")
         outputs, _ = run_doc_block("vhci-use", example, env)
         check(len(outputs) == 2 and outputs[0].strip() == "ff", "pyserial over USB/IP: ff")
-        check(len(outputs) == 2 and serial in outputs[1], "lumbus lists the attached model")
+        check(len(outputs) == 2 and outputs[1].count(serial) == 2,
+              "lumbus lists the module twice: in its folder (busy: the USB host has it) and "
+              "as the attached chip")
+        # The folder's entry is busy, so the serial number names one free module: the chip.
+        text = run([args.lumbus, "set", "01", "--serial", serial], env=env)
+        check(text.strip() == "FF", "lumbus set opens the attached chip, not the busy entry")
         if link is not None and servers:
             import serial as pyserial
             with pyserial.Serial(link, 9600, timeout=WAIT_S) as port:
