@@ -6,14 +6,17 @@ what the document shows as output is what the command must print.
 
   README.md             lumbus list; lumbus set 0f (SW3 held: F7)
   docs/README.users.md  lumbus list, set, watch, run, monitor; lumbus-module --headless
-                        with "press 3" typed; the shell script with a coprocess
+                        with "press 3" typed; the shell script with a coprocess; the Python
+                        session (as a doctest) and the pytest test
+  python/README.md      the Python lines, and the pytest test
   docs/packaging.md     pkg-config through PKG_CONFIG_PATH=PREFIX/lib/<multiarch>/pkgconfig
   lumbus(1) EXAMPLES    list, set, the watch loop that says when SW3 is pressed, run --speed
                         300, run --trace, monitor with a module that comes and goes
   lumbus-module(1)      the module unplugged and plugged through its piped commands, the
   EXAMPLES              module left running for a program, --events all/none, --trace
 
-Each run has a private module folder with the modules it needs. Commands that go on until
+Each run has a private module folder with the modules it needs, and the Python package of
+the sources (PACKAGE: pure Python, as pip installs it), its pytest plugin named with -p. Commands that go on until
 Ctrl+C get SIGINT once they have printed what the document shows, and must then end with
 status 0. Every wait is bounded (LIMIT); none is a sleep.
 
@@ -26,6 +29,7 @@ import argparse
 import os
 import re
 import selectors
+import shutil
 import signal
 import subprocess
 import sys
@@ -43,23 +47,25 @@ def fail(what):
 # --- Reading the documents -------------------------------------------------------------
 
 def markdown_block(path, after):
-    """The indented block (4 spaces or more) that follows the first line holding `after`."""
+    """The indented block (4 spaces or more) that follows the first line holding `after`;
+    a blank line inside it, followed by a line indented as deep, is its own."""
     with open(path, encoding="utf-8") as document:
         lines = document.read().split("\n")
     start = next(i for i, line in enumerate(lines) if after in line)
     block = []
+    blanks = 0  # blank lines after the block's last line so far
     for line in lines[start + 1:]:
         if not line.strip():
-            if block:
-                break
+            blanks += 1
             continue
         indent = len(line) - len(line.lstrip(" "))
+        if block and indent < min(len(kept) - len(kept.lstrip(" ")) for kept in block if kept):
+            break
         if indent < 4:
-            if block:
-                break
             continue
-        block.append(line)
-    indent = min(len(line) - len(line.lstrip(" ")) for line in block)
+        block += [""] * (blanks if block else 0) + [line]
+        blanks = 0
+    indent = min(len(line) - len(line.lstrip(" ")) for line in block if line)
     return [line[indent:] for line in block]
 
 
@@ -153,7 +159,9 @@ class Module(Program):
     """A headless lumbus-module attached in the run's folder, driven by its commands."""
 
     def __init__(self, environment, serial="LUMBUS01", description=None):
-        command = f"exec lumbus-module --headless --latency-us 0 --serial {serial}"
+        # It ends with this script, also when the script fails on the way.
+        command = (f"exec lumbus-module --headless --latency-us 0 --serial {serial} "
+                   f"--end-with-parent {os.getpid()}")
         if description:
             command += f" --description '{description}'"
         super().__init__(command, environment, stdin=subprocess.PIPE)
@@ -189,7 +197,8 @@ def run_to_end(command, environment, expected, where, cwd=None):
     program = Program(command, environment, cwd=cwd)
     status = program.end()
     if status != 0:
-        fail(f"{where}: '{command}' exited with {status}: {program.lines['err']}")
+        fail(f"{where}: '{command}' exited with {status}: "
+             f"{program.lines['err'] or program.lines['out'][-20:]}")
     elif expected is not None and program.lines["out"] != expected:
         fail(f"{where}: '{command}' printed {program.lines['out']}, the document {expected}")
     return program
@@ -224,8 +233,21 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--libdir", required=True, help="the library's folder below ROOT")
     options = parser.parse_args()
-    source = options.source
     work = tempfile.mkdtemp(prefix="lumbus-docs-")
+    try:
+        check_documents(options, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} documented commands did not do what their documents show",
+              file=sys.stderr)
+        return 1
+    print("every documented command did what its document shows")
+    return 0
+
+
+def check_documents(options, work):
+    source = options.source
     base = dict(os.environ, PATH=f"{options.root}/usr/bin:{os.environ['PATH']}",
                 LD_LIBRARY_PATH=f"{options.root}/{options.libdir}", LC_ALL="C.UTF-8")
     base.pop("LUMBUS_TRACE", None)
@@ -270,15 +292,40 @@ def main():
     script = "\n".join(markdown_block(f"{source}/docs/README.users.md", "In a shell script:"))
     program = run_to_end("set -e\n" + script, dict(base, TMPDIR=work), ["FF"], where)
 
+    # The Python of docs/README.users.md and python/README.md, with SW3 held: the session
+    # as a doctest, the lines as a script, each test through pytest and the package's plugin.
+    environment = dict(folder("python"), PYTHONPATH=f"{source}/python")
+    module = Module(environment)
+    module.send("press 3")
+    python = os.path.join(work, "python-blocks")
+    os.mkdir(python)
+    for where, after, kind in [("docs/README.users.md", "## Python", "session.txt"),
+                               ("docs/README.users.md", "For tests, the package", "test_users.py"),
+                               ("python/README.md", "from Python:", "lines.py"),
+                               ("python/README.md", "## Tests without hardware", "test_readme.py")]:
+        path = os.path.join(python, kind)
+        with open(path, "w", encoding="utf-8") as block:
+            block.write("\n".join(markdown_block(f"{source}/{where}", after)) + "\n")
+        # Debian's Python, whose pytest the set-up installs, as the packages' users have it.
+        command = {"session.txt": "/usr/bin/python3 -m doctest session.txt",
+                   "lines.py": "/usr/bin/python3 lines.py"}.get(
+            kind, f"/usr/bin/python3 -m pytest -q -p no:cacheprovider -p lumbus.pytest_plugin "
+            f"{kind}")
+        run_to_end(command, environment, None, where, cwd=python)
+    module.quit()
+
     # docs/packaging.md: pkg-config finds the library of an install under PREFIX.
     where = "docs/packaging.md"
     line = next(line for line in markdown_block(f"{source}/docs/packaging.md",
                                                 "the tools are told where")
                 if "PKG_CONFIG_PATH" in line)
     line = re.sub(r"\s+#.*$", "", line).replace("PREFIX", f"{options.root}/usr")
-    libs = run_to_end(f"{line}\npkg-config --libs lumbus-d2xx", base, None, where)
-    if libs.lines["out"][:1] != ["-llumbus-d2xx"] and "-llumbus-d2xx" not in " ".join(
-            libs.lines["out"]).split():
+    # None of this machine's own folders: a lumbus-d2xx installed here is not found.
+    nowhere = os.path.join(work, "no-pkgconfig")
+    os.mkdir(nowhere)
+    libs = run_to_end(f"{line}\npkg-config --libs lumbus-d2xx", dict(base, PKG_CONFIG_LIBDIR=nowhere),
+                      None, where)
+    if "-llumbus-d2xx" not in " ".join(libs.lines["out"]).split():
         fail(f"{where}: pkg-config gave {libs.lines['out']} through '{line}'")
 
     # lumbus(1): each example, with a module LUMBUS01, and LUMBUS02 "Bench module" that
@@ -376,12 +423,6 @@ def main():
     if program.end() != 0 or not os.path.exists(os.path.join(trace_dir, "module.vcd")):
         fail(f"{where}: '{command}' wrote no module.vcd")
 
-    if failures:
-        print(f"{len(failures)} documented commands did not do what their documents show",
-              file=sys.stderr)
-        return 1
-    print("every documented command did what its document shows")
-    return 0
 
 
 if __name__ == "__main__":
