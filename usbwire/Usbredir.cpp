@@ -185,6 +185,29 @@ void UsbredirWire::StartPeer(UniqueFd fd) {
     parser_->bulk_packet_func = BulkPacket;
     parser_->iso_packet_func = IsoPacket;
     parser_->interrupt_packet_func = InterruptPacket;
+    // Packets that only the side with the device sends: a peer that sends them anyway is
+    // ignored (the parser calls a callback without looking whether it is set).
+    parser_->device_connect_func = [](void*, usb_redir_device_connect_header*) {};
+    parser_->device_disconnect_func = [](void*) {};
+    parser_->interface_info_func = [](void*, usb_redir_interface_info_header*) {};
+    parser_->ep_info_func = [](void*, usb_redir_ep_info_header*) {};
+    parser_->configuration_status_func = [](void*, uint64_t,
+                                            usb_redir_configuration_status_header*) {};
+    parser_->alt_setting_status_func = [](void*, uint64_t, usb_redir_alt_setting_status_header*) {};
+    parser_->iso_stream_status_func = [](void*, uint64_t, usb_redir_iso_stream_status_header*) {};
+    parser_->interrupt_receiving_status_func = [](void*, uint64_t,
+                                                  usb_redir_interrupt_receiving_status_header*) {};
+    parser_->bulk_streams_status_func = [](void*, uint64_t, usb_redir_bulk_streams_status_header*) {
+    };
+    parser_->bulk_receiving_status_func = [](void*, uint64_t,
+                                             usb_redir_bulk_receiving_status_header*) {};
+    parser_->filter_reject_func = [](void*) {};
+    parser_->buffered_bulk_packet_func =
+        [](void* priv, uint64_t, usb_redir_buffered_bulk_packet_header*, uint8_t* data, int) {
+            if (data != nullptr) {
+                usbredirparser_free_packet_data(Of(priv).parser_, data);
+            }
+        };
     uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
     // QEMU on an xHCI bus wants the first three.
     for (const int cap : {usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_32bits_bulk_length,

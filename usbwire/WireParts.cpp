@@ -50,7 +50,8 @@ bool EventLoop::Wait(std::optional<Clock::time_point> due, std::vector<void*>* r
         return errno == EINTR;
     }
     for (int i = 0; i < count; ++i) {
-        ready->push_back(events[i].data.ptr);
+        void* const tag = events[i].data.ptr;  // by value: epoll_event is packed
+        ready->push_back(tag);
     }
     return true;
 }
