@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "folder.h"
+#include "folder_names.h"
 #include "holders.h"
 #include "lumbus/d2xx.h"
 #include "unique_fd.h"
@@ -493,15 +494,10 @@ void FolderChecks(std::vector<Check>* checks, bool* usable) {
     }
     check.finding = what;
     checks->push_back(std::move(check));
-    std::vector<std::string> names;
-    std::error_code listError;
-    for (fs::directory_iterator it(path, listError), end; !listError && it != end;
-         it.increment(listError)) {
-        const std::string name = it->path().filename().string();
-        if (lumbus_wire::SerialOfSocketName(name)) {
-            names.push_back(name);
-        }
-    }
+    // Read through the descriptor that was checked, as the library reads it.
+    std::vector<std::string> names = lumbus_posix::NamesIn(folder.Get());
+    std::erase_if(names,
+                  [](const std::string& name) { return !lumbus_wire::SerialOfSocketName(name); });
     std::ranges::sort(names);
     for (const std::string& name : names) {
         checks->push_back(SocketCheck(folder.Get(), path, name, usable));

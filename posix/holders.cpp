@@ -1,6 +1,5 @@
 #include "holders.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "folder_names.h"
 #include "unique_fd.h"
 
 namespace lumbus_posix {
@@ -18,21 +18,6 @@ bool IsNumber(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return std::isdigit(static_cast<unsigned char>(c)) != 0;
     });
-}
-
-// The names in the folder open as `fd` (which it closes); none when it cannot be read.
-std::vector<std::string> Names(int fd) {
-    std::vector<std::string> names;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    return names;
 }
 
 // The target of the link `name` in the folder `folder`; empty when it cannot be read.
@@ -63,28 +48,24 @@ std::string CommandName(int process) {
 
 std::vector<Holder> ProcessesHolding(const std::string& path) {
     std::vector<Holder> holders;
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) {
+    const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc.Valid()) {
         return holders;
     }
-    UniqueFd procFd(::fcntl(proc, F_DUPFD_CLOEXEC, 0));
-    for (const std::string& pid : Names(proc)) {
-        if (!IsNumber(pid) || !procFd.Valid()) {
+    for (const std::string& pid : NamesIn(proc.Get())) {
+        if (!IsNumber(pid)) {
             continue;
         }
-        UniqueFd process(::openat(procFd.Get(), pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const UniqueFd process(
+            ::openat(proc.Get(), pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!process.Valid()) {
             continue;  // ended meanwhile
         }
-        UniqueFd fds(::openat(process.Get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const UniqueFd fds(::openat(process.Get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fds.Valid()) {
             continue;  // another user's: not ours to read
         }
-        const int fdsCopy = ::fcntl(fds.Get(), F_DUPFD_CLOEXEC, 0);
-        if (fdsCopy < 0) {
-            continue;
-        }
-        for (const std::string& fd : Names(fdsCopy)) {
+        for (const std::string& fd : NamesIn(fds.Get())) {
             if (IsNumber(fd) && LinkTarget(fds.Get(), fd.c_str()) == path) {
                 holders.push_back({static_cast<pid_t>(std::stol(pid)), CommandName(process.Get())});
                 break;

@@ -1,7 +1,6 @@
 // The back end of virtual modules: every lumbus-module program that runs for this user
 // listens in the module folder; listing asks each for its information, opening makes a
 // session on a connection of its own (see wire.h).
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include "backend.h"
 #include "cause.h"
 #include "folder.h"
+#include "folder_names.h"
 #include "holders.h"
 #include "unique_fd.h"
 #include "wire.h"
@@ -207,27 +207,16 @@ std::string ModuleName(const std::string& socketName) {
 // every other kind of entry are passed over.
 std::vector<std::string> SocketNames(int folder) {
     std::vector<std::string> names;
-    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-        return names;
-    }
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        ::close(copy);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    for (std::string& name : lumbus_posix::NamesIn(folder)) {
         if (!lumbus_wire::SerialOfSocketName(name)) {
             continue;
         }
         struct stat info {};
         if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
-            names.push_back(name);
+            names.push_back(std::move(name));
         }
     }
-    ::closedir(dir);
     return names;
 }
 
