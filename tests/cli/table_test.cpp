@@ -1,6 +1,6 @@
 // The table of lumbus's commands and options against what reads it and what describes it:
 // the parser takes each option for exactly the commands whose rows name it, the usage texts
-// hold every row, and lumbus(1)'s synopsis is the table's.
+// hold every row, and lumbus(1)'s synopsis, commands and options are the table's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,6 +145,35 @@ TEST(CommandTableTest, TheShortUsageHoldsEachCommandsLineWhole) {
 
 TEST(CommandTableTest, TheManualPagesSynopsisIsTheTables) {
     EXPECT_EQ(test_support::ManSection(LUMBUS_CLI_MAN_PAGE, "SYNOPSIS"), SynopsisLines());
+}
+
+// The tags of the page's lists: a command's name with its arguments, in COMMANDS (the tags
+// of the light modes' switches, SWn, are run's), and an option with its value, in OPTIONS.
+std::vector<std::string> ManTags(const char* section) {
+    std::vector<std::string> tags;
+    for (const test_support::ManLine& line :
+         test_support::ManSectionLines(LUMBUS_CLI_MAN_PAGE, section)) {
+        if (line.tag && !(line.text.size() == 3 && line.text.starts_with("SW"))) {
+            tags.push_back(line.text);
+        }
+    }
+    return tags;
+}
+
+TEST(CommandTableTest, TheManualPagesCommandsAndOptionsAreTheTables) {
+    std::vector<std::string> commands;
+    for (const CommandRow& command : CommandRows()) {
+        commands.push_back(std::string(command.name) +
+                           (command.arguments.empty() ? "" : " " + std::string(command.arguments)));
+    }
+    EXPECT_EQ(ManTags("COMMANDS"), commands);
+    std::vector<std::string> options;
+    for (const OptionRow& option : OptionRows()) {
+        options.push_back("--" + std::string(option.name) +
+                          (option.value.empty() ? "" : " " + std::string(option.value)));
+    }
+    options.insert(options.end(), {"-h, --help", "--version"});
+    EXPECT_EQ(ManTags("OPTIONS"), options);
 }
 
 }  // namespace
