@@ -895,17 +895,24 @@ class _UsbipAttachment:
         events = _Uevents()
         try:
             _run_usbip("--tcp-port", port, "attach", "-r", address, "-b", remote.group(1))
-            # The port first, so that leaving detaches it also when no tty comes.
-            ports = _run_usbip("port")
-            for block in re.split(r"^(?=Port \d+:)", ports, flags=re.MULTILINE):
-                found = re.match(r"Port (\d+):", block)
-                if found and f"usbip://{where}/" in block:
-                    self._vhci_port = found.group(1)
-            if not events.wait_for(lambda: self._find(serial)):
-                raise VirtualModuleError(f"the attached module {serial} got no tty within "
-                                         f"{WAIT_LIMIT_S:g} s")
+            found = events.wait_for(lambda: self._find(serial))
         finally:
             events.close()
+        # The port once the chip is there: usbip port fails while a port's device is still
+        # being enumerated. Looked for also when no tty came, so that leaving detaches it.
+        try:
+            ports = _run_usbip("port")
+        except VirtualModuleError:
+            if found:
+                raise
+            ports = ""
+        for block in re.split(r"^(?=Port \d+:)", ports, flags=re.MULTILINE):
+            at = re.match(r"Port (\d+):", block)
+            if at and f"usbip://{where}/" in block:
+                self._vhci_port = at.group(1)
+        if not found:
+            raise VirtualModuleError(f"the attached module {serial} got no tty within "
+                                     f"{WAIT_LIMIT_S:g} s")
 
     def _find(self, serial: str) -> bool:
         """Whether the chip with `serial` is on a vhci-hcd bus with its tty; notes both."""
