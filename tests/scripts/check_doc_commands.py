@@ -14,6 +14,8 @@ what the document shows as output is what the command must print.
                         300, run --trace, monitor with a module that comes and goes
   lumbus-module(1)      the module unplugged and plugged through its piped commands, the
   EXAMPLES              module left running for a program, --events all/none, --trace
+  section 3 EXAMPLES    lumbus-d2xx(3)'s program built with README.md's cc line, run and
+                        traced; each call's example built and run in a main of its own
 
 Each run has a private module folder with the modules it needs, and the Python package of
 the sources (PACKAGE: pure Python, as pip installs it), its pytest plugin named with -p. Commands that go on until
@@ -73,14 +75,16 @@ ROFF_ESCAPES = [("\\(aq", "'"), ("\\(dq", '"'), ("\\e", "\\"), ("\\-", "-"), ("\
                 ("\\*(Ll", "\u25CF"), ("\\*(Ld", "\u25CB")]
 
 
-def man_examples(path):
-    """The .nf ... .fi blocks of the page's EXAMPLES, each a list of lines as shown."""
+def man_examples(path, code=False):
+    """The .nf ... .fi blocks of the page's EXAMPLES (with `code`, its .EX ... .EE blocks),
+    each a list of lines as shown."""
     with open(path, encoding="utf-8") as page:
         text = page.read()
-    section = text[text.index(".SH EXAMPLES"):]
+    section = text[text.index(".SH EXAMPLE"):]
     section = section[:section.index(".SH", 4)]
     blocks = []
-    for block in re.findall(r"^\.nf\n(.*?)^\.fi\n", section, flags=re.M | re.S):
+    pattern = r"^\.EX\n(.*?)^\.EE\n" if code else r"^\.nf\n(.*?)^\.fi\n"
+    for block in re.findall(pattern, section, flags=re.M | re.S):
         lines = []
         for line in block.rstrip("\n").split("\n"):
             for escape, character in ROFF_ESCAPES:
@@ -374,6 +378,55 @@ def check_documents(options, work):
             bench.pop().quit()
 
     run_until_ctrl_c(command, environment, output, where, come_and_go)
+    module.quit()
+
+    # The C of the library's pages, with SW3 held: lumbus-d2xx(3)'s whole program built as
+    # README.md builds a program with pkg-config, run, and run traced as the page shows;
+    # each call's fragment in a main of its own (after the first module is opened and sent
+    # an LED byte, where the fragment uses a module that it does not open), run: status 0,
+    # nothing on standard error, where each fragment says what failed.
+    where = "the section-3 pages' EXAMPLES"
+    environment = folder("c")
+    module = Module(environment)
+    module.send("press 3")
+    built = os.path.join(work, "c-blocks")
+    os.mkdir(built)
+    # pkg-config with the install as the sysroot: only its .pc files are seen.
+    with_pc = dict(environment, PKG_CONFIG_LIBDIR=f"{options.root}/{options.libdir}/pkgconfig",
+                   PKG_CONFIG_SYSROOT_DIR=options.root, PKG_CONFIG_ALLOW_SYSTEM_CFLAGS="1",
+                   PKG_CONFIG_ALLOW_SYSTEM_LIBS="1")
+    build = next(line for line in markdown_block(f"{source}/README.md", "Build with pkg-config")
+                 if line.startswith("cc "))
+    pages = f"{source}/packaging/man"
+    whole, traced = man_examples(f"{pages}/lumbus-d2xx.3", code=True)[:2]
+    with open(os.path.join(built, "myprogram.c"), "w", encoding="utf-8") as program:
+        program.write("\n".join(whole) + "\n")
+    run_to_end(f"{build} -o first", with_pc, None, where, cwd=built)
+    run_to_end("./first", environment, ["switches F7"], where, cwd=built)
+    run_to_end(traced[0], environment, ["switches F7"], where, cwd=built)
+    if "$enddefinitions" not in open(os.path.join(built, "first.vcd"), encoding="utf-8").read():
+        fail(f"{where}: '{traced[0]}' wrote no trace first.vcd")
+    for name in sorted(os.listdir(pages)):
+        if not name.startswith("FT_") or ".SH EXAMPLE" not in open(f"{pages}/{name}").read():
+            continue
+        for n, fragment in enumerate(man_examples(f"{pages}/{name}", code=True)):
+            opened = "" if "FT_HANDLE module" in "\n".join(fragment) else (
+                "    FT_HANDLE module = NULL;\n    unsigned char led = 0x01;\n"
+                "    uint32_t written = 0;\n"
+                "    if (FT_Open(0, &module) != FT_OK ||\n"
+                "        FT_Write(module, &led, 1, &written) != FT_OK || written != 1)\n"
+                "        return 2;\n")
+            stem = f"{name[:-2]}-{n}"
+            with open(os.path.join(built, f"{stem}.c"), "w", encoding="utf-8") as program:
+                program.write("#include <lumbus/d2xx.h>\n#include <stdint.h>\n"
+                              "#include <stdio.h>\n\nint main(void) {\n" + opened +
+                              "".join(f"    {line}\n" for line in fragment) +
+                              "    return 0;\n}\n")
+            command = build.replace("myprogram.c", f"{stem}.c") + f" -o {stem}"
+            run_to_end(command, with_pc, None, f"{where}: {name}", cwd=built)
+            ran = run_to_end(f"./{stem}", environment, None, f"{where}: {name}", cwd=built)
+            if ran.lines["err"]:
+                fail(f"{where}: {name}'s example said {ran.lines['err']}")
     module.quit()
 
     # lumbus-module(1): each example.
