@@ -19,18 +19,6 @@ constexpr auto kMaxLate = static_cast<uint64_t>(lumbus_replay::kMaxLate.count())
 constexpr auto kMaxBounce = static_cast<uint64_t>(lumbus_replay::kMaxBounce.count());
 constexpr auto kMostTolerance = static_cast<uint64_t>(lumbus_replay::kMostTolerance.count());
 
-std::vector<std::string_view> Words(std::string_view line) {
-    std::vector<std::string_view> words;
-    constexpr std::string_view kBlanks = " \t\r";
-    std::size_t pos = line.find_first_not_of(kBlanks);
-    while (pos != std::string_view::npos) {
-        const std::size_t end = line.find_first_of(kBlanks, pos);
-        words.push_back(line.substr(pos, end == std::string_view::npos ? end : end - pos));
-        pos = line.find_first_not_of(kBlanks, end == std::string_view::npos ? line.size() : end);
-    }
-    return words;
-}
-
 // The whole of `text` as a number in `base`, or nothing.
 std::optional<uint64_t> Whole(std::string_view text, int base) {
     uint64_t value = 0;
@@ -196,7 +184,7 @@ std::string CommandOptionRange(const CommandRow& row) {
 
 std::optional<Command> ParseCommand(std::string_view line, std::string* error) {
     error->clear();
-    std::vector<std::string_view> words = Words(line);
+    std::vector<std::string_view> words = lumbus_replay::Words(line);
     if (words.empty()) {
         return std::nullopt;
     }

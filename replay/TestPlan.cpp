@@ -12,18 +12,6 @@ namespace {
 // A time past this many milliseconds is taken for a slip of the keyboard.
 constexpr int64_t kMostMillis = 24 * 3600 * 1000;
 
-std::vector<std::string_view> Words(std::string_view line) {
-    std::vector<std::string_view> words;
-    constexpr std::string_view kBlanks = " \t\r";
-    std::size_t pos = line.find_first_not_of(kBlanks);
-    while (pos != std::string_view::npos) {
-        const std::size_t end = line.find_first_of(kBlanks, pos);
-        words.push_back(line.substr(pos, end == std::string_view::npos ? end : end - pos));
-        pos = end == std::string_view::npos ? end : line.find_first_not_of(kBlanks, end);
-    }
-    return words;
-}
-
 std::optional<int64_t> Number(std::string_view digits) {
     int64_t value = 0;
     const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -111,6 +99,18 @@ bool ReadSwitchWords(LineReader& reader, std::string_view name,
 }
 
 }  // namespace
+
+std::vector<std::string_view> Words(std::string_view line) {
+    std::vector<std::string_view> words;
+    constexpr std::string_view kBlanks = " \t\r";
+    std::size_t pos = line.find_first_not_of(kBlanks);
+    while (pos != std::string_view::npos) {
+        const std::size_t end = line.find_first_of(kBlanks, pos);
+        words.push_back(line.substr(pos, end == std::string_view::npos ? end : end - pos));
+        pos = end == std::string_view::npos ? end : line.find_first_not_of(kBlanks, end);
+    }
+    return words;
+}
 
 std::optional<VectorPlan> ReadVectors(std::string_view text, std::vector<LineError>* errors) {
     errors->clear();

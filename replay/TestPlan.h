@@ -54,6 +54,10 @@ struct LineError {
     std::string message;
 };
 
+// The words of a line, split at its blanks (spaces, tabs, a carriage return): a test file's
+// line, and a command of the module's.
+std::vector<std::string_view> Words(std::string_view line);
+
 // Reads the text of a test-vector file. Nothing, with every bad line in *errors, when any
 // line is bad; a file with neither a step nor an expectation is bad too (line 0).
 std::optional<VectorPlan> ReadVectors(std::string_view text, std::vector<LineError>* errors);
