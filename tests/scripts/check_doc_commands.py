@@ -9,7 +9,8 @@ what the document shows as output is what the command must print.
                         with "press 3" typed; the shell script with a coprocess; the Python
                         session (as a doctest) and the pytest test
   python/README.md      the Python lines, and the pytest test
-  docs/packaging.md     pkg-config through PKG_CONFIG_PATH=PREFIX/lib/<multiarch>/pkgconfig
+  docs/packaging.md     pkg-config through PKG_CONFIG_PATH=PREFIX/lib/<multiarch>/pkgconfig,
+                        lumbus through LD_LIBRARY_PATH=PREFIX/lib/<multiarch>
   lumbus(1) EXAMPLES    list, set, the watch loop that says when SW3 is pressed, run --speed
                         300, run --trace, monitor with a module that comes and goes
   lumbus-module(1)      the module unplugged and plugged through its piped commands, the
@@ -318,19 +319,25 @@ def check_documents(options, work):
         run_to_end(command, environment, None, where, cwd=python)
     module.quit()
 
-    # docs/packaging.md: pkg-config finds the library of an install under PREFIX.
+    # docs/packaging.md: pkg-config finds the library of an install under PREFIX, and the
+    # programs find it at run time.
     where = "docs/packaging.md"
-    line = next(line for line in markdown_block(f"{source}/docs/packaging.md",
-                                                "the tools are told where")
-                if "PKG_CONFIG_PATH" in line)
-    line = re.sub(r"\s+#.*$", "", line).replace("PREFIX", f"{options.root}/usr")
+    exports = [re.sub(r"\s+#.*$", "", line).replace("PREFIX", f"{options.root}/usr")
+               for line in markdown_block(f"{source}/docs/packaging.md",
+                                          "the tools are told where")
+               if line.startswith("export ")]
+    line = next(line for line in exports if "PKG_CONFIG_PATH" in line)
     # None of this machine's own folders: a lumbus-d2xx installed here is not found.
     nowhere = os.path.join(work, "no-pkgconfig")
     os.mkdir(nowhere)
-    libs = run_to_end(f"{line}\npkg-config --libs lumbus-d2xx", dict(base, PKG_CONFIG_LIBDIR=nowhere),
-                      None, where)
+    libs = run_to_end(f"{line}\npkg-config --libs lumbus-d2xx",
+                      dict(base, PKG_CONFIG_LIBDIR=nowhere), None, where)
     if "-llumbus-d2xx" not in " ".join(libs.lines["out"]).split():
         fail(f"{where}: pkg-config gave {libs.lines['out']} through '{line}'")
+    line = next(line for line in exports if "LD_LIBRARY_PATH" in line)
+    bare = {name: value for name, value in base.items() if name != "LD_LIBRARY_PATH"}
+    run_to_end(f'{line}\ntest -e "$LD_LIBRARY_PATH/liblumbus-d2xx.so.1"\nlumbus --version',
+               bare, None, where)
 
     # lumbus(1): each example, with a module LUMBUS01, and LUMBUS02 "Bench module" that
     # comes and goes while monitor runs.
