@@ -40,6 +40,7 @@ import tempfile
 
 LIMIT = 60  # seconds for any one wait; each ends as soon as its line comes
 failures = []
+started = []  # every Program, in order
 
 
 def fail(what):
@@ -123,6 +124,7 @@ class Program:
         self.selector.register(self.process.stderr, selectors.EVENT_READ, "err")
         self.buffers = {"out": b"", "err": b""}
         self.lines = {"out": [], "err": []}
+        started.append(self)
 
     def line(self, which="out"):
         """The next line of stdout ("out") or stderr ("err"), or None at its end or after
@@ -242,6 +244,7 @@ def main():
     try:
         check_documents(options, work)
     finally:
+        end_what_runs()
         shutil.rmtree(work, ignore_errors=True)
     if failures:
         print(f"{len(failures)} documented commands did not do what their documents show",
@@ -249,6 +252,23 @@ def main():
         return 1
     print("every documented command did what its document shows")
     return 0
+
+
+def end_what_runs():
+    """Ends what a run that failed on the way left running: SIGTERM to the process group of
+    each program not yet waited for (its id is still this script's child's, so the group is
+    the program's), SIGKILL after LIMIT."""
+    for program in started:
+        if program.process.returncode is not None:
+            continue
+        try:
+            os.killpg(program.process.pid, signal.SIGTERM)
+            program.process.wait(LIMIT)
+        except ProcessLookupError:
+            pass
+        except subprocess.TimeoutExpired:
+            os.killpg(program.process.pid, signal.SIGKILL)
+            program.process.wait()
 
 
 def check_documents(options, work):
