@@ -224,6 +224,13 @@ std::string FolderProblems(State& s) {
     return problems;
 }
 
+// "no virtual module can be listed: " and FolderProblems, when there are any: what a
+// cause adds when the listing it rests on left out every virtual module. listMutex held.
+std::string FolderWords(State& s) {
+    const std::string problems = FolderProblems(s);
+    return problems.empty() ? problems : "no virtual module can be listed: " + problems;
+}
+
 // Why the back ends' last listings left out a device with the serial number `wanted` that
 // they found (see Backend::LeftOutByList); empty when none did. listMutex held.
 std::string LeftOutCause(State& s, const std::string& wanted) {
@@ -241,8 +248,8 @@ std::string LeftOutCause(State& s, const std::string& wanted) {
 // end of a cause that says that a device was not found. listMutex held.
 std::string NotFoundWords(State& s, size_t listed) {
     std::string words = " (the listing has " + std::to_string(listed) + ")";
-    if (const std::string problem = FolderProblems(s); !problem.empty()) {
-        words += "; no virtual module can be listed: " + problem;
+    if (const std::string folder = FolderWords(s); !folder.empty()) {
+        words += "; " + folder;
     }
     return words;
 }
@@ -267,8 +274,8 @@ FT_STATUS ListAll(State& s, std::vector<Entry>* out) {
         }
     }
     // A listing that leaves every virtual module out says why, though it succeeds.
-    if (const std::string problem = FolderProblems(s); !problem.empty()) {
-        SetLastCause("no virtual module can be listed: " + problem);
+    if (std::string folder = FolderWords(s); !folder.empty()) {
+        SetLastCause(std::move(folder));
     }
     return FT_OK;
 }
@@ -570,8 +577,8 @@ FT_STATUS FT_OpenEx(const void* pArg1, uint32_t flags, FT_HANDLE* pHandle) {
         }
         std::string words = bySerial ? "no module with the serial number \"" + wanted + "\""
                                      : "no module with the description \"" + wanted + "\"";
-        if (const std::string problem = d2xx::FolderProblems(s); !problem.empty()) {
-            words += "; no virtual module can be listed: " + problem;
+        if (const std::string folder = d2xx::FolderWords(s); !folder.empty()) {
+            words += "; " + folder;
         }
         d2xx::SetLastCause(std::move(words));
         return FT_DEVICE_NOT_FOUND;
