@@ -39,17 +39,6 @@ constexpr int kBacklog = static_cast<int>(kMaxConnections);
 // in an exchange there is never a second, and looking for it would cost a call.
 constexpr int kFramesPerRound = 1;
 
-// The process id of the program at the other end of a connection, as the kernel recorded
-// it when that program connected; 0 when it cannot be told.
-uint32_t PeerProcess(int socket) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) {
-        return 0;
-    }
-    return static_cast<uint32_t>(peer.pid);
-}
-
 bool HasControlCharacter(const std::string& text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -567,7 +556,9 @@ void ModuleCore::Server::Accept() {
         }
         // Another user's program gets no word (only root can reach the socket past its
         // mode and the folder's).
-        if (const std::string refusal = lumbus_wire::PeerRefusal(fd.Get()); !refusal.empty()) {
+        uint32_t peer = 0;
+        if (const std::string refusal = lumbus_wire::PeerRefusal(fd.Get(), &peer);
+            !refusal.empty()) {
             Emit(ModuleEvent::Kind::Error, "a connection was refused: " + refusal);
             continue;
         }
@@ -584,7 +575,7 @@ void ModuleCore::Server::Accept() {
         auto connection = std::make_unique<Connection>();
         connection->fd = std::move(fd);
         connection->heard = Clock::now();
-        connection->peer = PeerProcess(connection->fd.Get());
+        connection->peer = peer;
         connections.push_back(std::move(connection));
     }
 }

@@ -187,10 +187,14 @@ bool SocketAddress(const std::string& folder, const std::string& name, sockaddr_
     return true;
 }
 
-std::string PeerRefusal(int socket) {
+std::string PeerRefusal(int socket, uint32_t* process) {
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    const bool told = ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    if (process != nullptr) {
+        *process = told && peer.pid > 0 ? static_cast<uint32_t>(peer.pid) : 0;
+    }
+    if (!told) {
         return "its user cannot be told: " + ErrnoText(errno);
     }
     if (peer.uid == ::geteuid()) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,8 @@ bool SocketAddress(const std::string& folder, const std::string& name, sockaddr_
 
 // Why the process at the other end of the connected socket `socket` is not to be talked to:
 // it runs as another user than this one (the folder's owner), named by its user and process
-// id; empty when it is this user.
-std::string PeerRefusal(int socket);
+// id; empty when it is this user. *process, when given, gets that process id as the kernel
+// recorded it at the connect (0 when it cannot be told).
+std::string PeerRefusal(int socket, uint32_t* process = nullptr);
 
 }  // namespace lumbus_wire
