@@ -39,6 +39,7 @@
 #include "fuzz_input.h"
 #include "temp_folder.h"
 #include "unique_fd.h"
+#include "usbredir_guest.h"
 
 namespace {
 
@@ -208,14 +209,7 @@ private:
             [](void* priv, uint64_t, usb_redir_interrupt_packet_header*, uint8_t* data, int) {
                 usbredirparser_free_packet_data(static_cast<Peer*>(priv)->parser_, data);
             };
-        uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
-        for (const int cap :
-             {usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_32bits_bulk_length,
-              usb_redir_cap_64bits_ids, usb_redir_cap_connect_device_version,
-              usb_redir_cap_device_disconnect_ack}) {
-            usbredirparser_caps_set_cap(caps, cap);
-        }
-        usbredirparser_init(parser_, "fuzz", caps, USB_REDIR_CAPS_SIZE, 0);
+        test_support::InitGuestParser(parser_, "fuzz");
     }
 
     // Waits for `events` (none: only what has come) at most `limitMs`, and reads replies.

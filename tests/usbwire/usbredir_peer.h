@@ -21,6 +21,7 @@
 
 #include "deadline.h"
 #include "unique_fd.h"
+#include "usbredir_guest.h"
 
 namespace usbwire_test {
 
@@ -101,14 +102,7 @@ public:
                                       uint32_t{h->length} | uint32_t{h->length_high} << 16};
             usbredirparser_free_packet_data(peer.parser_, data);
         };
-        uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
-        for (const int cap :
-             {usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_32bits_bulk_length,
-              usb_redir_cap_64bits_ids, usb_redir_cap_connect_device_version,
-              usb_redir_cap_device_disconnect_ack}) {
-            usbredirparser_caps_set_cap(caps, cap);
-        }
-        usbredirparser_init(parser_, "usbwire test", caps, USB_REDIR_CAPS_SIZE, 0);
+        test_support::InitGuestParser(parser_, "usbwire test");
         return true;
     }
 
