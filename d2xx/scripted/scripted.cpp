@@ -231,6 +231,16 @@ void ScriptedBackend::FailList(FT_STATUS status) {
     listFailure_ = status;
 }
 
+void ScriptedBackend::LeaveOut(std::vector<LeftOut> leftOut) {
+    std::lock_guard lock(mutex_);
+    leftOut_ = std::move(leftOut);
+}
+
+std::vector<Backend::LeftOut> ScriptedBackend::LeftOutByList() const {
+    std::lock_guard lock(mutex_);
+    return leftOut_;
+}
+
 int ScriptedBackend::ListCount() const {
     std::lock_guard lock(mutex_);
     return listCount_;

@@ -102,15 +102,20 @@ public:
     // succeed again.
     void FailList(FT_STATUS status);
     int ListCount() const;
+    // Every later listing says that it found these and left them out (LeftOutByList), as
+    // the virtual back end does with a module socket of another user's program.
+    void LeaveOut(std::vector<LeftOut> leftOut);
 
     // Counted; fails with the status FailList set.
     FT_STATUS List(std::vector<Listing>* devices) override;
     FT_STATUS Open(const Listing& device, std::unique_ptr<Port>* port) override;
+    std::vector<LeftOut> LeftOutByList() const override;
 
 private:
     mutable std::mutex mutex_;  // guards the fields below
     std::vector<std::shared_ptr<Device>> devices_;
     FT_STATUS listFailure_ = FT_OK;
+    std::vector<LeftOut> leftOut_;
     int listCount_ = 0;
     int nextKey_ = 0;
 };

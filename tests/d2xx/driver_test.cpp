@@ -789,6 +789,27 @@ INSTANTIATE_TEST_SUITE_P(
                       return FT_OpenEx("NOPE", FT_OPEN_BY_SERIAL_NUMBER, &handle);
                   },
                   FT_DEVICE_NOT_FOUND, "no module with the serial number \"NOPE\""},
+        // A module that the listing found and left out (another user's program serves
+        // its socket): an open by its serial number says so, by the serial's field as a
+        // listing cuts it; one by another serial number does not.
+        CauseCase{"LeftOutByTheListing",
+                  [](ScriptedBackend& b) {
+                      b.LeaveOut({{"S1", "the socket of S1 was not used"},
+                                  {"ABCDEFGHIJKLMNOP", "the socket of ABC... was not used"}});
+                      FT_HANDLE handle = nullptr;
+                      EXPECT_EQ(FT_OpenEx("ABCDEFGHIJKLMNO", FT_OPEN_BY_SERIAL_NUMBER, &handle),
+                                FT_DEVICE_NOT_FOUND);
+                      EXPECT_EQ(LastFailure(), "the socket of ABC... was not used");
+                      return FT_OpenEx("S1", FT_OPEN_BY_SERIAL_NUMBER, &handle);
+                  },
+                  FT_DEVICE_NOT_FOUND, "the socket of S1 was not used"},
+        CauseCase{"LeftOutByTheListingWithAnotherSerial",
+                  [](ScriptedBackend& b) {
+                      b.LeaveOut({{"S1", "the socket of S1 was not used"}});
+                      FT_HANDLE handle = nullptr;
+                      return FT_OpenEx("S2", FT_OPEN_BY_SERIAL_NUMBER, &handle);
+                  },
+                  FT_DEVICE_NOT_FOUND, "no module with the serial number \"S2\""},
         CauseCase{"NoSuchDescription",
                   [](ScriptedBackend&) {
                       FT_HANDLE handle = nullptr;
