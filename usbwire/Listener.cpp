@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -133,6 +134,18 @@ std::string Describe(const ListenAddress& address, int fd) {
     }
     const std::string name = host;
     return (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" + port;
+}
+
+void SendAtOnce(int fd) {
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+        return;
+    }
+    const int on = 1;
+    // A failure leaves the connection working, only slower.
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 }  // namespace lumbus_usbwire

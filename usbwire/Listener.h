@@ -29,4 +29,9 @@ lumbus_posix::UniqueFd Listen(const ListenAddress& address, std::string* error);
 // What the user reads for the address: the path, or HOST:PORT with the port bound.
 std::string Describe(const ListenAddress& address, int fd);
 
+// Makes an accepted TCP connection send each write at once: a USB request's short reply
+// (a status packet, one switch byte) would otherwise wait for the peer's delayed
+// acknowledgement, tens of milliseconds a round trip. Nothing for a Unix socket.
+void SendAtOnce(int fd);
+
 }  // namespace lumbus_usbwire

@@ -222,6 +222,7 @@ void UsbipWire::Accept() {
         if (!fd.Valid()) {
             return;
         }
+        SendAtOnce(fd.Get());
         if (connections_.size() >= kMaxConnections) {
             continue;  // closed at once
         }

@@ -147,6 +147,7 @@ void UsbredirWire::Accept() {
         if (!fd.Valid()) {
             return;
         }
+        SendAtOnce(fd.Get());
         if (parser_ == nullptr) {
             StartPeer(std::move(fd));
         }

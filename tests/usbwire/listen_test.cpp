@@ -1,5 +1,9 @@
 // Where a USB wire listens, as its option's value says.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -60,5 +64,40 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"PortAloneNotANumber", "usbip", true, false, false, "", ""},
         AddressCase{"NoPathForPortAlone", "/tmp/a", true, false, false, "", ""}),
     [](const testing::TestParamInfo<AddressCase>& row) { return std::string(row.param.name); });
+
+// An accepted TCP connection sends each short reply at once (no wait for the peer's
+// delayed acknowledgement); a Unix socket is left as it is.
+TEST(SendAtOnce, TurnsNagleOffForTcpAndLeavesUnixSocketsAlone) {
+    ListenAddress address;
+    std::string error;
+    ASSERT_TRUE(
+        lumbus_usbwire::ParseListenAddress("127.0.0.1:0", false, "127.0.0.1", &address, &error))
+        << error;
+    lumbus_posix::UniqueFd listening = lumbus_usbwire::Listen(address, &error);
+    ASSERT_TRUE(listening.Valid()) << error;
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    ASSERT_EQ(::getsockname(listening.Get(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
+    lumbus_posix::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    // The connection is queued once connect has returned: accept takes it at once.
+    lumbus_posix::UniqueFd accepted(::accept4(listening.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.Valid());
+    int on = 0;
+    size = sizeof on;
+    ASSERT_EQ(::getsockopt(accepted.Get(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_EQ(on, 0);
+    lumbus_usbwire::SendAtOnce(accepted.Get());
+    ASSERT_EQ(::getsockopt(accepted.Get(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_NE(on, 0);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    lumbus_posix::UniqueFd one(pair[0]);
+    lumbus_posix::UniqueFd other(pair[1]);
+    lumbus_usbwire::SendAtOnce(one.Get());
+    const char byte = 'x';
+    EXPECT_EQ(::write(one.Get(), &byte, 1), 1);
+}
 
 }  // namespace
