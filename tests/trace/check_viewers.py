@@ -45,6 +45,7 @@ import configparser
 import os
 import queue
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -339,6 +340,40 @@ def check_gtkwave(options, trace, display, work):
     viewer.end(None if viewer.process.poll() is not None else signal.SIGTERM)
 
 
+def wait_for_window(viewer, env, display):
+    """The id of PulseView's main window once it shows (xdotool waits for it), woken also by
+    PulseView's end; None, and a failure saying how PulseView stands, what it said and which
+    windows the display holds, when it ends first or no window shows within LIMIT seconds."""
+    search = subprocess.Popen(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                               "PulseView"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env)
+    readers.started.append(search)
+    ends = [os.pidfd_open(process.pid) for process in (search, viewer.process)]
+    try:
+        select.select(ends, [], [], readers.LIMIT)
+    finally:
+        for end in ends:
+            os.close(end)
+    if search.poll() is None:
+        search.kill()
+    found, searched = search.communicate()
+    if search.returncode == 0 and found.split():
+        return found.split()[0]
+    status = viewer.process.poll()
+    if status is None:
+        state = f"running, no window within {readers.LIMIT} s"
+    elif status < 0:
+        state = f"ended by {signal.Signals(-status).name} before a window showed"
+    else:
+        state = f"ended with status {status} before a window showed"
+    shown = subprocess.run(["xdotool", "search", "--name", ".", "getwindowname", "%@"],
+                           capture_output=True, text=True, env=env, timeout=readers.LIMIT)
+    fail(f"no PulseView window: PulseView {state}; xdotool: {searched.strip()!r}; it said "
+         f"{viewer.seen[-10:]}; the names of the display's windows: "
+         f"{shown.stdout.splitlines()}; {display.said()}")
+    return None
+
+
 def check_pulseview(options, trace, display, work):
     """PulseView with the setup on the display of `display` (a Display)."""
     config = os.path.join(work, "config")
@@ -360,37 +395,28 @@ def check_pulseview(options, trace, display, work):
                               os.path.join(options.viewers, "pulseview", "lumbus.pvs")], env,
                              stdin=subprocess.DEVNULL)
     names = ("LED byte", "Switches held", "Lumbus")
-    last = {}
     errors = []
+    # Its decoder threads write each libsigrokdecode message in three pieces ("srd: ", the
+    # text, the line end), so that under load one message's pieces fall inside another's
+    # line: each text is looked for anywhere in a line, not as the whole line.
+    done = f"Done, handled all samples (abs cur {samples} / abs end {samples})."
 
     def take(line):
-        said = re.fullmatch(r'"(LED byte|Switches held|Lumbus)": (.*)', line.strip())
-        if said:
-            last[said[1]] = said[2]
-            if said[2] not in ('"No input data"', "Error cleared"):
-                errors.append(f"{said[1]}: {said[2]}")
+        said = re.search(r'"(LED byte|Switches held|Lumbus)": (.*)$', line.strip())
+        if said and said[2] not in ('"No input data"', "Error cleared"):
+            errors.append(f"{said[1]}: {said[2]}")
+        return line.count(done)
 
     # Asked to end only once all three have decoded every sample: an end that comes while
     # they decode makes each say "Decoder reported an error".
-    done = f"srd: Done, handled all samples (abs cur {samples} / abs end {samples})."
     finished = 0
     while finished < len(names):
         line = viewer.expect("")
         if line is None:
             break
-        take(line)
-        finished += line.strip() == done
-    try:
-        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                "PulseView"], capture_output=True, text=True, env=env,
-                               timeout=readers.LIMIT)
-        window = found.stdout.split()[0] if found.stdout.split() else None
-        searched = found.stderr.strip()
-    except subprocess.TimeoutExpired:
-        window, searched = None, f"none within {readers.LIMIT} s"
+        finished += take(line)
+    window = wait_for_window(viewer, env, display)
     if window is None:
-        fail(f"no PulseView window: {searched}; it said {viewer.seen[-10:]}; "
-             f"{display.said()}")
         viewer.end(signal.SIGKILL)
         return
     # Ctrl+Q, as a user ends it: it keeps its sessions then. (Debian 12's libsigrokdecode
