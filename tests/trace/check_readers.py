@@ -65,6 +65,15 @@ def fail(text):
     failures.append(text)
 
 
+def summary(passed):
+    """The exit status: 1 after saying how many checks failed, else 0 after saying `passed`."""
+    if failures:
+        print(f"{len(failures)} check(s) failed", file=sys.stderr)
+        return 1
+    print(passed)
+    return 0
+
+
 def pressed(switches):
     """The switch byte as the trace's wires show it: 1 = pressed."""
     return ~switches & 0xFF
@@ -673,11 +682,7 @@ def main():
                 check(rig)
         finally:
             end_started()
-    if failures:
-        print(f"{len(failures)} check(s) failed", file=sys.stderr)
-        return 1
-    print("every trace read back as written: sigrok-cli and vcd2fst")
-    return 0
+    return summary("every trace read back as written: sigrok-cli and vcd2fst")
 
 
 if __name__ == "__main__":

@@ -496,11 +496,8 @@ def main():
             display.end()
         finally:
             readers.end_started()  # what an unforeseen failure left running
-    if readers.failures:
-        print(f"{len(readers.failures)} check(s) failed", file=sys.stderr)
-        return 1
-    print("sigrok-cli -P lumbus, GTKWave and PulseView showed the eight modes of lumbus run")
-    return 0
+    return readers.summary("sigrok-cli -P lumbus, GTKWave and PulseView showed the eight "
+                           "modes of lumbus run")
 
 
 if __name__ == "__main__":
