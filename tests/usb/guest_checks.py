@@ -544,6 +544,8 @@ def model_usbip():
         # The folder's entry is busy, so the serial number names one free module: the chip.
         text = run([args.lumbus, "set", "01", "--serial", serial], env=env)
         check(text.strip() == "FF", "lumbus set opens the attached chip, not the busy entry")
+        # Its close gave the chip back to ftdi_sio, which makes its tty anew.
+        link = wait_path(serial_link(serial), "the tty comes back after lumbus closed the chip")
         if link is not None and servers:
             import serial as pyserial
             with pyserial.Serial(link, 9600, timeout=WAIT_S) as port:
