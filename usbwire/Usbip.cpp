@@ -163,6 +163,12 @@ private:
     void Watch(Connection& connection);
     void Reevaluate();
     void CloseDead();
+    // Whether the connection's input is read: not once it is to close, nor while its
+    // replies wait unsent past kMaxUnsent.
+    static bool Reading(const Connection& connection) {
+        return !connection.dead && !connection.closing &&
+               connection.out.size() - connection.sent < kMaxUnsent;
+    }
     void Protocol(Connection& connection, const std::string& what) {
         onError_("usbip: " + what + "; the connection is closed");
         connection.dead = true;
@@ -237,10 +243,12 @@ void UsbipWire::Accept() {
 }
 
 void UsbipWire::Watch(Connection& connection) {
-    const bool full = connection.out.size() - connection.sent >= kMaxUnsent;
-    uint32_t events = EPOLLRDHUP;
-    if (!full && !connection.closing) {
-        events |= EPOLLIN;
+    // The hang-up is watched only with the input: a peer that has shut its side but not
+    // read its replies would keep a level-triggered EPOLLRDHUP ready, and the loop busy,
+    // until it does. Its going is then seen by the send that fails (or by EPOLLHUP).
+    uint32_t events = 0;
+    if (Reading(connection)) {
+        events |= EPOLLIN | EPOLLRDHUP;
     }
     if (connection.sent < connection.out.size()) {
         events |= EPOLLOUT;
@@ -254,12 +262,15 @@ void UsbipWire::Read(Connection& connection) {
     if (connection.dead) {
         return;
     }
-    if (connection.out.size() - connection.sent < kMaxUnsent && !connection.closing) {
+    if (Reading(connection)) {
+        // What came is taken after each piece, so that the input holds at most one message
+        // not yet whole, however fast the peer sends; reading stops once the replies wait.
         uint8_t buffer[16384];
-        for (;;) {
+        while (Reading(connection)) {
             const ssize_t got = ::recv(connection.fd.Get(), buffer, sizeof buffer, 0);
             if (got > 0) {
                 connection.in.insert(connection.in.end(), buffer, buffer + got);
+                Take(connection);
                 if (static_cast<std::size_t>(got) < sizeof buffer) {
                     break;
                 }
@@ -271,7 +282,6 @@ void UsbipWire::Read(Connection& connection) {
             connection.dead = true;  // gone, or its socket failed
             return;
         }
-        Take(connection);
     } else {
         // Only the hang-up matters while its replies wait: nothing more is read.
         char probe = 0;
