@@ -223,12 +223,7 @@ void UsbipWire::Run() {
 }
 
 void UsbipWire::Accept() {
-    for (;;) {
-        UniqueFd fd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd.Valid()) {
-            return;
-        }
-        SendAtOnce(fd.Get());
+    for (UniqueFd fd = AcceptOne(); fd.Valid(); fd = AcceptOne()) {
         if (connections_.size() >= kMaxConnections) {
             continue;  // closed at once
         }

@@ -142,12 +142,7 @@ void UsbredirWire::Run() {
 }
 
 void UsbredirWire::Accept() {
-    for (;;) {
-        UniqueFd fd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd.Valid()) {
-            return;
-        }
-        SendAtOnce(fd.Get());
+    for (UniqueFd fd = AcceptOne(); fd.Valid(); fd = AcceptOne()) {
         if (parser_ == nullptr) {
             StartPeer(std::move(fd));
         }

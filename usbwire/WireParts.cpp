@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 #include <algorithm>
@@ -74,6 +75,15 @@ bool ListeningWire::Begin(const ListenAddress& address, std::string* error) {
     }
     thread_ = std::thread([this] { Run(); });
     return true;
+}
+
+lumbus_posix::UniqueFd ListeningWire::AcceptOne() {
+    lumbus_posix::UniqueFd fd(
+        ::accept4(listen_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd.Valid()) {
+        SendAtOnce(fd.Get());
+    }
+    return fd;
 }
 
 void ListeningWire::Stop() {

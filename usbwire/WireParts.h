@@ -55,6 +55,9 @@ public:
 
 protected:
     virtual void Run() = 0;
+    // The next connection waiting on the listening socket, non-blocking and sending at once
+    // (SendAtOnce); invalid when none waits.
+    lumbus_posix::UniqueFd AcceptOne();
 
     ChipLink link_;
     const std::function<void(const std::string&)> onError_;
