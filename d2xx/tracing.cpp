@@ -25,9 +25,7 @@ constexpr std::chrono::milliseconds kFlushLimit{1000};
 constexpr char kVariable[] = "LUMBUS_TRACE";
 
 struct TraceFile {
-    std::string path;  // as first given
-    dev_t device = 0;  // the file it opened, to know it by another path
-    ino_t inode = 0;
+    std::string path;                 // as first given
     std::unique_ptr<VcdTrace> trace;  // null: it could not be written (said once)
 };
 
@@ -65,7 +63,8 @@ TraceFile& FileFor(Traces& t, const std::string& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) == 0) {
         for (TraceFile& file : t.files) {
-            if (file.trace && file.device == status.st_dev && file.inode == status.st_ino) {
+            if (file.trace && file.trace->File().device == status.st_dev &&
+                file.trace->File().inode == status.st_ino) {
                 return file;
             }
         }
@@ -82,9 +81,6 @@ TraceFile& FileFor(Traces& t, const std::string& path) {
     file.trace = VcdTrace::Start(path, std::move(options), &error);
     if (!file.trace) {
         Say("cannot write the trace " + path + ": " + error + "; the exchanges go on untraced");
-    } else if (::lstat(path.c_str(), &status) == 0) {
-        file.device = status.st_dev;
-        file.inode = status.st_ino;
     }
     return t.files.emplace_back(std::move(file));
 }

@@ -88,8 +88,9 @@ void ToStandardError(const std::string& text) {
 // folders before it is the folders' owners' to make). A pipe is refused at once: the scopes
 // go into rooms of the header as modules come, which a stream cannot take back. Not
 // blocking, so that opening a pipe with no reader fails at once rather than holding the
-// thread; not inherited by programs this one starts. Invalid with the reason in *error.
-UniqueFd OpenOwnFile(const std::string& path, std::string* error) {
+// thread; not inherited by programs this one starts. The opened file's status in *opened;
+// invalid with the reason in *error.
+UniqueFd OpenOwnFile(const std::string& path, struct stat* opened, std::string* error) {
     UniqueFd fd(::open(path.c_str(),
                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
     const int openError = errno;
@@ -110,6 +111,7 @@ UniqueFd OpenOwnFile(const std::string& path, std::string* error) {
         *error = "it belongs to another user (uid " + std::to_string(status.st_uid) +
                  "), whose file a trace does not overwrite";
     } else {
+        *opened = status;
         return fd;
     }
     return UniqueFd();
@@ -132,7 +134,8 @@ enum class Phase : uint8_t {
 struct VcdTrace::Core {
     // Fixed at the start.
     std::string path;
-    UniqueFd fd;  // written by the writer thread alone; closed in a child made by fork
+    UniqueFd fd;            // written by the writer thread alone; closed in a child made by fork
+    VcdTrace::FileId file;  // the file that fd opened
     Clock::time_point begin;
     std::function<void(const std::string&)> report;
 
@@ -445,7 +448,8 @@ void VcdTrace::HandleFork() {
 
 std::unique_ptr<VcdTrace> VcdTrace::Start(const std::string& path, Options options,
                                           std::string* error) {
-    UniqueFd fd = OpenOwnFile(path, error);
+    struct stat opened {};
+    UniqueFd fd = OpenOwnFile(path, &opened, error);
     if (!fd.Valid()) {
         return nullptr;
     }
@@ -470,6 +474,7 @@ std::unique_ptr<VcdTrace> VcdTrace::Start(const std::string& path, Options optio
     auto core = std::make_shared<Core>();
     core->path = path;
     core->fd = std::move(fd);
+    core->file = {static_cast<uint64_t>(opened.st_dev), static_cast<uint64_t>(opened.st_ino)};
     core->begin = Clock::now();
     core->latest = core->begin;
     core->report = std::move(options.report);
@@ -503,6 +508,10 @@ VcdTrace::~VcdTrace() {
 
 Clock::time_point VcdTrace::Begin() const {
     return core_->begin;
+}
+
+VcdTrace::FileId VcdTrace::File() const {
+    return core_->file;
 }
 
 int VcdTrace::Scope(std::string_view name) {

@@ -59,6 +59,14 @@ public:
 
     Clock::time_point Begin() const;
 
+    // The file the trace writes, as it was opened: no look-up of its path again, which may
+    // name another file by then.
+    struct FileId {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
+    FileId File() const;
+
     // The scope of the module called `name` (ScopeName): the same for a name given before,
     // a new one otherwise, written into the header soon; -1 when all kScopes rooms are taken
     // (reported once).

@@ -1018,6 +1018,23 @@ TEST_F(DriverTrace, SetTraceMovesAHandleToAnotherFileOrEndsItsTrace) {
     EXPECT_EQ(moved.Bytes("S1", "LED"), (std::vector<uint8_t>{0x03}));
 }
 
+// The trace's file named by another path (here with "./" in it) is the same trace: the
+// file as it was opened is known, not looked up by its first path again.
+TEST_F(DriverTrace, AnotherPathToTheSameFileGoesOnInTheSameTrace) {
+    AddEcho("S1");
+    AddEcho("S2");
+    FT_HANDLE first = OpenSerial("S1");
+    FT_HANDLE second = OpenSerial("S2");
+    ASSERT_EQ(FT_SetTrace(second, (folder_.Path() + "/./t.vcd").c_str()), FT_OK);
+    Exchange(first, {}, 0x11);
+    Exchange(second, {}, 0x22);
+    ASSERT_EQ(FT_Close(first), FT_OK);
+    ASSERT_EQ(FT_Close(second), FT_OK);
+    const module_test::VcdReader reader = Read();
+    EXPECT_EQ(reader.Bytes("S1", "LED"), (std::vector<uint8_t>{0x11}));
+    EXPECT_EQ(reader.Bytes("S2", "LED"), (std::vector<uint8_t>{0x22}));
+}
+
 TEST_F(DriverTrace, AFileThatCannotBeWrittenLeavesTheExchangesAlone) {
     ::setenv("LUMBUS_TRACE", "/dev/full", 1);
     AddEcho("S1");
