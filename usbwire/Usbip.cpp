@@ -53,8 +53,6 @@ constexpr uint32_t kDevId = kBusNum << 16 | kDevNum;
 
 // Connections at once (lists, imports and the imported one); more are closed at once.
 constexpr std::size_t kMaxConnections = 8;
-// A connection whose replies wait unsent past this is not read until it takes them.
-constexpr std::size_t kMaxUnsent = 1024 * 1024;
 
 void Put16(std::vector<uint8_t>* out, uint32_t value) {
     out->push_back(static_cast<uint8_t>(value >> 8));

@@ -54,6 +54,9 @@ private:
     void SendDeviceInfo();
     void Complete(const std::vector<Completion>& done);
     void Flush();
+    // Whether the peer's packets are read: not while the answers to them wait unsent past
+    // kMaxUnsent.
+    bool Reading() const { return usbredirparser_get_bufferered_output_size(parser_) < kMaxUnsent; }
 
     // libusbredirparser's callbacks; `priv` is the wire.
     static UsbredirWire& Of(void* priv) { return *static_cast<UsbredirWire*>(priv); }
@@ -117,7 +120,7 @@ void UsbredirWire::Run() {
                 if (link_.Take()) {
                     Reevaluate();
                 }
-            } else if (tag == &peer_ && parser_ != nullptr) {
+            } else if (tag == &peer_ && parser_ != nullptr && Reading()) {
                 const int rc = usbredirparser_do_read(parser_);
                 if (rc == usbredirparser_read_parse_error) {
                     onError_("usbredir: the peer sent a malformed packet; it is dropped");
@@ -321,8 +324,10 @@ void UsbredirWire::Flush() {
             break;
         }
     }
-    const uint32_t events =
-        EPOLLIN | EPOLLRDHUP | (usbredirparser_has_data_to_write(parser_) > 0 ? EPOLLOUT : 0u);
+    // The hang-up only with the input: a level-triggered EPOLLRDHUP that is not read would
+    // keep the loop turning. A peer that goes meanwhile fails the next write.
+    const uint32_t events = (Reading() ? EPOLLIN | EPOLLRDHUP : 0u) |
+                            (usbredirparser_has_data_to_write(parser_) > 0 ? EPOLLOUT : 0u);
     if (events != watched_) {
         loop_.Modify(peer_.Get(), events, &peer_);
         watched_ = events;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,10 @@
 #include "unique_fd.h"
 
 namespace lumbus_usbwire {
+
+// A peer whose replies wait unsent past this is not read until it takes them: one that
+// sends requests and reads nothing is held, as the module's socket holds a program.
+inline constexpr std::size_t kMaxUnsent = 1024 * 1024;
 
 // One epoll set and a stop request: a wire's thread waits here for its sockets, the core's
 // callbacks and its next latency time-out.
