@@ -610,7 +610,9 @@ void ModuleCore::Server::Handle(Connection& connection, const std::vector<uint8_
     } else if (kind == Frame::Open && size == 1 && !inSession) {
         {
             std::lock_guard holding(core.holderMutex_);
-            if (session != nullptr || core.hostHolds_) {
+            // hostSession too: a host that has let go (hostHolds_ is clear) has its close
+            // still to come here, and until then its LED bytes wait and answers go to it.
+            if (session != nullptr || core.hostHolds_ || hostSession) {
                 // Named, so that the program refused can say which program holds the
                 // module; a USB host names none.
                 Queue(connection, lumbus_wire::EncodeBusy(session != nullptr ? session->peer : 0));
