@@ -174,7 +174,6 @@ public:
     uint16_t EepromWord(std::size_t address) const { return eeprom_[address % kEepromWords]; }
 
     const std::vector<uint8_t>& DeviceDescriptor() const { return device_; }
-    const std::vector<uint8_t>& ConfigurationDescriptor() const { return configurationDescriptor_; }
 
 private:
     Answer Standard(const Setup& setup);

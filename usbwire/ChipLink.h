@@ -53,7 +53,6 @@ public:
     bool Open();
     // The host lets go: its chip and its transfers in flight are dropped.
     void Close();
-    bool IsOpen() const { return chip_.has_value(); }
 
     lumbus_usbchip::Answer Control(const lumbus_usbchip::Setup& setup,
                                    std::span<const uint8_t> out);
@@ -71,7 +70,6 @@ public:
     std::vector<Completion> Serve(Clock::time_point now);
     // When Serve has something to do without a wake: a bulk IN's latency timer.
     std::optional<Clock::time_point> NextDue() const;
-    std::size_t HeldOuts() const { return outs_.size(); }
 
     // HostLink, on the core's I/O thread.
     void Answered(uint8_t switches, std::size_t count, uint64_t epoch) override;
