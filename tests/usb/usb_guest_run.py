@@ -105,9 +105,12 @@ class ChipPeer:
 class Module:
     """lumbus-module with the usbredir wire, and its standard input for commands."""
 
-    def __init__(self, arguments):
+    def __init__(self, arguments, folder):
+        # A module folder of the run's own: a module of the same serial that runs on this
+        # machine for anything else (a program beside, another run) is none of this run's.
         self.process = subprocess.Popen(arguments, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=sys.stderr)
+                                        stdout=subprocess.PIPE, stderr=sys.stderr,
+                                        env=dict(os.environ, LUMBUS_MODULE_DIR=folder))
         self.synced = 0  # the last "synced N" event's N
         self.listening = False
         self.ended = False
@@ -247,7 +250,8 @@ def main():
                 [args.module, "--help"], stdout=subprocess.PIPE, check=False).stdout.decode():
             program.append("--model")  # the guest checks the model too
             module_command, qemu_options = doc_commands(os.path.join(work, "redir.sock"))
-            module = Module([args.module] + module_command[1:] + args.model_option)
+            folder = os.path.join(work, "modules")
+            module = Module([args.module] + module_command[1:] + args.model_option, folder)
             # QEMU connects at its start: the module listens first.
             if not module.wait_listening():
                 print("lumbus-module --usbredir did not listen", file=sys.stderr)
@@ -264,7 +268,7 @@ def main():
             port = probe.getsockname()[1]
             probe.close()
             tcp_module = Module([args.module] + [f"{host}:{port}" if word == where else word
-                                                 for word in tcp_command[1:]])
+                                                 for word in tcp_command[1:]], folder)
             if not tcp_module.wait_listening():
                 print("lumbus-module --usbredir HOST:PORT did not listen", file=sys.stderr)
                 return 1
