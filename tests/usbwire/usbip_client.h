@@ -154,10 +154,19 @@ public:
     uint32_t SendSubmit(uint32_t ep, bool in, uint32_t length, const Bytes& setup = Bytes(8, 0),
                         const Bytes& out = {}, uint32_t devid = kDevId,
                         uint32_t packets = 0xffffffff) {
-        const uint32_t seqnum = nextSeqnum_++;
+        uint32_t seqnum = 0;
+        Send(SubmitMessage(&seqnum, ep, in, length, setup, out, devid, packets));
+        return seqnum;
+    }
+
+    // A CMD_SUBMIT's bytes, not sent, with the next seqnum (into *seqnum).
+    Bytes SubmitMessage(uint32_t* seqnum, uint32_t ep, bool in, uint32_t length,
+                        const Bytes& setup = Bytes(8, 0), const Bytes& out = {},
+                        uint32_t devid = kDevId, uint32_t packets = 0xffffffff) {
+        *seqnum = nextSeqnum_++;
         Bytes header;
         Put32(&header, 1);
-        Put32(&header, seqnum);
+        Put32(&header, *seqnum);
         Put32(&header, devid);
         Put32(&header, in ? 1 : 0);
         Put32(&header, ep);
@@ -168,8 +177,7 @@ public:
         Put32(&header, 0);  // interval
         header.insert(header.end(), setup.begin(), setup.end());
         header.insert(header.end(), out.begin(), out.end());
-        Send(header);
-        return seqnum;
+        return header;
     }
 
     uint32_t SendUnlink(uint32_t victim) {

@@ -117,6 +117,32 @@ TEST_F(UsbipTest, UnlinksAnswerWhetherTheUrbWasStillThere) {
     EXPECT_EQ(latency->data, Bytes{16});
 }
 
+TEST_F(UsbipTest, UrbsThatComeInOneWriteAreEachAnsweredOnceInOrder) {
+    StartModule();
+    UsbipClient client;
+    Import(client);
+    // 2,000 reads of the latency timer, 96,000 bytes in one write: more than one read of
+    // the module's takes, with URBs cut between its reads.
+    Bytes batch;
+    std::vector<uint32_t> seqnums;
+    for (int i = 0; i < 2000; ++i) {
+        uint32_t seqnum = 0;
+        const Bytes urb =
+            client.SubmitMessage(&seqnum, 0, true, 1, UsbipClient::SetupBytes(0xc0, 0x0a, 0, 0, 1));
+        batch.insert(batch.end(), urb.begin(), urb.end());
+        client.ExpectDataFor(seqnum);
+        seqnums.push_back(seqnum);
+    }
+    ASSERT_TRUE(client.Send(batch));
+    for (const uint32_t seqnum : seqnums) {
+        const std::optional<UrbReturn> ret = client.NextReturn();
+        ASSERT_TRUE(ret);
+        ASSERT_EQ(ret->seqnum, seqnum);
+        EXPECT_EQ(ret->status, 0);
+        EXPECT_EQ(ret->data, Bytes{16});
+    }
+}
+
 TEST_F(UsbipTest, BadUrbsGetAnErrorAndBadCommandsCloseOnlyTheirConnection) {
     StartModule();
     UsbipClient client;
