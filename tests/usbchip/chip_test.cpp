@@ -231,6 +231,15 @@ TEST(ChipTest, EepromHoldsTheStringsAndAValidChecksum) {
     EXPECT_NE(words.back(), 0);
 }
 
+TEST(ChipTest, EepromChecksumIsFtdisRotatingXor) {
+    // From 0xAAAA, each word but the last XORed in and the sum rotated left by one bit;
+    // worked by hand. The last word (the checksum's own place) does not count.
+    EXPECT_EQ(lumbus_usbchip::EepromChecksum(std::vector<uint16_t>{0x0000, 0x1234}), 0x5555);
+    EXPECT_EQ(lumbus_usbchip::EepromChecksum(std::vector<uint16_t>{0x0001, 0x0000}), 0x5557);
+    EXPECT_EQ(lumbus_usbchip::EepromChecksum(std::vector<uint16_t>{0x0000, 0x8000, 0x0000}),
+              0xaaab);
+}
+
 TEST(ChipTest, EepromCutsALongProductAndKeepsTheSerial) {
     const ChipStrings strings{"FTDI", std::string(63, 'p'), "SERIAL678901234"};
     const auto words = lumbus_usbchip::EepromImage(strings);
