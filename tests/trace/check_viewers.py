@@ -11,8 +11,10 @@ and the LEDs showing it, lets it go, and waits until the trace holds that mode's
     next press;
   - its steps numbered 1, 2, ... with the LED bytes of the trace, and between two edges as
     many steps as the shortest interval goes into the time (a step that repeats the byte
-    before it leaves no edge): the bytes go by the mode's rule (a shift for 0 and 1, the
-    mode's table for 2 to 6, dark for 7);
+    before it leaves no edge), exactly as that rule takes them from the trace's own times;
+    the trace's bytes go by the mode's rule (a shift for 0 and 1, the mode's table for 2 to
+    6, dark for 7), and so do the steps wherever no step of the run came so late that the
+    rule takes it for two;
   - the interval between each two steps as the trace's times give it.
 
 A trace written by the test itself, with steps late by up to 85 ms and a hidden step, gives
@@ -55,8 +57,8 @@ import tempfile
 import check_readers as readers
 from check_readers import fail
 
-# Milliseconds between steps: the program's default, under which a step that comes late by
-# less than nine tenths of it (a loaded machine) is still counted as one by the decoder.
+# Milliseconds between steps: the program's default. A step that comes late by less than
+# nine tenths of it (a loaded machine) is still counted as one by the decoder.
 SPEED = 100
 # The LED changes to wait for after each release: a whole period of modes 2 to 5 (their
 # repeated bytes left no edge), a few steps of the others.
@@ -101,6 +103,45 @@ def step_rule_holds(mode, steps):
     table = TABLES[mode]
     return any(all(table[(start + i) % len(table)] == step for i, step in enumerate(steps))
                for start in range(len(table)))
+
+
+def decoded_steps(edges):
+    """The LED bytes of the steps that the decoder's rule finds in a mode whose LED changes
+    are `edges` ((time, byte), the first after the release to the last before the next
+    press): a change is a step; the time since the change before it holds as many steps as
+    the shortest such time of the mode goes into it, a step late by less than nine tenths
+    of that still one, each of them showing the byte before the change; the last change's
+    step lasts to the press."""
+    steps, interval = [], None
+    for (before, shown), (at, _) in zip(edges, edges[1:]):
+        gap = at - before
+        if interval is None or gap < interval:
+            count, interval = 1, gap
+        else:  # gap / interval + 1/10 rounded down, in whole microseconds
+            count = max(1, (10 * gap + interval) // (10 * interval))
+        steps += [shown] * count
+    return steps + [edges[-1][1]] if edges else []
+
+
+def own_counts(mode, shown):
+    """The steps between each two of the LED bytes `shown` (each change once, in order) by
+    the mode's own sequence: every way its sequence gives those changes, as lists of counts
+    (one for each byte but the last). None when no way gives them."""
+    if mode in (0, 1, 7):  # no step of these repeats the byte before it
+        return [[1] * (len(shown) - 1)] if step_rule_holds(mode, shown) else None
+    table = TABLES[mode]
+    ways = []
+    for start in range(len(table)):
+        runs = []
+        for i in range(len(table) * (len(shown) + 2)):
+            byte = table[(start + i) % len(table)]
+            if runs and runs[-1][0] == byte:
+                runs[-1][1] += 1
+            else:
+                runs.append([byte, 1])
+        if [byte for byte, _ in runs[:len(shown)]] == shown:
+            ways.append([count for _, count in runs[:len(shown) - 1]])
+    return ways or None
 
 
 def annotations(text):
@@ -197,8 +238,33 @@ def check(trace, spans, names, output):
         if seen != shown[:len(seen)] or len(shown) - len(seen) not in (0, 1):
             fail(f"mode {mode}: the steps' bytes {readers.fmt([(b, 0) for b in seen])}, "
                  f"the trace's {readers.fmt([(b, 0) for b in shown])}")
-        if not step_rule_holds(mode, bytes_):
+        # The steps as the decoder's rule takes them from the trace's own times, whatever
+        # the machine's timing: exactly these.
+        led_edges = [(t, leds) for i, (t, leds, _) in enumerate(changes)
+                     if release <= t < end and i > 0 and changes[i - 1][1] != leds]
+        want = decoded_steps(led_edges)
+        if bytes_ != want:
+            fail(f"mode {mode}: the steps {[f'{b:02X}' for b in bytes_]}, not "
+                 f"{[f'{b:02X}' for b in want]} as the trace's times give them")
+        # Where the trace keeps within the rule's limit (each time between two changes holds
+        # the steps of the mode's own sequence, none of them late by nine tenths of the
+        # run's interval, the shortest such time, or more), those steps are the mode's own
+        # sequence, as they must be. A worker late by more (a stalled machine) is the
+        # documented limit: its steps are then held to the trace's times alone.
+        ways = own_counts(mode, [leds for _, leds in led_edges])
+        gaps = [at - before for (before, _), (at, _) in zip(led_edges, led_edges[1:])]
+        every = min(gaps, default=SPEED * 1000)
+        kept = ways is not None and any(
+            all((10 * k - 1) * every <= 10 * gap < (10 * k + 9) * every
+                for k, gap in zip(counts, gaps)) for counts in ways)
+        if ways is None:
+            fail(f"mode {mode}: the trace's LED bytes "
+                 f"{[f'{b:02X}' for _, b in led_edges]} do not go by its rule")
+        elif kept and not step_rule_holds(mode, bytes_):
             fail(f"mode {mode}: the steps {[f'{b:02X}' for b in bytes_]} do not go by its rule")
+        elif not kept:
+            print(f"mode {mode}: the trace's times {gaps} (us) go beyond the decoder's limit "
+                  f"for steps {every} us apart: its steps held to the times alone")
         if mode in (2, 3, 4, 5) and len(bytes_) == len(seen):
             fail(f"mode {mode}: no step that repeated the byte before it was counted")
         # Each interval as the trace's times give it: the time between two edges shared by
