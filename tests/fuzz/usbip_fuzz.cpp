@@ -35,6 +35,7 @@
 #include "Wire.h"
 #include "deadline.h"
 #include "fuzz_input.h"
+#include "fuzz_socket.h"
 #include "temp_folder.h"
 #include "unique_fd.h"
 
@@ -104,7 +105,7 @@ public:
                 return;
             }
             pollfd entry{fd_.Get(), POLLIN | POLLOUT, 0};
-            if (::poll(&entry, 1, kLimitMs) == 0) {
+            if (fuzz_socket::Poll(&entry, kLimitMs) == 0) {
                 // Neither reading nor writing for this long: the server holds a client
                 // whose replies wait unread, and this client reads them; a hung server.
                 Fail("the module stopped taking bytes");
@@ -138,8 +139,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(module->port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-            0) {
+        if (!fuzz_socket::Connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&address),
+                                  sizeof address, kLimitMs)) {
             Fail("cannot connect to the module");
         }
         return true;
@@ -168,10 +169,10 @@ void CheckAlive() {
     uint8_t buffer[1024];
     while (reply.size() < 12 + 0x138 + 4) {
         pollfd entry{probe.Fd(), POLLIN, 0};
-        if (::poll(&entry, 1, kLimitMs) <= 0) {
+        if (fuzz_socket::Poll(&entry, kLimitMs) <= 0) {
             Fail("the module stopped answering");
         }
-        const ssize_t n = ::recv(probe.Fd(), buffer, sizeof buffer, 0);
+        const ssize_t n = fuzz_socket::Recv(probe.Fd(), buffer, sizeof buffer, 0);
         if (n <= 0) {
             Fail("the module ended a device list without the device");
         }

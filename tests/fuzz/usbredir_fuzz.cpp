@@ -37,6 +37,7 @@
 #include "Wire.h"
 #include "deadline.h"
 #include "fuzz_input.h"
+#include "fuzz_socket.h"
 #include "temp_folder.h"
 #include "unique_fd.h"
 #include "usbredir_guest.h"
@@ -146,8 +147,8 @@ private:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, module->path.c_str(), sizeof address.sun_path - 1);
-        if (::connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-            0) {
+        if (!fuzz_socket::Connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&address),
+                                  sizeof address, test_support::kLimitMs)) {
             Fail("cannot connect to the module");
         }
         parser_ = usbredirparser_create();
@@ -219,7 +220,7 @@ private:
         }
         if (events != 0) {
             pollfd entry{fd_.Get(), events, 0};
-            if (::poll(&entry, 1, limitMs) == 0 && limitMs == test_support::kLimitMs) {
+            if (fuzz_socket::Poll(&entry, limitMs) == 0 && limitMs == test_support::kLimitMs) {
                 Fail("the module stopped answering");
             }
         }
