@@ -46,19 +46,31 @@ void InstallFontFallbacks() {
 </fontconfig>)";
     // The configuration that has the aliases, with a reference held: it stays current for
     // later windows although Qt destroys the current configuration with the application
-    // object. UI thread only.
-    static FcConfig* withAliases = nullptr;
+    // object. The reference goes with the program, so that nothing is left unfreed at its
+    // end. UI thread only.
+    struct HeldConfig {
+        FcConfig* config = nullptr;
+        HeldConfig() = default;
+        HeldConfig(const HeldConfig&) = delete;
+        HeldConfig& operator=(const HeldConfig&) = delete;
+        ~HeldConfig() {
+            if (config != nullptr) {
+                FcConfigDestroy(config);
+            }
+        }
+    };
+    static HeldConfig withAliases;
     FcConfig* current = FcConfigGetCurrent();
-    if (current == nullptr || current == withAliases) {
+    if (current == nullptr || current == withAliases.config) {
         return;
     }
     if (FcConfigParseAndLoadFromMemory(current, reinterpret_cast<const FcChar8*>(kAliases),
                                        FcTrue) == FcTrue) {
         FcConfigReference(current);
-        if (withAliases != nullptr) {
-            FcConfigDestroy(withAliases);
+        if (withAliases.config != nullptr) {
+            FcConfigDestroy(withAliases.config);
         }
-        withAliases = current;
+        withAliases.config = current;
         return;
     }
     QFont::insertSubstitutions(
