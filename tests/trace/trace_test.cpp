@@ -174,10 +174,20 @@ TEST(VcdTrace, WritesTheBytesAsWiresStampedWithTheirTimes) {
     EXPECT_EQ(running.ByteAt("MOD_A", "LED", 10), 0x81);
     EXPECT_EQ(running.ByteAt("MOD_A", "SW", 29), 0x00);
     EXPECT_EQ(running.ByteAt("MOD_A", "SW", 30), 0x08);
-    EXPECT_EQ(running.ByteAt("MOD_A", "LED", 30), 0x18);
     EXPECT_EQ(running.ByteAt("B", "LED", 15), 0x01);
-    EXPECT_EQ(running.ByteAt("B", "LED", 30), 0x02);
-    EXPECT_EQ(running.Bytes("MOD_A", "LED"), (std::vector<uint8_t>{0x81, 0x18}));
+    // A change stamped earlier than what is written, or before the start, goes in at the
+    // last time written, never before it. Which time that is depends on how the writer
+    // took the changes: in one batch, 30 us; where it wrote the 30 us changes before these
+    // came, the microsecond after each batch that it writes to give its last changes a length
+    // (so at most 33 us).
+    EXPECT_EQ(running.ByteAt("MOD_A", "LED", 29), 0x81);
+    EXPECT_EQ(running.ByteAt("B", "LED", 29), 0x01);
+    EXPECT_EQ(running.ByteAt("MOD_A", "LED", 33), 0x18);
+    EXPECT_EQ(running.ByteAt("B", "LED", 33), 0x02);
+    const std::vector<uint8_t> leds = running.Bytes("MOD_A", "LED");
+    ASSERT_FALSE(leds.empty());
+    EXPECT_EQ(leds.front(), 0x81);
+    EXPECT_EQ(leds.back(), 0x18);
 
     const Clock::time_point before = Clock::now();
     trace->Stop(kLimit);
