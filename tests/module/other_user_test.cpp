@@ -172,7 +172,14 @@ TEST_F(OtherUserTest, DriverTalksToNoModuleOfAnotherUser) {
     EXPECT_EQ(handle, nullptr);
     EXPECT_STREQ(openCause.c_str(), refusal.c_str());
     EXPECT_STREQ(otherCause.c_str(), "no module with the serial number \"OTHER\"");
-    EXPECT_EQ(theirs.Lines().size(), 1u) << "their module was spoken to: " << theirs.Lines()[1];
+    // The driver learns whose the module is only once connected, and hangs up then; their
+    // module refuses the connection on its side too, and may have said so by now. Nothing
+    // more than that reached it: no session, no byte.
+    const std::vector<std::string> lines = theirs.Lines();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with("error a connection was refused: it is another user's"))
+            << "their module was spoken to: " << lines[i];
+    }
 }
 
 // A module refuses a connection of another user the same way: here nobody's module and
