@@ -1,5 +1,7 @@
 #include "Player.h"
 
+#include "Commands.h"
+
 #include <utility>
 
 namespace lumbus_module {
@@ -76,33 +78,40 @@ void Player::Run() {
     }
 }
 
+// A step is one of the module's own commands at its time: it goes the way that command
+// goes from standard input.
 void Player::Apply(const Step& step) {
+    Command command;
     switch (step.kind) {
         case Step::Kind::Press:
-            core_.Press(step.value, step.bounce);
+            command.kind = Command::Kind::Press;
             break;
         case Step::Kind::Release:
-            core_.Release(step.value, step.bounce);
+            command.kind = Command::Kind::Release;
             break;
         case Step::Kind::Switches:
-            core_.SetSwitches(step.value, step.bounce);
+            command.kind = Command::Kind::Switches;
             break;
         case Step::Kind::Unplug:
-            core_.Unplug();
+            command.kind = Command::Kind::Unplug;
             break;
         case Step::Kind::Plug:
-            core_.Plug();
+            command.kind = Command::Kind::Plug;
             break;
         case Step::Kind::Late:
-            core_.Late(step.delay);
+            command.kind = Command::Kind::Late;
             break;
         case Step::Kind::Hang:
-            core_.Hang();
+            command.kind = Command::Kind::Hang;
             break;
         case Step::Kind::Answer:
-            core_.Answer();
+            command.kind = Command::Kind::Answer;
             break;
     }
+    command.value = step.value;
+    command.bounce = step.bounce;
+    command.delay = step.delay;
+    lumbus_module::Apply(command, core_);
 }
 
 bool Player::WaitFinished(std::chrono::milliseconds limit) {
