@@ -8,8 +8,10 @@ namespace lumbus_fonts {
 
 // Starts reading the configuration on a thread of its own, unless a read is under way.
 // Call it on the main thread after the signal mask is set (the thread inherits it) and
-// before the application object is made. Without a thread (none could be started) Qt reads
-// the configuration itself, as it does when this is never called.
+// before the application object is made; nothing should use fontconfig until
+// AwaitFontConfigLoad returns, as the thread makes its configuration the current one at its
+// end. Without a thread (none could be started) Qt reads the configuration itself, as it
+// does when this is never called.
 void StartFontConfigLoad();
 
 // Returns once the read started by StartFontConfigLoad has ended; at once when none was
