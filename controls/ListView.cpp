@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QShowEvent>
 #include <algorithm>
 
 #include "Keys.h"
@@ -186,4 +187,21 @@ void TListView::FitRowHeight() {
     const int height = fontMetrics().height() + 4;  // text plus the grid line and a margin
     verticalHeader()->setMinimumSectionSize(height);
     verticalHeader()->setDefaultSectionSize(height);
+}
+
+void TListView::updateGeometries() {
+    if (!isVisible()) {
+        geometriesPending_ = true;
+        return;
+    }
+    geometriesPending_ = false;
+    QTableWidget::updateGeometries();
+}
+
+void TListView::showEvent(QShowEvent* event) {
+    // Visible by now: laid out before the view's own show handling and its first paint.
+    if (geometriesPending_) {
+        updateGeometries();
+    }
+    QTableWidget::showEvent(event);
 }

@@ -50,10 +50,17 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Qt lays out a view's headers and scroll bars again at each change of its columns,
+    // header items and fonts, and sizes its header by measuring every caption in bold; so
+    // it does while the view is hidden, as the list of a page not shown is. A hidden list
+    // leaves that to its showing, when it is laid out once for what it then holds.
+    void updateGeometries() override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void OnSectionResized(int column, int oldSize, int newSize);
     void FitRowHeight();
+    bool geometriesPending_ = false;  // laid out last before a change, while hidden
     // The selection is drawn only while the list has the focus.
     void ShowSelection(bool shown);
 

@@ -3,6 +3,7 @@
 // when they are shown.
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSizeGrip>
 #include <QTabWidget>
@@ -80,6 +81,7 @@ private slots:
     void listViewEnter_data();
     void listViewEnter();
     void listViewSelectionOnlyWithFocus();
+    void listViewFilledWhileHiddenShowsTheSame();
 
     void labelSizesToText_data();
     void labelSizesToText();
@@ -359,6 +361,51 @@ void WidgetsTest::listViewSelectionOnlyWithFocus() {
     QTRY_VERIFY(other->hasFocus());
     QVERIFY(list.view->item(0, 2)->isSelected());  // still selected, only not drawn
     QVERIFY(list.view->viewport()->grab().toImage().pixelColor(cell) != highlight);
+}
+
+// A list filled while it is hidden, as the USB page's list is while the window is built,
+// shows with the header, rows and scroll bar of one filled while shown.
+void WidgetsTest::listViewFilledWhileHiddenShowsTheSame() {
+    const auto fill = [](TListView* view) {
+        view->setColumnCount(4);
+        view->setHorizontalHeaderItem(1, new QTableWidgetItem(QStringLiteral("No")));
+        view->setHorizontalHeaderItem(2, new QTableWidgetItem(QStringLiteral("記述")));
+        view->setColumnSizes({QStringLiteral("18 18 18"), QStringLiteral("24 24 24"),
+                              QStringLiteral("277 160 0"), QStringLiteral("110 110 110")});
+        QFont font = view->font();
+        font.setPixelSize(15);  // taller rows and header than the default font's
+        view->setFont(font);
+        for (int row = 0; row < 8; ++row) {  // more rows than the list shows
+            view->AddRow({QString(), QString::number(row), QStringLiteral("モジュール")});
+        }
+    };
+    QWidget shown;
+    QWidget hidden;
+    TListView* laidOut = nullptr;
+    TListView* deferred = nullptr;
+    for (QWidget* top : {&shown, &hidden}) {
+        auto* view = new TListView(top);
+        view->setFocusPolicy(Qt::NoFocus);  // no current cell from a focus that either got
+        view->setGeometry(8, 8, 433, 97);
+        top->resize(460, 120);
+        (top == &shown ? laidOut : deferred) = view;
+    }
+    shown.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&shown));
+    fill(laidOut);
+    fill(deferred);
+    hidden.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&hidden));
+    QTRY_COMPARE(deferred->horizontalHeader()->geometry(), laidOut->horizontalHeader()->geometry());
+    QTRY_COMPARE(deferred->viewport()->geometry(), laidOut->viewport()->geometry());
+    // Laid out for the font it has now: the header as tall as its captions in that font ask.
+    QCOMPARE(deferred->horizontalHeader()->height(),
+             deferred->horizontalHeader()->sizeHint().height());
+    QVERIFY(deferred->horizontalHeader()->height() > QFontMetrics(deferred->font()).height());
+    QVERIFY(laidOut->verticalScrollBar()->isVisible());
+    QCOMPARE(deferred->verticalScrollBar()->isVisible(), true);
+    QCOMPARE(deferred->verticalScrollBar()->maximum(), laidOut->verticalScrollBar()->maximum());
+    QTRY_COMPARE(deferred->grab().toImage(), laidOut->grab().toImage());
 }
 
 void WidgetsTest::labelSizesToText_data() {
