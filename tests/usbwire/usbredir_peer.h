@@ -223,9 +223,11 @@ private:
     bool gone_ = false;
     int connects_ = 0;
     int disconnects_ = 0;
-    usb_redir_device_connect_header device_{};
-    usb_redir_ep_info_header endpoints_{};
-    usb_redir_interface_info_header interfaces_{};
+    // The protocol's headers are packed (alignment 1): aligned here, so that a test may bind
+    // a reference to a wider field (EXPECT_EQ does), which lies at an aligned offset in each.
+    alignas(8) usb_redir_device_connect_header device_{};
+    alignas(8) usb_redir_ep_info_header endpoints_{};
+    alignas(8) usb_redir_interface_info_header interfaces_{};
     std::map<uint64_t, Reply> replies_;
     uint64_t nextId_ = 1;
 };
