@@ -659,6 +659,18 @@ TEST_F(ProgramTest, AFolderOfALongPathServes) {
     EXPECT_EQ(FT_Close(handle), FT_OK);
 }
 
+// GCC names a sanitizer's build by a macro, clang by a feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LUMBUS_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LUMBUS_UNDER_SANITIZER 1
+#endif
+#endif
+#ifndef LUMBUS_UNDER_SANITIZER
+#define LUMBUS_UNDER_SANITIZER 0
+#endif
+
 // Without /proc the module cannot bind through its folder's descriptor, and says so. It runs
 // in a mount namespace of its own without /proc, which takes root. A sanitizer's runtime reads
 // /proc itself: without it, it warns around the module's line and ends the program with a
@@ -676,7 +688,7 @@ TEST_F(ProgramTest, WithoutProcTheModuleSaysWhy) {
     const std::optional<int> code = module.WaitExit();
     const std::string said = "lumbus-module: the module folder " + folder_.Path() +
                              " cannot be reached through /proc/self/fd (is /proc mounted?)\n";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMBUS_UNDER_SANITIZER
     EXPECT_NE(code, 0);
     EXPECT_NE(module.ErrorOutput().find(said), std::string::npos) << module.ErrorOutput();
 #else
