@@ -48,8 +48,8 @@ cc=$(cache_value CMAKE_C_COMPILER)
 # report about the interpreter's own memory).
 python_env=()
 case ";$sanitize;" in
-*";address;"*) python_env=(LD_PRELOAD="$("$cc" -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0) ;;
-*";thread;"*) python_env=(LD_PRELOAD="$("$cc" -print-file-name=libtsan.so)") ;;
+*";address;"*) python_env=(LD_PRELOAD="$sanitizer_runtime" ASAN_OPTIONS=detect_leaks=0) ;;
+*";thread;"*) python_env=(LD_PRELOAD="$sanitizer_runtime") ;;
 esac
 
 work=$(mktemp -d)
@@ -433,14 +433,15 @@ if [ "$language" = c ]; then
     for example in chaser first_exchange; do
         # shellcheck disable=SC2086  # the flags are words
         (cd "$examples/c" && "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $sanitize_flags \
-            "$example.c" $flags -o "$work/pc/$example") 2>"$work/pc.log" ||
+            $sanitize_link_flags "$example.c" $flags -o "$work/pc/$example") 2>"$work/pc.log" ||
             fail "$example.c does not build as C11 with warnings and pkg-config's flags: $(cat "$work/pc.log")"
     done
     unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_ALLOW_SYSTEM_CFLAGS PKG_CONFIG_ALLOW_SYSTEM_LIBS
 
     # With the CMake package, found under CMAKE_PREFIX_PATH.
     if cmake -S "$examples/c" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$root/usr" \
-        -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="-Werror $sanitize_flags" >"$work/cmake.log" 2>&1 &&
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="-Werror $sanitize_flags" \
+        -DCMAKE_EXE_LINKER_FLAGS="$sanitize_link_flags" >"$work/cmake.log" 2>&1 &&
         cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1; then
         found=$(sed -n 's/^LumbusD2xx_DIR:[A-Z]*=//p' "$work/cmake/CMakeCache.txt")
         [ "$found" = "$root/$libdir/cmake/LumbusD2xx" ] || fail "find_package(LumbusD2xx) found $found"

@@ -14,6 +14,10 @@ under_usr() { # dir
     esac
 }
 
-# A sanitized library wants its clients sanitized too: the compiler flags for them.
+# A sanitized library wants its clients sanitized too: the compiler flags for them, and what
+# their link adds (clang's shared run-time). A program without the sanitizer (Python) that
+# loads the library preloads its run-time.
 sanitize=$(cache_value LUMBUS_SANITIZE)
 sanitize_flags=${sanitize:+-fsanitize=${sanitize//;/,}}
+sanitize_link_flags=$(cache_value LUMBUS_SANITIZER_CLIENT_FLAGS)
+sanitizer_runtime=$(cache_value LUMBUS_SANITIZER_RUNTIME)

@@ -28,7 +28,6 @@ mode=$1 binary_dir=$2 source_dir=$3 root=$4 deb_dir=${5:-}
 # shellcheck source=../packaging/build_tree.sh
 source "$source_dir/tests/packaging/build_tree.sh"
 libdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)")
-cc=$(cache_value CMAKE_C_COMPILER)
 python=/usr/bin/python3
 
 work=$(mktemp -d)
@@ -80,12 +79,10 @@ esac
 
 # A Python that loads a sanitized library needs the sanitizer's run-time first (and no leak
 # report about the interpreter's own memory).
-runtime=
 case ";$sanitize;" in
-*";address;"*) runtime=$("$cc" -print-file-name=libasan.so) && export ASAN_OPTIONS=detect_leaks=0 ;;
-*";thread;"*) runtime=$("$cc" -print-file-name=libtsan.so) ;;
+*";address;"*) export ASAN_OPTIONS=detect_leaks=0 ;;
 esac
-[ -z "$runtime" ] || export LD_PRELOAD=$runtime
+[ -z "$sanitizer_runtime" ] || export LD_PRELOAD=$sanitizer_runtime
 
 export LUMBUS_MODULE_PROGRAM=$root/usr/bin/lumbus-module LUMBUS_EXPECT_PACKAGE_DIR=$package_dir \
     LUMBUS_EXAMPLE_TEST=$example \

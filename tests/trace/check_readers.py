@@ -21,7 +21,7 @@ the reason; the exchanges go on, every switch byte as set; the file that the lin
 stays as it was, the pipe's reader gets no byte, and the other program's trace stays whole.
 
     check_readers.py --module PROGRAM --lumbus PROGRAM --c-program PROGRAM
-                     --library LIBRARY --python-package DIR [--sanitize LIST --cc CC]
+                     --library LIBRARY --python-package DIR [--sanitize LIST --runtime LIBRARY]
 
 Exit status 0 when every check passed, 1 otherwise, 77 when sigrok-cli or vcd2fst is
 missing (scripts/setup installs them). Every wait is for a line, bounded by LIMIT seconds.
@@ -400,14 +400,10 @@ class Rig:
         # A Python that loads a sanitized library needs the sanitizer's run-time first.
         self.python_env = {"PYTHONPATH": options.python_package,
                            "LUMBUS_D2XX_LIBRARY": options.library}
-        runtime = {"address": "libasan.so", "thread": "libtsan.so"}
-        for sanitizer, library in runtime.items():
-            if sanitizer in (options.sanitize or "").split(";"):
-                found = subprocess.run([options.cc, f"-print-file-name={library}"],
-                                       capture_output=True, text=True).stdout.strip()
-                self.python_env["LD_PRELOAD"] = found
-                if sanitizer == "address":
-                    self.python_env["ASAN_OPTIONS"] = "detect_leaks=0"
+        if options.runtime:
+            self.python_env["LD_PRELOAD"] = options.runtime
+        if "address" in (options.sanitize or "").split(";"):
+            self.python_env["ASAN_OPTIONS"] = "detect_leaks=0"
 
     def folder(self):
         """A private, empty module folder."""
@@ -668,7 +664,7 @@ def main():
     for option in ("module", "lumbus", "c-program", "library", "python-package"):
         parser.add_argument(f"--{option}", required=True)
     parser.add_argument("--sanitize", default="")
-    parser.add_argument("--cc", default="cc")
+    parser.add_argument("--runtime", default="")
     options = parser.parse_args()
     for tool in ("sigrok-cli", "vcd2fst", "fst2vcd", "gtkwave", "Xvfb"):
         if shutil.which(tool) is None:
