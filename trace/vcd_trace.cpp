@@ -588,6 +588,20 @@ bool VcdTrace::Flush(std::chrono::milliseconds limit) {
     });
 }
 
+namespace {
+
+// In a child made by fork the writer is its parent's thread, which does not exist here: the
+// child may neither join nor detach it (ThreadSanitizer's run-time stops a process that
+// does). Its handle is kept, reachable, for the rest of the process.
+void KeepParentsThread(std::thread thread) {
+    static std::mutex mutex;
+    static auto* const kept = new std::vector<std::thread>;  // never destroyed: see above
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(thread));
+}
+
+}  // namespace
+
 void VcdTrace::Stop(std::chrono::milliseconds limit) {
     std::lock_guard stopLock(stopMutex_);
     if (!thread_.joinable()) {
@@ -595,16 +609,19 @@ void VcdTrace::Stop(std::chrono::milliseconds limit) {
     }
     Core& core = *core_;
     bool ended = false;
+    bool forked = false;
     {
         std::unique_lock lock(core.mutex);
         core.Enter(Phase::Stopping);
         ended = core.progress.wait_for(lock, limit, [&] { return core.Gone(); });
-        ended = ended && core.phase != Phase::Forked;
+        forked = core.phase == Phase::Forked;
     }
-    if (ended) {
+    if (forked) {
+        KeepParentsThread(std::move(thread_));
+    } else if (ended) {
         thread_.join();  // it has done its last write and is leaving
     } else {
-        thread_.detach();  // stuck in a write, or in the parent of this forked child
+        thread_.detach();  // stuck in a write
     }
 }
 
