@@ -5,16 +5,13 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QShowEvent>
-#include <QStringList>
 #include <mutex>
 
 #include <fontconfig/fontconfig.h>
-#include <qpa/qplatformfontdatabase.h>
 
 #include "ErrBox.h"
 #include "FontConfigLoad.h"
@@ -81,57 +78,6 @@ void InstallFontFallbacks() {
         {QStringLiteral("MS PGothic"), QStringLiteral("IPAPGothic"), QStringLiteral("IPAGothic")});
     QFont::insertSubstitutions(QStringLiteral("ＭＳ ゴシック"),
                                {QStringLiteral("MS Gothic"), QStringLiteral("IPAGothic")});
-}
-
-// The installed family that fontconfig draws `name` with, where that family has Japanese;
-// empty where there is none or it has not.
-QString JapaneseFamilyDrawing(const QString& name) {
-    FcPattern* pattern = FcPatternCreate();
-    if (pattern == nullptr) {
-        return {};
-    }
-    const QByteArray utf8 = name.toUtf8();
-    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(utf8.constData()));
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-    FcPatternDestroy(pattern);
-    QString family;
-    FcChar8* found = nullptr;
-    FcLangSet* languages = nullptr;
-    if (match != nullptr && FcPatternGetString(match, FC_FAMILY, 0, &found) == FcResultMatch &&
-        FcPatternGetLangSet(match, FC_LANG, 0, &languages) == FcResultMatch &&
-        FcLangSetHasLang(languages, reinterpret_cast<const FcChar8*>("ja")) !=
-            FcLangDifferentLang) {
-        family = QString::fromUtf8(reinterpret_cast<const char*>(found));
-    }
-    if (match != nullptr) {
-        FcPatternDestroy(match);
-    }
-    return family;
-}
-
-// Qt looks a family up in its own font database; for a name that is not there it has
-// fontconfig sort the fonts for the name, once for each script and style that the window
-// measures (some ten sorts, a third of the window's building). The layout's names that are
-// not installed are given to Qt's database as other names of the family that fontconfig draws
-// them with, the stand-in, where that has Japanese as the stand-ins do: then each script of
-// the window's texts ends at that family, as the sorts did, and Qt finds it at once. The
-// names go with the database (a second application object, a new font); they are given
-// again with each window, and without them Qt sorts as before. UI thread only, before the
-// first text is measured: Qt's database takes no lock for this.
-void NameStandInsForQt() {
-    const QStringList installed = QFontDatabase::families();
-    for (const QString& name :
-         {QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("ＭＳ ゴシック")}) {
-        if (installed.contains(name)) {
-            continue;
-        }
-        if (const QString standIn = JapaneseFamilyDrawing(name); !standIn.isEmpty()) {
-            QPlatformFontDatabase::registerAliasToFontFamily(standIn, name);
-        }
-    }
 }
 
 // The layout's texts are measured as it is built (labels fit themselves to their texts):
@@ -209,7 +155,6 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     std::call_once(accessibleFactory, [] { QAccessible::installFactory(MainFormAccessible); });
     lumbus_fonts::AwaitFontConfigLoad();  // before the layout measures its first text
     InstallFontFallbacks();
-    NameStandInsForQt();
     UseWindowFontHeight();
     setupUi(this);
 

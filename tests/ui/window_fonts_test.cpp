@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QFontInfo>
 #include <QString>
 #include <memory>
@@ -34,12 +33,6 @@ void ExpectStandIns(const TMainForm& form) {
     EXPECT_NE(window.family().toStdString(), list.family().toStdString());  // one stand-in each
     EXPECT_EQ(window.pixelSize(), 12);
     EXPECT_EQ(list.pixelSize(), 12);
-    // Qt's font database has the layout's names, as the stand-ins' other names, so that it
-    // finds them without a search of its own.
-    for (const QString& family :
-         {QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("ＭＳ ゴシック")}) {
-        EXPECT_TRUE(QFontDatabase::isSmoothlyScalable(family)) << family.toStdString();
-    }
 }
 
 // The strings of a fontconfig list, in its order.
