@@ -218,7 +218,10 @@ declare -A wanted_depends=(
 for p in "${packages[@]}"; do
     mapfile -t depends < <(names "$p")
     for name in ${wanted_depends[$p]}; do
-        printf '%s\n' "${depends[@]}" | grep -qx -- "$name" || fail "$p: Depends lacks $name: $(field "$p" Depends)"
+        # Not grep -q: it would leave at the first match, and printf, still writing, would
+        # end on SIGPIPE, which pipefail makes the pipeline's failure.
+        printf '%s\n' "${depends[@]}" | grep -x -- "$name" >/dev/null ||
+            fail "$p: Depends lacks $name: $(field "$p" Depends)"
     done
     for name in "${depends[@]}"; do
         if [[ ! $name =~ ^[a-z0-9][a-z0-9.+-]+$ ]]; then
