@@ -262,7 +262,7 @@ int TestCommand(const Invocation& invocation, lumbus_posix::EndingSignals& endin
     std::string notJudged = "the run ended first";
     std::optional<Micros> endedAt;
     std::mutex endedMutex;  // guards endedAt
-    SignalWatch signals(ending, playing);
+    SignalWatch endingWatch(ending, playing);
     Child child;
     if (const std::optional<std::string> failed =
             child.Start(invocation.program, folder, [&playing, &endedAt, &endedMutex] {
@@ -275,7 +275,7 @@ int TestCommand(const Invocation& invocation, lumbus_posix::EndingSignals& endin
         problem = "cannot start the command " + invocation.program.front() + ": " + *failed;
         notJudged = "the command did not start";
     } else if (!playing.WaitExchanged(kFirstExchangeLimit)) {
-        if (signals.Signalled()) {
+        if (endingWatch.Signalled()) {
             problem = "interrupted before the command's first exchange";
         } else if (const std::optional<int> status = child.Status()) {
             problem = "the command ended (" + StatusWords(*status) +
@@ -292,7 +292,7 @@ int TestCommand(const Invocation& invocation, lumbus_posix::EndingSignals& endin
         notJudged = "no exchange";
     } else if (!playing.WaitFinished(
                    std::chrono::duration_cast<std::chrono::milliseconds>(length + kRunMargin))) {
-        if (signals.Signalled()) {
+        if (endingWatch.Signalled()) {
             problem = "interrupted";
             notJudged = "interrupted";
         } else if (const std::optional<int> status = child.Status()) {
