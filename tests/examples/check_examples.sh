@@ -46,10 +46,9 @@ libdir=$(under_usr "$(cache_value CMAKE_INSTALL_LIBDIR)")
 cc=$(cache_value CMAKE_C_COMPILER)
 # A Python that loads a sanitized library needs the sanitizer's run-time first (and no leak
 # report about the interpreter's own memory).
-python_env=()
+python_env=(${sanitizer_runtime:+LD_PRELOAD="$sanitizer_runtime"})
 case ";$sanitize;" in
-*";address;"*) python_env=(LD_PRELOAD="$sanitizer_runtime" ASAN_OPTIONS=detect_leaks=0) ;;
-*";thread;"*) python_env=(LD_PRELOAD="$sanitizer_runtime") ;;
+*";address;"*) python_env+=(ASAN_OPTIONS=detect_leaks=0) ;;
 esac
 
 work=$(mktemp -d)
