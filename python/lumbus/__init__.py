@@ -479,11 +479,13 @@ def _trace(handle: int, path: bytes) -> None:
 
 # --- An open module ----------------------------------------------------------------------
 
-def _count(name: str, value: int, most: int = _U32_MAX) -> int:
+def _count(name: str, value: int, most: int = _U32_MAX, least: int = 0) -> int:
+    """``value``, an int from ``least`` to ``most``; else TypeError or ValueError naming
+    ``name``."""
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"{name} must be int, not {type(value).__name__}")
-    if not 0 <= value <= most:
-        raise ValueError(f"{name} must be 0 to {most}, not {value}")
+    if not least <= value <= most:
+        raise ValueError(f"{name} must be {least} to {most}, not {value}")
     return value
 
 

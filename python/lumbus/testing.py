@@ -293,11 +293,7 @@ def _switch_numbers(name: str, numbers: "tuple[int, ...]") -> str:
 
 def _in_range(name: str, value: int, allowed: range) -> int:
     """``value``, an int in ``allowed``; else TypeError or ValueError naming ``name``."""
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be int, not {type(value).__name__}")
-    if value not in allowed:
-        raise ValueError(f"{name} must be {allowed.start} to {allowed.stop - 1}, not {value}")
-    return value
+    return _count(name, value, allowed.stop - 1, allowed.start)
 
 
 def _bounce(ms: Optional[int]) -> str:
