@@ -24,7 +24,6 @@ constexpr uint16_t kLanguageUsEnglish = 0x0409;
 constexpr uint8_t kConfigAttributes = 0xa0;  // bus-powered, remote wake-up
 constexpr uint8_t kMaxPower = 0x2d;          // in 2 mA: 90 mA
 
-constexpr uint8_t kBitModeReset = 0x00;  // UART
 constexpr uint8_t kBitModeAsync = 0x01;
 constexpr uint8_t kBitModeSync = 0x04;
 constexpr uint8_t kBitModeCbus = 0x20;
@@ -256,15 +255,15 @@ bool Ft232r::Halted(uint8_t address) const {
 
 std::chrono::milliseconds Ft232r::Latency() const {
     // 0 is taken as 1: the chip's timer counts in whole milliseconds.
-    return std::chrono::milliseconds(std::max<int>(latencyMs_, 1));
+    return std::chrono::milliseconds(std::max<int>(settings_.latencyMs, 1));
 }
 
 uint32_t Ft232r::BaudRate() const {
-    if (!divisorSet_) {
+    if (!settings_.divisorSet) {
         return 0;
     }
     // 14 bits of the divisor of 3 MHz, 3 bits of its eighths (coded), bit 16 in the index.
-    const uint32_t encoded = divisorValue_ | (uint32_t{divisorIndex_} & 1) << 16;
+    const uint32_t encoded = settings_.divisorValue | (uint32_t{settings_.divisorIndex} & 1) << 16;
     static constexpr uint32_t kEighths[8] = {0, 4, 2, 1, 3, 5, 6, 7};
     const uint32_t whole = encoded & 0x3fff;
     const uint32_t eighths = kEighths[encoded >> 14 & 7];
@@ -278,30 +277,13 @@ uint32_t Ft232r::BaudRate() const {
     return (24'000'000 + divisor / 2) / divisor;
 }
 
-void Ft232r::ResetSettings() {
-    latencyMs_ = static_cast<uint8_t>(kDefaultLatency.count());
-    divisorValue_ = 0;
-    divisorIndex_ = 0;
-    divisorSet_ = false;
-    dataCharacteristics_ = 0x0008;
-    flowControl_ = 0;
-    eventChar_ = 0;
-    errorChar_ = 0;
-    dtr_ = false;
-    rts_ = false;
-    bitMode_ = kBitModeReset;
-    bitMask_ = 0;
-    pinsOut_ = 0xff;
-    cbus_ = 0;
-}
-
 void Ft232r::BusReset() {
     address_ = 0;
     configuration_ = 0;
     remoteWakeup_ = false;
     inHalted_ = false;
     outHalted_ = false;
-    ResetSettings();
+    settings_ = {};
     fifo_.clear();
     uart_.Reset();
 }
@@ -417,20 +399,20 @@ Answer Ft232r::Standard(const Setup& setup) {
 }
 
 uint8_t Ft232r::Pins() const {
-    if (bitMode_ == kBitModeAsync || bitMode_ == kBitModeSync) {
+    if (settings_.bitMode == kBitModeAsync || settings_.bitMode == kBitModeSync) {
         // Outputs read what was written; inputs their pull-ups.
-        return static_cast<uint8_t>((pinsOut_ & bitMask_) | ~bitMask_);
+        return static_cast<uint8_t>((settings_.pinsOut & settings_.bitMask) | ~settings_.bitMask);
     }
-    if (bitMode_ == kBitModeCbus) {
-        const uint8_t directions = cbus_ >> 4;
-        return static_cast<uint8_t>(((cbus_ & directions) | ~directions) & 0x0f);
+    if (settings_.bitMode == kBitModeCbus) {
+        const uint8_t directions = settings_.cbus >> 4;
+        return static_cast<uint8_t>(((settings_.cbus & directions) | ~directions) & 0x0f);
     }
     // UART: TXD and RXD idle high, RTS# and DTR# as set (active low), CTS#, DSR#, DCD# and
     // RI# not asserted.
     uint8_t pins = 0xff;
-    if (rts_)
+    if (settings_.rts)
         pins &= static_cast<uint8_t>(~0x04);
-    if (dtr_)
+    if (settings_.dtr)
         pins &= static_cast<uint8_t>(~0x10);
     return pins;
 }
@@ -461,39 +443,39 @@ Answer Ft232r::Vendor(const Setup& setup) {
         case VendorRequest::ModemControl:
             // Bits 8 and 9 say which of DTR (bit 0) and RTS (bit 1) to set.
             if ((setup.value & 0x0100) != 0)
-                dtr_ = (setup.value & 0x01) != 0;
+                settings_.dtr = (setup.value & 0x01) != 0;
             if ((setup.value & 0x0200) != 0)
-                rts_ = (setup.value & 0x02) != 0;
+                settings_.rts = (setup.value & 0x02) != 0;
             return Done({}, 0);
         case VendorRequest::FlowControl:
-            flowControl_ = High(setup.index);
+            settings_.flowControl = High(setup.index);
             return Done({}, 0);
         case VendorRequest::BaudRate:
-            divisorValue_ = setup.value;
-            divisorIndex_ = setup.index;
-            divisorSet_ = true;
+            settings_.divisorValue = setup.value;
+            settings_.divisorIndex = setup.index;
+            settings_.divisorSet = true;
             return Done({}, 0);
         case VendorRequest::DataCharacteristics:
-            dataCharacteristics_ = setup.value;
+            settings_.dataCharacteristics = setup.value;
             return Done({}, 0);
         case VendorRequest::PollModemStatus:
             return Done({kModemStatus, kLineStatus}, setup.length);
         case VendorRequest::EventChar:
-            eventChar_ = setup.value;
+            settings_.eventChar = setup.value;
             return Done({}, 0);
         case VendorRequest::ErrorChar:
-            errorChar_ = setup.value;
+            settings_.errorChar = setup.value;
             return Done({}, 0);
         case VendorRequest::SetLatencyTimer:
-            latencyMs_ = Low(setup.value);
+            settings_.latencyMs = Low(setup.value);
             return Done({}, 0);
         case VendorRequest::GetLatencyTimer:
-            return Done({latencyMs_}, setup.length);
+            return Done({settings_.latencyMs}, setup.length);
         case VendorRequest::SetBitMode:
-            bitMask_ = Low(setup.value);
-            bitMode_ = High(setup.value);
-            if (bitMode_ == kBitModeCbus) {
-                cbus_ = bitMask_;
+            settings_.bitMask = Low(setup.value);
+            settings_.bitMode = High(setup.value);
+            if (settings_.bitMode == kBitModeCbus) {
+                settings_.cbus = settings_.bitMask;
             }
             return Done({}, 0);
         case VendorRequest::ReadPins:
@@ -515,12 +497,12 @@ Answer Ft232r::BulkOut(std::span<const uint8_t> data) {
     if (!Configured() || outHalted_) {
         return Stall();
     }
-    if (bitMode_ == kBitModeAsync || bitMode_ == kBitModeSync) {
+    if (settings_.bitMode == kBitModeAsync || settings_.bitMode == kBitModeSync) {
         // Bit-bang: each byte drives the outputs; nothing goes to the board. Synchronous
         // mode reads the pins back for each byte.
         for (const uint8_t byte : data) {
-            pinsOut_ = byte;
-            if (bitMode_ == kBitModeSync) {
+            settings_.pinsOut = byte;
+            if (settings_.bitMode == kBitModeSync) {
                 fifo_.push_back(Pins());
             }
         }

@@ -163,13 +163,13 @@ public:
     // What the host has set, for tests and the module's trace of the chip.
     std::chrono::milliseconds Latency() const;
     uint32_t BaudRate() const;  // from the divisor; 0 when none was set
-    uint8_t BitMode() const { return bitMode_; }
-    uint16_t DataCharacteristics() const { return dataCharacteristics_; }
-    uint8_t FlowControl() const { return static_cast<uint8_t>(flowControl_); }
-    uint16_t EventChar() const { return eventChar_; }
-    uint16_t ErrorChar() const { return errorChar_; }
-    bool Dtr() const { return dtr_; }
-    bool Rts() const { return rts_; }
+    uint8_t BitMode() const { return settings_.bitMode; }
+    uint16_t DataCharacteristics() const { return settings_.dataCharacteristics; }
+    uint8_t FlowControl() const { return static_cast<uint8_t>(settings_.flowControl); }
+    uint16_t EventChar() const { return settings_.eventChar; }
+    uint16_t ErrorChar() const { return settings_.errorChar; }
+    bool Dtr() const { return settings_.dtr; }
+    bool Rts() const { return settings_.rts; }
     uint8_t Address() const { return address_; }
     uint16_t EepromWord(std::size_t address) const { return eeprom_[address % kEepromWords]; }
 
@@ -180,7 +180,6 @@ private:
     Answer Vendor(const Setup& setup);
     Answer Descriptor(const Setup& setup) const;
     uint8_t Pins() const;
-    void ResetSettings();
 
     Uart& uart_;
     std::vector<uint8_t> device_;
@@ -195,20 +194,24 @@ private:
     bool remoteWakeup_ = false;
     bool inHalted_ = false;
     bool outHalted_ = false;
-    uint8_t latencyMs_ = 16;
-    uint16_t divisorValue_ = 0;
-    uint16_t divisorIndex_ = 0;
-    bool divisorSet_ = false;
-    uint16_t dataCharacteristics_ = 0x0008;  // 8 data bits, no parity, 1 stop bit
-    uint16_t flowControl_ = 0;
-    uint16_t eventChar_ = 0;
-    uint16_t errorChar_ = 0;
-    bool dtr_ = false;
-    bool rts_ = false;
-    uint8_t bitMode_ = 0;
-    uint8_t bitMask_ = 0;
-    uint8_t pinsOut_ = 0xff;  // what bit-bang writes last drove onto D0..D7
-    uint8_t cbus_ = 0;        // CBUS bit-bang: directions (high nibble) and levels (low)
+    // What the host sets, at its power-on values; a bus reset brings them back.
+    struct Settings {
+        uint8_t latencyMs = static_cast<uint8_t>(kDefaultLatency.count());
+        uint16_t divisorValue = 0;
+        uint16_t divisorIndex = 0;
+        bool divisorSet = false;
+        uint16_t dataCharacteristics = 0x0008;  // 8 data bits, no parity, 1 stop bit
+        uint16_t flowControl = 0;
+        uint16_t eventChar = 0;
+        uint16_t errorChar = 0;
+        bool dtr = false;
+        bool rts = false;
+        uint8_t bitMode = 0;  // UART
+        uint8_t bitMask = 0;
+        uint8_t pinsOut = 0xff;  // what bit-bang writes last drove onto D0..D7
+        uint8_t cbus = 0;        // CBUS bit-bang: directions (high nibble) and levels (low)
+    };
+    Settings settings_;
 };
 
 }  // namespace lumbus_usbchip
