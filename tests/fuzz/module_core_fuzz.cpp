@@ -34,6 +34,7 @@
 #include "deadline.h"
 #include "folder.h"
 #include "fuzz_input.h"
+#include "fuzz_module.h"
 #include "temp_folder.h"
 #include "unique_fd.h"
 #include "wire.h"
@@ -87,7 +88,7 @@ private:
 
 // The module under test, started once for the whole run.
 struct Module {
-    Module() : core(Options(folder.Path()), sessions.Handler()) {
+    Module() : core(fuzz_module::Options(kSerial, folder.Path()), sessions.Handler()) {
         if (folder.Path().empty()) {
             Fail("cannot make a module folder under /tmp");
         }
@@ -99,13 +100,6 @@ struct Module {
                                         &length)) {
             Fail("the module folder's path is too long for a socket");
         }
-    }
-    static lumbus_module::ModuleOptions Options(const std::string& folder) {
-        lumbus_module::ModuleOptions options;
-        options.serial = kSerial;
-        options.folder = folder;
-        options.latency = std::chrono::microseconds(0);  // answers come without a wait
-        return options;
     }
 
     module_test::TempFolder folder;

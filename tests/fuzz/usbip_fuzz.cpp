@@ -35,6 +35,7 @@
 #include "Wire.h"
 #include "deadline.h"
 #include "fuzz_input.h"
+#include "fuzz_module.h"
 #include "fuzz_socket.h"
 #include "temp_folder.h"
 #include "unique_fd.h"
@@ -55,7 +56,9 @@ void Put32(std::vector<uint8_t>* out, uint32_t value) {
 
 // The module under test, started once for the whole run.
 struct Module {
-    Module() : core(Options(folder.Path()), [](const lumbus_module::ModuleEvent&) {}) {
+    Module()
+        : core(fuzz_module::Options("FUZZIP", folder.Path()),
+               [](const lumbus_module::ModuleEvent&) {}) {
         std::string error;
         wire = lumbus_usbwire::StartWire(
             lumbus_usbwire::WireKind::Usbip, "127.0.0.1:0", core, [](const std::string&) {},
@@ -66,13 +69,6 @@ struct Module {
         const std::string where = wire->Where();
         const std::string text = where.substr(where.rfind(':') + 1);
         std::from_chars(text.data(), text.data() + text.size(), port);
-    }
-    static lumbus_module::ModuleOptions Options(const std::string& folder) {
-        lumbus_module::ModuleOptions options;
-        options.serial = "FUZZIP";
-        options.folder = folder;
-        options.latency = std::chrono::microseconds(0);
-        return options;
     }
 
     module_test::TempFolder folder;

@@ -37,6 +37,7 @@
 #include "Wire.h"
 #include "deadline.h"
 #include "fuzz_input.h"
+#include "fuzz_module.h"
 #include "fuzz_socket.h"
 #include "temp_folder.h"
 #include "unique_fd.h"
@@ -49,7 +50,9 @@ using lumbus_posix::UniqueFd;
 
 // The module under test, started once for the whole run.
 struct Module {
-    Module() : core(Options(folder.Path()), [](const lumbus_module::ModuleEvent&) {}) {
+    Module()
+        : core(fuzz_module::Options("FUZZREDIR", folder.Path()),
+               [](const lumbus_module::ModuleEvent&) {}) {
         path = folder.Path() + "/redir.sock";
         std::string error;
         wire = lumbus_usbwire::StartWire(
@@ -57,13 +60,6 @@ struct Module {
         if (!wire || !core.Start(&error)) {
             Fail(error.c_str());
         }
-    }
-    static lumbus_module::ModuleOptions Options(const std::string& folder) {
-        lumbus_module::ModuleOptions options;
-        options.serial = "FUZZREDIR";
-        options.folder = folder;
-        options.latency = std::chrono::microseconds(0);
-        return options;
     }
 
     module_test::TempFolder folder;
