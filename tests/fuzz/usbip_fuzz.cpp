@@ -128,8 +128,8 @@ public:
         }
     }
 
-    // Connects; false when the module does not take the connection.
-    bool Connect() {
+    // Connects; a module that does not take the connection aborts.
+    void Connect() {
         fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -139,7 +139,6 @@ public:
                                   sizeof address, kLimitMs)) {
             Fail("cannot connect to the module");
         }
-        return true;
     }
 
     int Fd() const { return fd_.Get(); }
