@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -56,9 +57,20 @@ public:
                0;
     }
 
+    // All of `bytes`; false when the connection ends or the module takes them too slowly.
     bool Send(const Bytes& bytes) {
-        return ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
+        const auto end = std::chrono::steady_clock::now() + test_support::kLimit;
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd_.Get(), bytes.data() + sent, bytes.size() - sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if ((n < 0 && errno != EAGAIN) || !WaitFor(POLLOUT, end)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // Exactly `count` bytes, or nothing when the connection ends or nothing comes in time.
@@ -66,13 +78,9 @@ public:
         const auto end = std::chrono::steady_clock::now() + test_support::kLimit;
         Bytes got;
         while (got.size() < count) {
-            const auto left = end - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
+            if (!WaitFor(POLLIN, end)) {
                 return std::nullopt;
             }
-            pollfd entry{fd_.Get(), POLLIN, 0};
-            ::poll(&entry, 1,
-                   static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
             uint8_t buffer[4096];
             const ssize_t n = ::recv(fd_.Get(), buffer, std::min(sizeof buffer, count - got.size()),
                                      MSG_DONTWAIT);
@@ -280,6 +288,18 @@ public:
     void Close() { fd_.Reset(); }
 
 private:
+    // Waits for `events` on the socket until `end`; false once `end` has passed.
+    bool WaitFor(short events, std::chrono::steady_clock::time_point end) const {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return false;
+        }
+        pollfd entry{fd_.Get(), events, 0};
+        ::poll(&entry, 1,
+               static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        return true;
+    }
+
     lumbus_posix::UniqueFd fd_;
     uint32_t nextSeqnum_ = 1;
     std::map<uint32_t, UrbReturn> returns_;
