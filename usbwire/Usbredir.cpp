@@ -52,7 +52,7 @@ private:
     void DropPeer();
     void Reevaluate();
     void SendDeviceInfo();
-    void Complete(const std::vector<Completion>& done);
+    void Complete(std::vector<Completion> done);
     void Flush();
     // Whether the peer's packets are read: not while the answers to them wait unsent past
     // kMaxUnsent.
@@ -290,8 +290,8 @@ void UsbredirWire::SendDeviceInfo() {
     usbredirparser_send_ep_info(parser_, &endpoints);
 }
 
-void UsbredirWire::Complete(const std::vector<Completion>& done) {
-    for (const Completion& completion : done) {
+void UsbredirWire::Complete(std::vector<Completion> done) {
+    for (Completion& completion : done) {
         const auto found = bulkEndpoints_.find(completion.id);
         if (found == bulkEndpoints_.end()) {
             continue;
@@ -304,7 +304,8 @@ void UsbredirWire::Complete(const std::vector<Completion>& done) {
         header.length = static_cast<uint16_t>(length & 0xffff);
         header.length_high = static_cast<uint16_t>(length >> 16);
         bulkEndpoints_.erase(found);
-        std::vector<uint8_t> data = completion.answer.data;
+        // The parser copies the data into its output; it only takes it as non-const.
+        std::vector<uint8_t>& data = completion.answer.data;
         usbredirparser_send_bulk_packet(parser_, completion.id, &header,
                                         data.empty() ? nullptr : data.data(),
                                         static_cast<int>(data.size()));
