@@ -20,17 +20,18 @@ EventLoop::EventLoop()
 }
 
 bool EventLoop::Add(int fd, uint32_t events, void* tag) {
-    epoll_event entry{};
-    entry.events = events;
-    entry.data.ptr = tag;
-    return ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &entry) == 0;
+    return Control(EPOLL_CTL_ADD, fd, events, tag);
 }
 
 bool EventLoop::Modify(int fd, uint32_t events, void* tag) {
+    return Control(EPOLL_CTL_MOD, fd, events, tag);
+}
+
+bool EventLoop::Control(int op, int fd, uint32_t events, void* tag) {
     epoll_event entry{};
     entry.events = events;
     entry.data.ptr = tag;
-    return ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, fd, &entry) == 0;
+    return ::epoll_ctl(epoll_.Get(), op, fd, &entry) == 0;
 }
 
 void EventLoop::RequestStop() {

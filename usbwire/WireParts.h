@@ -38,6 +38,8 @@ public:
     bool Wait(std::optional<Clock::time_point> due, std::vector<void*>* ready);
 
 private:
+    bool Control(int op, int fd, uint32_t events, void* tag);
+
     lumbus_posix::UniqueFd epoll_;
     lumbus_posix::UniqueFd stop_;
 };
