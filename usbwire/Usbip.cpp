@@ -484,9 +484,8 @@ void UsbipWire::Flush(Connection& connection) {
 // go) or plugged (listed again; a host attaches anew), or a program let go of it.
 void UsbipWire::Reevaluate() {
     if (imported_ != nullptr && !link_.Core().Attached()) {
-        imported_->dead = true;
+        imported_->dead = true;  // closed at the end of the round
     }
-    CloseDead();
 }
 
 void UsbipWire::CloseDead() {
