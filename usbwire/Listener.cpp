@@ -77,8 +77,11 @@ lumbus_posix::UniqueFd Listen(const ListenAddress& address, std::string* error) 
                 *error = address.path + " exists and is not a socket";
                 return {};
             }
-            UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            if (probe.Valid() && ::connect(probe.Get(), any, sizeof name) == 0) {
+            // Not blocking: a program that listens but does not accept (its backlog full)
+            // would hold a blocking connect for as long as it does; it still listens.
+            UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            if (probe.Valid() &&
+                (::connect(probe.Get(), any, sizeof name) == 0 || errno == EAGAIN)) {
                 *error = "another program listens on " + address.path;
                 return {};
             }

@@ -3,9 +3,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <string>
+#include <vector>
 
 #include "Listener.h"
 
@@ -98,6 +104,42 @@ TEST(SendAtOnce, TurnsNagleOffForTcpAndLeavesUnixSocketsAlone) {
     lumbus_usbwire::SendAtOnce(one.Get());
     const char byte = 'x';
     EXPECT_EQ(::write(one.Get(), &byte, 1), 1);
+}
+
+// A program that listens on the socket's path but accepts nothing, its backlog full, still
+// listens there: the start says so rather than waiting on it.
+TEST(ListenUnix, AListenerWithAFullBacklogIsStillAnotherProgram) {
+    std::string folder = ::testing::TempDir() + "listen-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr) << std::strerror(errno);
+    const std::string path = folder + "/a.sock";
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof name.sun_path);
+    std::memcpy(name.sun_path, path.c_str(), path.size() + 1);
+    const auto* any = reinterpret_cast<const sockaddr*>(&name);
+    lumbus_posix::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(other.Get(), any, sizeof name), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(other.Get(), 0), 0);
+    // Connections that nobody accepts, until the backlog takes no more.
+    std::vector<lumbus_posix::UniqueFd> waiting;
+    for (;;) {
+        lumbus_posix::UniqueFd client(
+            ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (::connect(client.Get(), any, sizeof name) != 0) {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            break;
+        }
+        waiting.push_back(std::move(client));
+        ASSERT_LT(waiting.size(), 1000u);
+    }
+
+    ListenAddress address;
+    std::string error;
+    ASSERT_TRUE(lumbus_usbwire::ParseListenAddress(path, false, "127.0.0.1", &address, &error));
+    EXPECT_FALSE(lumbus_usbwire::Listen(address, &error).Valid());
+    EXPECT_EQ(error, "another program listens on " + path);
+    ::unlink(path.c_str());
+    ::rmdir(folder.c_str());
 }
 
 }  // namespace
